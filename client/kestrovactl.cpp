@@ -1,0 +1,2 @@
+// kestrovactl: command-line client (placeholder until it is written).
+int main() { return 0; }

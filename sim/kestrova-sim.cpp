@@ -1,0 +1,2 @@
+// kestrova-sim: simulated boards (placeholder until it is written).
+int main() { return 0; }

@@ -1,0 +1,1 @@
+#include "Commander.h"

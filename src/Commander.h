@@ -1,0 +1,81 @@
+// Commander: the command dispatcher, its command table and the six handlers.
+//
+// The one Commander refers to (and does not own) the board array and the
+// settings list made at start-up. RecivedCommand picks the handler by the
+// first eight bytes of a line from ParserArray; each handler writes its reply
+// into the caller's 8192-byte reply buffer and returns its length (0: no reply).
+//
+// Thread-safety: after construction everything here is read-only apart from
+// the boards, which lock themselves; handlers run on many session threads at
+// once. mutex1 serialises the number conversions of GetNumbers.
+#pragma once
+
+#include <pthread.h>
+
+#include <vector>
+
+#include "RBSettings.h"
+#include "RelayBoard.h"
+
+constexpr int kReplyBufferSize = 8192;
+constexpr int kMaxNumbers = 255;
+// A number list: element 0 is the count, elements 1..count the numbers.
+constexpr int kNumberListSize = kMaxNumbers + 1;
+
+class Commander {
+ public:
+  // Pushes each present board's momentary mask and initial state, then
+  // becomes MainCommander.
+  Commander(RelayBoard** boards, std::vector<RBSettings*>* settings, int count);
+  ~Commander();
+  Commander(const Commander&) = delete;
+  Commander& operator=(const Commander&) = delete;
+
+  // line: one command line with its line feed, not NUL-terminated; length
+  // counts the line feed. reply: kReplyBufferSize bytes.
+  int RecivedCommand(char* line, int length, char* reply);
+  // The board at index, or null for a board that failed to open and for any
+  // index outside 0..boardCount-1.
+  RelayBoard* GetBoard(int index);
+  int GetCountRep(char* reply);
+  int GetAll(char* reply);
+
+  RelayBoard** boards;
+  std::vector<RBSettings*>* settings;
+  int boardCount;
+};
+
+typedef int (*CommandHandler)(char* arguments, int length, char* reply);
+
+struct ParserEntry {
+  char name[9];
+  CommandHandler function;
+};
+
+constexpr int ParserArraySize = 6;
+extern const ParserEntry ParserArray[ParserArraySize];
+
+extern Commander* MainCommander;
+extern pthread_mutex_t mutex1;
+
+extern const char cmdSetPressed[9];
+extern const char cmdSetReleased[9];
+extern const char cmdSetState[9];
+extern const char cmdGetState[9];
+extern const char cmdGetCount[9];
+extern const char cmdGetNames[9];
+extern const char cmdRepNames[9];
+extern const char cmdRepCount[9];
+extern const char cmdRepState[9];
+
+// Reads the numbers of an argument text into list (room for kNumberListSize
+// bytes). Never reads past the first line feed nor past length bytes. Any
+// refused token empties the list; more than 255 numbers stop at 255.
+void GetNumbers(unsigned char* list, const char* text, int length);
+
+int funGetCount(char* arguments, int length, char* reply);
+int funGetNames(char* arguments, int length, char* reply);
+int funGetState(char* arguments, int length, char* reply);
+int funSetState(char* arguments, int length, char* reply);
+int funSetPressed(char* arguments, int length, char* reply);
+int funSetReleased(char* arguments, int length, char* reply);

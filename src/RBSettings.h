@@ -1,0 +1,57 @@
+// RBSettings: the settings of one relay board as read from a RelayBoard
+// element of the settings file, and the small string helpers used to read it.
+//
+// A record is filled once during start-up and only read afterwards, so it may
+// be shared by any number of threads without a lock.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+struct RelaySettings {
+  std::string Name;
+  std::string Description;
+  bool Astabile = false;   // momentary relay
+  bool InitState = false;  // switched on at start-up
+};
+
+struct InputSettings {
+  std::string Name;
+  std::string Description;
+  bool IsInverted = false;
+};
+
+// Thrown by RBSettings::Parse when a required attribute is missing.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RBSettings {
+ public:
+  static constexpr int kRelayCount = 8;
+  static constexpr int kInputCount = 8;
+
+  RBSettings();
+  ~RBSettings();
+
+  // Reads one RelayBoard element into this record; throws SettingsError when
+  // a required attribute is missing.
+  void Parse(tinyxml2::XMLElement* board);
+
+  std::string Name;
+  std::string Port;
+  RelaySettings Relays[kRelayCount];
+  InputSettings Inputs[kInputCount];
+};
+
+// "COMn" (any letter case) becomes "/dev/ttyS<n-1>"; any other path is returned unchanged.
+std::string CheckComPathAndFixIfPossible(std::string path);
+// Every byte equal to from becomes to, over the whole string.
+void Replace(std::string* text, char from, char to);
+// ASCII a-z to A-Z in place; every other byte is unchanged.
+void StringToUpper(std::string* text);

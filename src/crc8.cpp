@@ -1,0 +1,1 @@
+#include "crc8.h"

@@ -1,0 +1,64 @@
+// main: the server process. Start-up (settings file choice and loading, board
+// creation), the service loop (dispatcher, poller thread, listening socket,
+// one detached thread per client), the state poller thread and the client
+// session.
+//
+// The process-wide variables below are written by start-up before any other
+// thread exists and only read afterwards. Each accepted TCPSocket belongs to
+// its client thread, which deletes it when the session ends.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "Commander.h"
+#include "PracticalSocket.h"
+#include "RBSettings.h"
+#include "RelayBoard.h"
+
+extern char standardSettingsPath[13];
+extern char* ptrSettingsFilePath;
+extern std::string password;
+extern int TCPPort;
+extern RelayBoard** relayBoardDev;
+extern int relayBoardDevCount;
+extern Commander* ptrCommander;
+
+// Stack size of the poller and client threads: room for a session (whose
+// buffers live on the heap) with a wide margin, and small enough that a
+// 32-bit process can hold thousands of sessions.
+constexpr std::size_t kThreadStackSize = 256 * 1024;
+
+// What start-up hands to the service loop.
+struct StartupResult {
+  std::vector<RBSettings*>* settings = nullptr;  // owned; lives for the process
+  unsigned char openedCount = 0;                 // counts modulo 256
+};
+
+// Start-up: on success fills result and returns 0; otherwise the message has
+// been written to standard error, the records released, and 1 is returned.
+int StartUp(int argc, char** argv, StartupResult* result);
+
+// The whole server: start-up, then the service loop. Returns only on failure,
+// with the exit status 1.
+int ServerMain(int argc, char** argv);
+
+// Starts a detached thread with kThreadStackSize; 0 on success, else the
+// pthread_create error.
+int StartDetachedThread(void* (*entry)(void*), void* argument);
+
+// The state poller thread; argument: the Commander.
+void* MainThread(void* argument);
+
+// A client thread; argument: the accepted TCPSocket*, which it deletes.
+void* ThreadMain(void* argument);
+
+// One whole client session on socket; catches every SocketException itself.
+void HandleTCPClient(TCPSocket* socket);
+
+// One step of login line reading over buffer (4096 bytes) and its fill
+// position: the next complete line without its line feed, or "" when none is
+// complete yet. Sets *closed when the peer has closed the connection.
+std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed);

@@ -1,0 +1,54 @@
+// rs232: ComPort, one serial line to a relay board, raw 8N1 through termios.
+//
+// Owns one descriptor: opened by Open, closed by Close or the destructor, never
+// both. Reads never block (VMIN = VTIME = 0 on a non-blocking descriptor).
+// Writes complete whole buffers: a write that takes part of the buffer, or
+// would block, is finished once the line can take more, within a bound of
+// kSendBoundMs; past it the rest is given up with an "Error: " message.
+// Not thread-safe: the owning RelayBoard serialises access.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+class ComPort {
+ public:
+  static constexpr int kSendBoundMs = 1000;
+
+  // Chooses the termios speed for baudrate; an unsupported rate prints
+  // "Error: invalid baudrate\n" and leaves no speed chosen. The path is held
+  // whole, without a length limit.
+  ComPort(const char* path, int baudrate);
+  ~ComPort();
+  ComPort(const ComPort&) = delete;
+  ComPort& operator=(const ComPort&) = delete;
+
+  // 0 on success, 1 after printing why the port could not be opened.
+  int Open();
+  // One read of at most size bytes that never waits: bytes read, 0, or -1
+  // when nothing is waiting or the read failed.
+  int Poll(unsigned char* buffer, int size);
+  // Writes all size bytes (see above). 0 when all left, 1 when given up.
+  int SendBuf(const unsigned char* buffer, int size);
+  // Writes one byte; 1 when the write failed, else 0.
+  int SendByte(unsigned char byte);
+  // Puts the saved line settings back and closes; nothing on a closed port.
+  void Close();
+  // 1 when the CTS modem line is asserted, else 0.
+  int IsCTSEnabled();
+
+  bool IsOpen() const { return descriptor_ >= 0; }
+  const std::string& Path() const { return devicePath_; }
+  bool HasSpeed() const { return hasSpeed_; }
+  speed_t Speed() const { return speed_; }
+
+ private:
+  int descriptor_ = -1;
+  int lastResult_ = -1;  // of the last tcgetattr/tcsetattr, kept for inspection
+  speed_t speed_ = B0;
+  bool hasSpeed_ = false;
+  std::string devicePath_;
+  termios applied_{};
+  termios saved_{};
+};

@@ -1,0 +1,1 @@
+// Shared test fixtures (filled in as the fixtures are written).
