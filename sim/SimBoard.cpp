@@ -1,1 +1,472 @@
 #include "SimBoard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "crc8.h"
+
+namespace sim {
+namespace {
+
+constexpr unsigned char kStart = 0x55;
+constexpr unsigned char kNoiseByte = 0xF3;
+constexpr unsigned char kNotRLetter = 'T';
+constexpr unsigned char kGarbage[5] = {0xA5, 0x3C, 0x0F, 0xF0, 0x99};
+constexpr int kStopCheckMs = 20;       // how quickly the board's thread notices a stop
+constexpr int kAnswerBoundMs = 1000;   // an answer nobody reads is dropped after this
+constexpr std::size_t kFastChunk = 256;
+// Writability is not always signalled promptly on a pty; retry at this interval.
+constexpr int kWriteRetryMs = 10;
+// After a stall the pace does not make up more than this much time at once.
+constexpr std::chrono::milliseconds kMaxCatchUp{20};
+
+// Sole owner of one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Keeps a byte stream to the pace of a 57600-baud line: each byte gets its
+// slot of 1/5760 s; a thread that fell behind catches up only a little.
+class Pacer {
+ public:
+  void Byte() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (next_ + kMaxCatchUp < now) {
+      next_ = now;
+    }
+    next_ += std::chrono::nanoseconds(1000000000 / SimBoard::kBytesPerSecond);
+    if (next_ > now) {
+      std::this_thread::sleep_until(next_);
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+};
+
+// Writes all bytes to the non-blocking master, retrying EINTR and short
+// writes, waiting while the serial side's input is full; false when the
+// bytes could not all be written within kAnswerBoundMs or the write failed.
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = write(fd, data + done, size - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    pollfd waiter{fd, POLLOUT, 0};
+    (void)poll(&waiter, 1, kWriteRetryMs);
+  }
+  return true;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      text += ' ';
+    }
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string HexByte(unsigned char byte) { return "0x" + Hex(&byte, 1); }
+
+PacketBytes MakePacket(unsigned char address, unsigned char command, unsigned char value) {
+  PacketBytes packet{kStart, address, command, value, 0};
+  packet[4] = CountCRC(0, packet.data() + 1, 3);
+  return packet;
+}
+
+bool CrcMatches(const PacketBytes& packet) {
+  return CountCRC(0, packet.data() + 1, 3) == packet[4];
+}
+
+}  // namespace
+
+struct SimBoard::Impl {
+  explicit Impl(SimOptions opts);
+  ~Impl() { Stop(); }
+
+  void Run();
+  void Stop();
+  void Feed(unsigned char byte);
+  void Resynchronise();
+  void Handle(const PacketBytes& packet);
+  // Applies a valid packet addressed to this board; returns the answer to send
+  // (empty when none) and fills note with what happened, for the log.
+  std::vector<unsigned char> Apply(const PacketBytes& packet, std::string* note);
+  std::vector<unsigned char> Answer(Fault fault, unsigned char boardState) const;
+  void Send(const std::vector<unsigned char>& bytes);
+  void Log(const std::string& line) const;
+
+  const SimOptions options;
+  Fd master;
+  Fd serialSide;  // kept open so the server's opens and closes never hang up the pty
+  std::string devicePath;
+  std::atomic<bool> lineSpeed;
+  std::atomic<bool> stopping{false};
+  Pacer readPace;   // the two directions of a serial line run independently
+  Pacer writePace;
+
+  // Reassembly of packets from the byte stream; only the board's thread.
+  PacketBytes frame{};
+  std::size_t framed = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  unsigned char state;
+  Fault fault = Fault::None;
+  int faultCount = -1;
+  std::vector<PacketBytes> packets;
+  std::size_t badPackets = 0;
+  std::size_t strayBytes = 0;
+  std::size_t queries = 0;
+
+  std::mutex lifeMutex;  // serialises Unplug and destruction
+  std::thread thread;
+};
+
+SimBoard::Impl::Impl(SimOptions opts)
+    : options(std::move(opts)), lineSpeed(options.lineSpeed), state(options.initialState) {
+  master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.Get() < 0) {
+    ThrowErrno("posix_openpt");
+  }
+  if (grantpt(master.Get()) != 0 || unlockpt(master.Get()) != 0) {
+    ThrowErrno("unlockpt");
+  }
+  char name[128] = {};
+  if (ptsname_r(master.Get(), name, sizeof name) != 0) {
+    ThrowErrno("ptsname_r");
+  }
+  devicePath = name;
+  serialSide = Fd(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (serialSide.Get() < 0) {
+    ThrowErrno("open pty");
+  }
+  termios raw{};
+  if (tcgetattr(serialSide.Get(), &raw) != 0) {
+    ThrowErrno("tcgetattr");
+  }
+  cfmakeraw(&raw);
+  if (tcsetattr(serialSide.Get(), TCSANOW, &raw) != 0) {
+    ThrowErrno("tcsetattr");
+  }
+  const int flags = fcntl(master.Get(), F_GETFL);
+  if (flags < 0 || fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    ThrowErrno("fcntl");
+  }
+  thread = std::thread([this] { Run(); });
+}
+
+void SimBoard::Impl::Stop() {
+  std::lock_guard<std::mutex> hold(lifeMutex);
+  stopping.store(true);
+  if (thread.joinable()) {
+    thread.join();
+  }
+  master.Reset();
+  serialSide.Reset();
+}
+
+void SimBoard::Impl::Run() {
+  unsigned char chunk[kFastChunk];
+  while (!stopping.load()) {
+    pollfd waiter{master.Get(), POLLIN, 0};
+    const int ready = poll(&waiter, 1, kStopCheckMs);
+    if (ready <= 0) {
+      continue;
+    }
+    const bool paced = lineSpeed.load();
+    const ssize_t got = read(master.Get(), chunk, paced ? 1 : sizeof chunk);
+    if (got <= 0) {
+      if (got < 0 && errno != EINTR && errno != EAGAIN) {
+        // No serial side is open; wait rather than spin until one is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+      }
+      continue;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      if (paced) {
+        readPace.Byte();
+      }
+      Feed(chunk[i]);
+    }
+  }
+}
+
+void SimBoard::Impl::Feed(unsigned char byte) {
+  if (framed == 0 && byte != kStart) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++strayBytes;
+    }
+    Log("stray byte " + HexByte(byte));
+    return;
+  }
+  frame[framed++] = byte;
+  if (framed < frame.size()) {
+    return;
+  }
+  if (CrcMatches(frame)) {
+    framed = 0;
+    Handle(frame);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    packets.push_back(frame);
+    ++badPackets;
+  }
+  arrived.notify_all();
+  Log(Hex(frame.data(), frame.size()) + "  bad CRC (expected " +
+      HexByte(CountCRC(0, frame.data() + 1, 3)) + "), ignored");
+  Resynchronise();
+}
+
+// After a bad packet the next start byte inside it may begin a good one.
+void SimBoard::Impl::Resynchronise() {
+  std::size_t from = 1;
+  while (from < frame.size() && frame[from] != kStart) {
+    ++from;
+  }
+  framed = 0;
+  for (std::size_t i = from; i < frame.size(); ++i) {
+    frame[framed++] = frame[i];
+  }
+}
+
+void SimBoard::Impl::Handle(const PacketBytes& packet) {
+  std::string note;
+  const std::vector<unsigned char> answer = Apply(packet, &note);
+  arrived.notify_all();
+  Log(Hex(packet.data(), packet.size()) + "  " + note);
+  if (!answer.empty()) {
+    Send(answer);
+  }
+}
+
+std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std::string* note) {
+  const unsigned char address = packet[1];
+  const unsigned char command = packet[2];
+  const unsigned char value = packet[3];
+  const unsigned char bit = value < 8 ? static_cast<unsigned char>(1u << value) : 0;
+  const std::string relay = "relay " + std::to_string(value);
+
+  std::lock_guard<std::mutex> hold(mutex);
+  packets.push_back(packet);
+  if (address != options.address) {
+    *note = "for address " + std::to_string(address) + ", ignored";
+    return {};
+  }
+  switch (command) {
+    case 'S':
+      state = value;
+      *note = "Set " + HexByte(value);
+      break;
+    case 'O':
+      state = static_cast<unsigned char>(state | bit);
+      *note = "On " + relay;
+      break;
+    case 'F':
+      state = static_cast<unsigned char>(state & ~bit);
+      *note = "Off " + relay;
+      break;
+    case '^':
+      state = static_cast<unsigned char>(state ^ bit);
+      *note = "Invert " + relay;
+      break;
+    case 'G': {
+      ++queries;
+      const Fault now = fault;
+      if (faultCount > 0 && --faultCount == 0) {
+        fault = Fault::None;
+      }
+      std::vector<unsigned char> answer = Answer(now, state);
+      *note = "Query -> " + (answer.empty() ? std::string("no answer")
+                                            : "answer " + Hex(answer.data(), answer.size()));
+      return answer;
+    }
+    default:
+      *note = "unknown command, ignored";
+      return {};
+  }
+  *note += " -> state " + HexByte(state);
+  return {};
+}
+
+std::vector<unsigned char> SimBoard::Impl::Answer(Fault now, unsigned char boardState) const {
+  const unsigned char own = options.address;
+  const PacketBytes good = MakePacket(own, 'R', boardState);
+  std::vector<unsigned char> answer(good.begin(), good.end());
+  switch (now) {
+    case Fault::None:
+      break;
+    case Fault::Silent:
+      answer.clear();
+      break;
+    case Fault::WrongAddress: {
+      const PacketBytes other = MakePacket(own == 2 ? 3 : 2, 'R', boardState);
+      answer.assign(other.begin(), other.end());
+      break;
+    }
+    case Fault::BadCrc:
+      answer[4] = static_cast<unsigned char>(answer[4] ^ 0x5A);
+      break;
+    case Fault::NoiseByte:
+      answer.insert(answer.begin(), kNoiseByte);
+      break;
+    case Fault::ShortAnswer:
+      answer.pop_back();
+      break;
+    case Fault::NotR: {
+      const PacketBytes other = MakePacket(own, kNotRLetter, boardState);
+      answer.assign(other.begin(), other.end());
+      break;
+    }
+    case Fault::Garbage:
+      answer.assign(std::begin(kGarbage), std::end(kGarbage));
+      break;
+  }
+  return answer;
+}
+
+void SimBoard::Impl::Send(const std::vector<unsigned char>& bytes) {
+  if (!lineSpeed.load()) {
+    (void)WriteAll(master.Get(), bytes.data(), bytes.size());
+    return;
+  }
+  for (unsigned char byte : bytes) {
+    writePace.Byte();
+    if (!WriteAll(master.Get(), &byte, 1)) {
+      return;
+    }
+  }
+}
+
+void SimBoard::Impl::Log(const std::string& line) const {
+  if (options.log == nullptr) {
+    return;
+  }
+  const std::string text = (options.name.empty() ? "board" : options.name) + ": " + line + "\n";
+  std::fputs(text.c_str(), options.log);
+  std::fflush(options.log);
+}
+
+SimBoard::SimBoard(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+SimBoard::~SimBoard() = default;
+
+const std::string& SimBoard::DevicePath() const { return impl_->devicePath; }
+
+unsigned char SimBoard::State() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->state;
+}
+
+void SimBoard::SetStateAtBoard(unsigned char state) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->state = state;
+}
+
+void SimBoard::SetFault(Fault fault, int count) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->fault = count == 0 ? Fault::None : fault;
+  impl_->faultCount = count;
+}
+
+void SimBoard::SetLineSpeed(bool lineSpeed) { impl_->lineSpeed.store(lineSpeed); }
+
+std::vector<PacketBytes> SimBoard::Packets() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->packets;
+}
+
+std::size_t SimBoard::BadPackets() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->badPackets;
+}
+
+std::size_t SimBoard::StrayBytes() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->strayBytes;
+}
+
+std::size_t SimBoard::Queries() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->queries;
+}
+
+void SimBoard::ClearLog() {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->packets.clear();
+  impl_->badPackets = 0;
+  impl_->strayBytes = 0;
+  impl_->queries = 0;
+}
+
+bool SimBoard::WaitForPackets(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->mutex);
+  return impl_->arrived.wait_for(hold, timeout, [&] { return impl_->packets.size() >= count; });
+}
+
+void SimBoard::Unplug() { impl_->Stop(); }
+
+}  // namespace sim

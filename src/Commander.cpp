@@ -1,1 +1,356 @@
 #include "Commander.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+Commander* MainCommander = nullptr;
+pthread_mutex_t mutex1 = PTHREAD_MUTEX_INITIALIZER;
+
+const char cmdSetPressed[9] = "SetPress";
+const char cmdSetReleased[9] = "SetRelea";
+const char cmdSetState[9] = "SetState";
+const char cmdGetState[9] = "GetState";
+const char cmdGetCount[9] = "GetCount";
+const char cmdGetNames[9] = "GetNames";
+const char cmdRepNames[9] = "RepNames";
+const char cmdRepCount[9] = "RepCount";
+const char cmdRepState[9] = "RepState";
+
+// Searched in this order; only the first eight bytes of a line are compared.
+const ParserEntry ParserArray[ParserArraySize] = {
+    {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState},
+    {"GetState", funGetState},   {"GetCount", funGetCount},    {"GetNames", funGetNames},
+};
+
+namespace {
+
+constexpr int kCommandWordLength = 8;
+constexpr unsigned char kBoardAddress = 1;
+constexpr int kRelayCount = RBSettings::kRelayCount;
+constexpr int kMaxNameIndices = 10;
+// Room for a sign and the ten digits of the widest 32-bit value; a longer run
+// of significant digits cannot fit a 32-bit integer.
+constexpr int kTokenRoom = 16;
+constexpr int kMaxSignificantDigits = 11;
+
+// Holds mutex1 for one scope, so that every way out releases it.
+class Mutex1Guard {
+ public:
+  Mutex1Guard() { pthread_mutex_lock(&mutex1); }
+  ~Mutex1Guard() { pthread_mutex_unlock(&mutex1); }
+  Mutex1Guard(const Mutex1Guard&) = delete;
+  Mutex1Guard& operator=(const Mutex1Guard&) = delete;
+};
+
+// Writes a reply into a buffer of known capacity. An append that does not fit
+// whole, with `keep` bytes left over for what must still follow, writes nothing
+// and reports false; the reply never passes the capacity.
+class ReplyWriter {
+ public:
+  ReplyWriter(char* buffer, int capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  bool Append(const char* bytes, int count, int keep = 0) {
+    if (count < 0 || keep < 0 || count > capacity_ - length_ - keep) return false;
+    std::memcpy(buffer_ + length_, bytes, static_cast<std::size_t>(count));
+    length_ += count;
+    return true;
+  }
+  bool Append(const std::string& text, int keep = 0) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+    return Append(text.data(), static_cast<int>(text.size()), keep);
+  }
+  // " <index> <state>", the pair of a RepState line; room for the closing line
+  // feed is kept.
+  bool AppendPair(unsigned index, unsigned state) {
+    char pair[32];
+    const int count = std::snprintf(pair, sizeof pair, " %u %u", index, state);
+    if (count < 0 || count >= static_cast<int>(sizeof pair)) return false;
+    return Append(pair, count, 1);
+  }
+  int Length() const { return length_; }
+
+ private:
+  char* buffer_;
+  int capacity_;
+  int length_ = 0;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies the number that starts at text[pos] (sign, then digits, leading zeros
+// dropped) into token as a NUL-terminated string, and sets *next to the byte
+// after its last digit. Returns false when its significant digits cannot fit a
+// 32-bit integer. With no digit the token holds at most the sign, which the
+// conversion then refuses.
+bool CopyNumberToken(const char* text, int end, int pos, char (&token)[kTokenRoom], int* next) {
+  int used = 0;
+  if (pos < end && (text[pos] == '+' || text[pos] == '-')) token[used++] = text[pos++];
+  const int digitsStart = pos;
+  while (pos < end && text[pos] == '0') ++pos;
+  const int significantStart = pos;
+  while (pos < end && IsDigit(text[pos])) ++pos;
+  *next = pos;
+  const int significant = pos - significantStart;
+  if (significant > kMaxSignificantDigits) return false;
+  if (significant == 0 && pos > digitsStart) token[used++] = '0';
+  std::memcpy(token + used, text + significantStart, static_cast<std::size_t>(significant));
+  used += significant;
+  token[used] = '\0';
+  return true;
+}
+
+// Converts one token under mutex1, as every number conversion of the server
+// is made. Returns false for no number, a value outside 32 bits, or 256 and up.
+bool ConvertNumber(const char (&token)[kTokenRoom], unsigned char* value) {
+  Mutex1Guard guard;
+  errno = 0;
+  char* stop = nullptr;
+  const long number = std::strtol(token, &stop, 10);
+  if (errno == ERANGE || number > INT32_MAX || number < INT32_MIN) return false;
+  if (stop == token) return false;
+  if (number >= 256) return false;
+  *value = static_cast<unsigned char>(number);
+  return true;
+}
+
+// Bit n set when relay n of the record has the flag that pick selects.
+template <typename Pick>
+unsigned char RelayBits(const RBSettings& record, Pick pick) {
+  unsigned char bits = 0;
+  for (int n = 0; n < kRelayCount; ++n) {
+    if (pick(record.Relays[n])) bits = static_cast<unsigned char>(bits | (1u << n));
+  }
+  return bits;
+}
+
+// Reads the number list of a set command; false when it holds fewer than one
+// pair. *pairs: the number of whole pairs (an odd last number is dropped).
+bool ReadPairs(const char* arguments, int length, unsigned char (&list)[kNumberListSize], int* pairs) {
+  GetNumbers(list, arguments, length);
+  if (list[0] < 2) return false;
+  *pairs = list[0] / 2;
+  return true;
+}
+
+bool IsMomentary(const RelayBoard& board, unsigned char relay) {
+  return relay < kRelayCount && ((board.AstabileMask() >> relay) & 1u) != 0;
+}
+
+// Writes bytes to standard output in one piece, with a closing line feed when
+// asked, and flushes.
+void PrintToStdout(const char* bytes, int count, bool addLineFeed) {
+  flockfile(stdout);
+  if (count > 0) std::fwrite(bytes, 1, static_cast<std::size_t>(count), stdout);
+  if (addLineFeed) std::fputc('\n', stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
+// The RepNames piece of one board: word, index, board name and the eight relay
+// names, each name closed by a NUL, then a line feed.
+std::string NamesPiece(unsigned index, const RBSettings& record) {
+  std::string piece(cmdRepNames);
+  piece += ' ';
+  piece += std::to_string(index);
+  piece += ' ';
+  piece += record.Name;
+  piece += '\0';
+  for (const RelaySettings& relay : record.Relays) {
+    piece += relay.Name;
+    piece += '\0';
+  }
+  piece += '\n';
+  return piece;
+}
+
+// Up to ten board indices read by formatted extraction, each kept as its low
+// eight bits; none read gives the one index 0.
+int ReadNameIndices(const char* arguments, int length, unsigned char (&indices)[kMaxNameIndices]) {
+  std::istringstream in(std::string(arguments, static_cast<std::size_t>(length)));
+  int count = 0;
+  int value = 0;
+  while (count < kMaxNameIndices && in >> value) indices[count++] = static_cast<unsigned char>(value);
+  if (count == 0) indices[count++] = 0;
+  return count;
+}
+
+}  // namespace
+
+Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settingsList, int count)
+    : boards(boardArray), settings(settingsList), boardCount(count) {
+  for (int i = 0; i < boardCount; ++i) {
+    RelayBoard* board = GetBoard(i);
+    if (board == nullptr) continue;
+    const RBSettings* record = nullptr;
+    if (settings != nullptr && static_cast<std::size_t>(i) < settings->size()) record = (*settings)[i];
+    if (record == nullptr) continue;
+    board->SetAstabileMask(RelayBits(*record, [](const RelaySettings& r) { return r.Astabile; }));
+    board->Set(kBoardAddress, RelayBits(*record, [](const RelaySettings& r) { return r.InitState; }));
+  }
+  MainCommander = this;
+}
+
+// The process never destroys its Commander; a discarded one (as in tests) must
+// not stay reachable through MainCommander.
+Commander::~Commander() {
+  if (MainCommander == this) MainCommander = nullptr;
+}
+
+int Commander::RecivedCommand(char* line, int length, char* reply) {
+  if (line == nullptr || length < kCommandWordLength) return 0;
+  for (const ParserEntry& entry : ParserArray) {
+    if (std::memcmp(line, entry.name, kCommandWordLength) == 0) {
+      return entry.function(line + kCommandWordLength, length - kCommandWordLength, reply);
+    }
+  }
+  return 0;
+}
+
+RelayBoard* Commander::GetBoard(int index) {
+  if (boards == nullptr || index < 0 || index >= boardCount) return nullptr;
+  return boards[index];
+}
+
+int Commander::GetCountRep(char* reply) {
+  char line[32];
+  const int count = std::snprintf(line, sizeof line, "%s %u\n", cmdRepCount, static_cast<unsigned>(boardCount));
+  ReplyWriter writer(reply, kReplyBufferSize);
+  if (count < 0 || count >= static_cast<int>(sizeof line) || !writer.Append(line, count)) return 0;
+  PrintToStdout(reply, writer.Length(), false);
+  return writer.Length();
+}
+
+// Pairs that would pass the reply buffer are left out: the line ends after the
+// last whole pair that fits, with its line feed.
+int Commander::GetAll(char* reply) {
+  ReplyWriter writer(reply, kReplyBufferSize);
+  writer.Append(cmdRepState, sizeof cmdRepState);
+  bool any = false;
+  for (int i = 0; i < boardCount; ++i) {
+    const RelayBoard* board = GetBoard(i);
+    if (board == nullptr) continue;
+    if (!writer.AppendPair(static_cast<unsigned>(i), board->State())) break;
+    any = true;
+  }
+  if (!any || !writer.Append("\n", 1)) return 0;
+  return writer.Length();
+}
+
+// Numbers are separated by blanks, tabs, carriage returns, vertical tabs and
+// form feeds; the text ends at its first line feed or after length bytes,
+// whichever comes first, and nothing past that end is looked at. Any token
+// that is no number, or a value outside 32 bits or of 256 and up, empties the
+// list. The list holds at most 255 numbers: numbers beyond the 255th are
+// ignored.
+void GetNumbers(unsigned char* list, const char* text, int length) {
+  list[0] = 0;
+  if (text == nullptr || length <= 0) return;
+  const void* lineFeed = std::memchr(text, '\n', static_cast<std::size_t>(length));
+  const int end = lineFeed != nullptr ? static_cast<int>(static_cast<const char*>(lineFeed) - text) : length;
+  int count = 0;
+  int pos = 0;
+  while (count < kMaxNumbers) {
+    while (pos < end && IsBlank(text[pos])) ++pos;
+    if (pos >= end) break;
+    char token[kTokenRoom];
+    unsigned char value = 0;
+    if (!CopyNumberToken(text, end, pos, token, &pos) || !ConvertNumber(token, &value)) {
+      list[0] = 0;
+      return;
+    }
+    list[++count] = value;
+  }
+  list[0] = static_cast<unsigned char>(count);
+}
+
+int funGetCount(char*, int, char* reply) {
+  if (MainCommander == nullptr) return 0;
+  return MainCommander->GetCountRep(reply);
+}
+
+int funGetNames(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  if (commander == nullptr || arguments == nullptr || length < 0) return 0;
+  unsigned char indices[kMaxNameIndices];
+  const int count = ReadNameIndices(arguments, length, indices);
+  ReplyWriter writer(reply, kReplyBufferSize);
+  for (int k = 0; k < count; ++k) {
+    const int index = indices[k];
+    if (index >= commander->boardCount) continue;
+    if (commander->settings == nullptr || static_cast<std::size_t>(index) >= commander->settings->size()) continue;
+    const RBSettings* record = (*commander->settings)[index];
+    if (record == nullptr) continue;
+    if (!writer.Append(NamesPiece(static_cast<unsigned>(index), *record))) break;
+  }
+  PrintToStdout(reply, writer.Length(), true);
+  return writer.Length();
+}
+
+int funGetState(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  if (commander == nullptr) return 0;
+  unsigned char list[kNumberListSize];
+  GetNumbers(list, arguments, length);
+  if (list[0] == 0) return 0;
+  ReplyWriter writer(reply, kReplyBufferSize);
+  writer.Append(cmdRepState, sizeof cmdRepState);
+  bool any = false;
+  for (int k = 1; k <= list[0]; ++k) {
+    const RelayBoard* board = commander->GetBoard(list[k]);
+    if (board == nullptr) continue;
+    if (!writer.AppendPair(list[k], board->State())) break;
+    any = true;
+  }
+  if (!any || !writer.Append("\n", 1)) return 0;
+  return writer.Length();
+}
+
+int funSetState(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  unsigned char list[kNumberListSize];
+  int pairs = 0;
+  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
+  for (int p = 0; p < pairs; ++p) {
+    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
+    if (board != nullptr) board->Set(kBoardAddress, list[2 + 2 * p]);
+  }
+  return commander->GetAll(reply);
+}
+
+int funSetPressed(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  unsigned char list[kNumberListSize];
+  int pairs = 0;
+  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
+  for (int p = 0; p < pairs; ++p) {
+    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
+    const unsigned char relay = list[2 + 2 * p];
+    if (board == nullptr) continue;
+    if (IsMomentary(*board, relay)) {
+      board->On(kBoardAddress, relay);
+    } else {
+      board->Inv(kBoardAddress, relay);
+    }
+  }
+  return commander->GetAll(reply);
+}
+
+int funSetReleased(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  unsigned char list[kNumberListSize];
+  int pairs = 0;
+  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
+  for (int p = 0; p < pairs; ++p) {
+    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
+    const unsigned char relay = list[2 + 2 * p];
+    if (board != nullptr && IsMomentary(*board, relay)) board->Off(kBoardAddress, relay);
+  }
+  return commander->GetAll(reply);
+}

@@ -17,9 +17,13 @@ class SocketException : public std::exception {
   SocketException(const std::string& message, bool withSystemText = false);
   ~SocketException() noexcept override;
   const char* what() const noexcept override;
+  // The errno of the failed call (0 when the failure had none), so callers
+  // can tell a passing failure from a broken socket.
+  int errorCode() const noexcept { return errorCode_; }
 
  private:
   std::string message_;
+  int errorCode_ = 0;
 };
 
 class Socket {

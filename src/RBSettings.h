@@ -49,6 +49,11 @@ class RBSettings {
   InputSettings Inputs[kInputCount];
 };
 
+// An integer attribute of the settings file: a decimal number at the start of
+// the value (white space skipped, optional sign, digits up to the first other
+// character); 0 when the attribute is missing or does not begin with a number.
+int SettingsIntAttribute(const tinyxml2::XMLElement* element, const char* name);
+
 // "COMn" (any letter case) becomes "/dev/ttyS<n-1>"; any other path is returned unchanged.
 std::string CheckComPathAndFixIfPossible(std::string path);
 // Every byte equal to from becomes to, over the whole string.

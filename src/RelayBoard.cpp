@@ -1,1 +1,226 @@
 #include "RelayBoard.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "crc8.h"
+
+bool debugOn = false;
+
+namespace {
+
+constexpr unsigned char kCommandSet = 'S';
+constexpr unsigned char kCommandOn = 'O';
+constexpr unsigned char kCommandOff = 'F';
+constexpr unsigned char kCommandInvert = '^';
+constexpr unsigned char kCommandQuery = 'G';
+constexpr unsigned char kCommandReport = 'R';
+
+constexpr int kPacketSize = 5;
+constexpr int kAnswerBufferSize = 30;
+constexpr int kDrainBufferSize = 100;
+constexpr int kReadPacketBufferSize = 100;
+
+// Result codes of Get and ReadPacket.
+constexpr unsigned char kOk = 0;
+constexpr unsigned char kNothingReceived = 1;
+constexpr unsigned char kNoStartByte = 2;
+constexpr unsigned char kCrcMismatch = 3;
+constexpr unsigned char kOtherAddress = 4;
+constexpr unsigned char kNotReport = 5;
+constexpr unsigned char kTooFewBytes = 6;
+constexpr unsigned char kNoValidPacket = 7;
+
+// Bit of relay within a state byte; 0 for numbers past the eighth relay, so
+// that such a command changes no bit.
+unsigned char RelayBit(unsigned char relay) {
+  return relay < 8 ? static_cast<unsigned char>(1u << relay) : 0;
+}
+
+// CRC of the three bytes after the start byte at bytes[0].
+unsigned char PacketCrc(const unsigned char* bytes) { return CountCRC(0, bytes + 1, 3); }
+
+void TraceBytes(const unsigned char* bytes, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::printf("0x%02X,", bytes[i]);
+  }
+  std::printf("\n");
+}
+
+void TraceReceived(const unsigned char* bytes, int received, int shown) {
+  std::printf("Debug: Received %d bytes:\n\t", received);
+  TraceBytes(bytes, shown);
+}
+
+}  // namespace
+
+RelayBoard::RelayBoard(const char* path) : port(path, 57600) {}
+
+RelayBoard::~RelayBoard() { port.Close(); }
+
+unsigned char RelayBoard::Open() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return port.Open() == 0 ? 0 : 1;
+}
+
+void RelayBoard::Close() {
+  std::lock_guard<std::mutex> hold(lock_);
+  port.Close();
+}
+
+void RelayBoard::Set(unsigned char address, unsigned char bits) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ChangeStateLocked(bits);
+  SendPacketLocked(address, kCommandSet, bits);
+}
+
+void RelayBoard::On(unsigned char address, unsigned char relay) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ChangeStateLocked(static_cast<unsigned char>(state.load() | RelayBit(relay)));
+  SendPacketLocked(address, kCommandOn, relay);
+}
+
+void RelayBoard::Off(unsigned char address, unsigned char relay) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ChangeStateLocked(static_cast<unsigned char>(state.load() & ~RelayBit(relay)));
+  SendPacketLocked(address, kCommandOff, relay);
+}
+
+void RelayBoard::Inv(unsigned char address, unsigned char relay) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ChangeStateLocked(static_cast<unsigned char>(state.load() ^ RelayBit(relay)));
+  SendPacketLocked(address, kCommandInvert, relay);
+}
+
+void RelayBoard::SetAstabileMask(unsigned char mask) {
+  std::lock_guard<std::mutex> hold(lock_);
+  astabileMask.store(mask);
+  const unsigned char bits = static_cast<unsigned char>(state.load() & ~mask);
+  ChangeStateLocked(bits);
+  SendPacketLocked(1, kCommandSet, bits);
+}
+
+unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
+  unsigned char code = kNothingReceived;
+  for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
+    unsigned long commandsAtQuery;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      unsigned char scratch[kDrainBufferSize];
+      while (port.Poll(scratch, kDrainBufferSize) > 0) {
+      }
+      SendPacketLocked(address, kCommandQuery, kCommandQuery);
+      commandsAtQuery = commandCount_;
+    }
+    usleep(kAnswerWaitUs);
+
+    std::lock_guard<std::mutex> hold(lock_);
+    unsigned char answer[kAnswerBufferSize] = {};
+    const int received = port.Poll(answer, kAnswerBufferSize);
+    if (received <= 0) {
+      code = kNothingReceived;
+      continue;
+    }
+    if (debugOn) {
+      TraceReceived(answer, received, received < kPacketSize ? received : kPacketSize);
+    }
+    if (received < kPacketSize) {
+      continue;
+    }
+    if (answer[0] != kStartByte) {
+      code = kNoStartByte;
+      continue;
+    }
+    const unsigned char counted = PacketCrc(answer);
+    if (counted != answer[4]) {
+      if (debugOn) {
+        std::printf("Debug: CRC Mismatch: \n\t%d != %d (counted != recived)\n", counted, answer[4]);
+      }
+      code = kCrcMismatch;
+      continue;
+    }
+    if (answer[1] != address) {
+      code = kOtherAddress;
+      continue;
+    }
+    if (answer[2] != kCommandReport) {
+      code = kNotReport;
+      continue;
+    }
+    // A command sent while the query waited may not be in the board's answer
+    // yet; the commanded state then stands until the next query.
+    if (commandCount_ == commandsAtQuery) {
+      state.store(answer[3]);
+    }
+    *out = state.load();
+    return kOk;
+  }
+  return code;
+}
+
+void RelayBoard::SendPacket(unsigned char address, unsigned char command, unsigned char value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  SendPacketLocked(address, command, value);
+}
+
+void RelayBoard::SendData(Packet_t packet) {
+  const unsigned char bytes[kPacketSize] = {packet.start, packet.address, packet.command,
+                                            packet.value, packet.crc};
+  std::lock_guard<std::mutex> hold(lock_);
+  port.SendBuf(bytes, kPacketSize);
+}
+
+unsigned char RelayBoard::ReadPacket(Packet_t* packet) {
+  unsigned char bytes[kReadPacketBufferSize] = {};
+  int received;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    received = port.Poll(bytes, kReadPacketBufferSize);
+  }
+  if (received <= 0) {
+    return kNothingReceived;
+  }
+  if (debugOn) {
+    TraceReceived(bytes, received, received);
+  }
+  if (received < 4) {
+    return kTooFewBytes;
+  }
+  for (int p = 0; p + kPacketSize <= received; ++p) {
+    if (bytes[p] != kStartByte) {
+      continue;
+    }
+    const unsigned char counted = PacketCrc(bytes + p);
+    if (counted != bytes[p + 4]) {
+      if (debugOn) {
+        std::printf("Debug: CRC Mismatch: \n\t0x%02X != 0x%02X (counted != received)\n", counted,
+                    bytes[p + 4]);
+      }
+      continue;
+    }
+    *packet = Packet_t{bytes[p], bytes[p + 1], bytes[p + 2], bytes[p + 3], bytes[p + 4]};
+    if (debugOn) {
+      std::printf("Debug: Proper packet received:\n\t");
+      TraceBytes(bytes + p, kPacketSize);
+    }
+    return kOk;
+  }
+  return kNoValidPacket;
+}
+
+void RelayBoard::SendPacketLocked(unsigned char address, unsigned char command,
+                                  unsigned char value) {
+  unsigned char bytes[kPacketSize] = {kStartByte, address, command, value, 0};
+  bytes[4] = PacketCrc(bytes);
+  if (debugOn) {
+    std::printf("Debug: Sending packet:\n\t0x%02X,0x%02X,0x%02X,0x%02X,0x%02X,\n", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4]);
+  }
+  port.SendBuf(bytes, kPacketSize);
+}
+
+void RelayBoard::ChangeStateLocked(unsigned char newState) {
+  state.store(newState);
+  ++commandCount_;
+}

@@ -1,1 +1,485 @@
 #include "main.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tinyxml2.h>
+
+#include "Auth.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+char standardSettingsPath[13] = "settings.xml";
+char* ptrSettingsFilePath = standardSettingsPath;
+std::string password;
+int TCPPort = 0;
+RelayBoard** relayBoardDev = nullptr;
+int relayBoardDevCount = 0;
+Commander* ptrCommander = nullptr;
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A failure that ends start-up with Error 102; its text is the report's second line.
+class SettingsContentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A send on a connection whose peer has gone must fail with EPIPE instead of
+// ending the process.
+void IgnoreSigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+// settings.xml in the working directory wins; the first argument is looked at
+// only when it is missing. False after the reason has been printed.
+bool ChooseSettingsFile(int argc, char** argv) {
+  if (Exists(standardSettingsPath)) {
+    ptrSettingsFilePath = standardSettingsPath;
+    return true;
+  }
+  if (argc < 2) {
+    std::cerr << "Standard settings file (\"settings.xml\") does't exist in current path, no settings "
+                 "file specified as parameter."
+              << std::endl;
+    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "kestrovad") << " setting_file.xml"
+              << std::endl;
+    return false;
+  }
+  if (!Exists(argv[1])) {
+    std::cerr << "Settings file: " << argv[1] << "  does't exist in current path." << std::endl;
+    return false;
+  }
+  ptrSettingsFilePath = argv[1];
+  return true;
+}
+
+// Loads the file into document. A file of zero bytes counts as loaded (a
+// document without root element), although tinyxml2 reports it as an empty
+// document just like a file of white space only, which stays an error.
+bool LoadDocument(tinyxml2::XMLDocument* document, const char* path) {
+  FilePtr file(std::fopen(path, "rb"));
+  if (!file) return false;
+  if (document->LoadFile(file.get()) == tinyxml2::XML_SUCCESS) return true;
+  if (document->ErrorID() != tinyxml2::XML_ERROR_EMPTY_DOCUMENT) return false;
+  struct stat info {};
+  if (fstat(fileno(file.get()), &info) != 0 || info.st_size != 0) return false;
+  document->Clear();
+  return true;
+}
+
+// password and TCPPort from the root's first Server element.
+void ReadServerElement(const tinyxml2::XMLElement* root) {
+  const tinyxml2::XMLElement* server = root->FirstChildElement("Server");
+  if (server == nullptr) throw SettingsContentError("no Server element in the root element");
+  const char* text = server->Attribute("Password");
+  if (text == nullptr) throw SettingsContentError("Server element without a Password attribute");
+  password = text;
+  TCPPort = SettingsIntAttribute(server, "TCPPort");
+}
+
+// One record per RelayBoard element, appended to settings in document order.
+// A record whose Parse throws is discarded; the ones before it stay in settings.
+void ReadBoardElements(tinyxml2::XMLElement* root, std::vector<RBSettings*>* settings) {
+  for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;
+       board = board->NextSiblingElement("RelayBoard")) {
+    std::unique_ptr<RBSettings> record(new RBSettings());
+    record->Parse(board);
+    settings->push_back(record.get());
+    record.release();
+  }
+}
+
+void ReleaseRecords(std::vector<RBSettings*>* settings) {
+  for (RBSettings* record : *settings) delete record;
+  settings->clear();
+}
+
+// Loads the chosen file and fills password, TCPPort and settings. The document
+// is released on return. 0 on success, else the number of the error printed.
+int LoadSettings(std::vector<RBSettings*>* settings) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (!LoadDocument(&document, ptrSettingsFilePath)) {
+    std::cerr << "Error 101: parsing, xml settings file \"" << ptrSettingsFilePath << "\"" << std::endl;
+    return 101;
+  }
+  try {
+    tinyxml2::XMLElement* root = document.FirstChildElement();
+    if (root == nullptr) throw SettingsContentError("the document has no root element");
+    ReadServerElement(root);
+    ReadBoardElements(root, settings);
+  } catch (const std::exception& failure) {
+    ReleaseRecords(settings);
+    std::cerr << "Error 102 : Parsing, xml settings file \"" << ptrSettingsFilePath << "\"" << std::endl;
+    std::cerr << failure.what() << std::endl;
+    return 102;
+  }
+  return 0;
+}
+
+// Creates and opens one board per record; a board that fails to open is
+// destroyed at once and leaves its slot null. Returns the opened count,
+// which counts modulo 256.
+unsigned char OpenBoards(const std::vector<RBSettings*>& settings) {
+  relayBoardDevCount = static_cast<int>(settings.size());
+  relayBoardDev = new RelayBoard*[settings.size()];
+  unsigned char opened = 0;
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    relayBoardDev[i] = new RelayBoard(settings[i]->Port.c_str());
+    if (relayBoardDev[i]->Open() != 0) {
+      delete relayBoardDev[i];
+      relayBoardDev[i] = nullptr;
+      continue;
+    }
+    ++opened;
+  }
+  return opened;
+}
+
+// Nothing of a failed start-up is kept. The slots are all null unless the
+// opened count wrapped round to 0.
+void ReleaseStartup(std::vector<RBSettings*>* settings) {
+  for (int i = 0; i < relayBoardDevCount; ++i) delete relayBoardDev[i];
+  delete[] relayBoardDev;
+  relayBoardDev = nullptr;
+  ReleaseRecords(settings);
+}
+
+}  // namespace
+
+int StartUp(int argc, char** argv, StartupResult* result) {
+  IgnoreSigpipe();
+  if (!ChooseSettingsFile(argc, argv)) return 1;
+  std::unique_ptr<std::vector<RBSettings*>> settings(new std::vector<RBSettings*>());
+  if (LoadSettings(settings.get()) != 0) return 1;
+  const unsigned char opened = OpenBoards(*settings);
+  if (opened == 0) {
+    std::cerr << "Error 201 : No vaild devices in system." << std::endl;
+    ReleaseStartup(settings.get());
+    return 1;
+  }
+  result->settings = settings.release();
+  result->openedCount = opened;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+int StartDetachedThread(void* (*entry)(void*), void* argument) {
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error != 0) return error;
+  error = pthread_attr_setstacksize(&attributes, kThreadStackSize);
+  if (error == 0) {
+    pthread_t thread;
+    error = pthread_create(&thread, &attributes, entry, argument);
+  }
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// State poller
+
+int PollBoardsOnce(Commander* commander) {
+  int present = 0;
+  for (int i = 0; i < commander->boardCount; ++i) {
+    RelayBoard* board = commander->boards[i];
+    if (board == nullptr) continue;
+    ++present;
+    unsigned char scratch = 0;
+    board->Get(1, &scratch);  // the update of the cached state is what counts
+  }
+  return present;
+}
+
+useconds_t PollerPauseUs(int present) {
+  const long pause = 1000000L - 200000L * present;
+  return pause > 0 ? static_cast<useconds_t>(pause) : 0;
+}
+
+void* MainThread(void* argument) {
+  pthread_detach(pthread_self());
+  Commander* commander = static_cast<Commander*>(argument);
+  for (;;) {
+    const useconds_t pause = PollerPauseUs(PollBoardsOnce(commander));
+    if (pause > 0) usleep(pause);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Client session
+
+namespace {
+
+constexpr int kReceiveBufferSize = 8192;
+constexpr int kLoginBufferSize = 4096;
+constexpr int kMaxCommandLine = 4096;
+constexpr std::size_t kAnswerLineLength = 137;
+constexpr char kAnswerPrefix[] = "AuthHash ";
+constexpr std::size_t kAnswerPrefixLength = sizeof(kAnswerPrefix) - 1;
+
+constexpr char kGreeting[] = "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n";
+constexpr char kStatusOk[] = "AuthStatus OK\n";
+constexpr char kStatusError[] = "AuthStatus ERROR\n";
+constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password\n";
+
+// A session's buffers live on the heap so that client threads can run on
+// small stacks; the login line buffer is the front of the receive buffer.
+struct SessionBuffers {
+  char receive[kReceiveBufferSize];
+  char line[kMaxCommandLine + 1];
+  char reply[kReplyBufferSize];
+};
+
+void SendReply(TCPSocket* socket, const char* reply, int length) {
+  if (length > 0) socket->send(reply, length);
+}
+
+void PrintClientLine(TCPSocket* socket) {
+  std::string line = "Handling client ";
+  try {
+    line += socket->getForeignAddress() + ":";
+  } catch (const SocketException&) {
+    std::cerr << "Unable to get foreign address" << std::endl;
+  }
+  try {
+    line += std::to_string(socket->getForeignPort());
+  } catch (const SocketException&) {
+    std::cerr << "Unable to get foreign port" << std::endl;
+  }
+  line += " with thread ";
+  std::cout << line << std::endl;
+}
+
+// Waits for the first non-empty login line. False when the peer closed first.
+bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, std::string* answer) {
+  unsigned short fill = 0;
+  for (;;) {
+    bool closed = false;
+    std::string line = GetLineFromSocket(socket, loginBuffer, &fill, &closed);
+    if (closed) return false;
+    if (!line.empty()) {
+      *answer = std::move(line);
+      return true;
+    }
+    usleep(10);
+  }
+}
+
+// The status line that answers the client's login line.
+const char* JudgeAnswer(const std::string& answer, const std::string& seed) {
+  if (answer.size() != kAnswerLineLength) return kStatusError;
+  if (answer.compare(0, kAnswerPrefixLength, kAnswerPrefix) != 0) return kStatusError;
+  const std::string expected = Auth_GetHashFromString(password + seed);
+  if (!Auth_EqualConstantTime(answer.substr(kAnswerPrefixLength), expected)) return kStatusWrongPassword;
+  return kStatusOk;
+}
+
+// Greeting, challenge and answer check. True when the client is logged in.
+// The greeting and the challenge leave in one send, so that the small
+// segments are not held back waiting for the client's acknowledgement.
+bool LogIn(TCPSocket* socket, SessionBuffers* buffers) {
+  std::string seed = Auth_GetSeedHash();
+  StringToUpper(&seed);
+  const std::string opening = std::string(kGreeting) + "Hash " + seed + "\n";
+  socket->send(opening.data(), static_cast<int>(opening.size()));
+
+  std::string answer;
+  if (!AwaitAnswer(socket, buffers->receive, &answer)) return false;
+  const char* status = JudgeAnswer(answer, seed);
+  if (status != kStatusOk) {
+    socket->send(status, static_cast<int>(std::strlen(status)));
+    return false;
+  }
+  return true;
+}
+
+// "AuthStatus OK\n" and the count and state replies, in one send for the
+// same reason as the greeting.
+void SendWelcome(TCPSocket* socket, SessionBuffers* buffers) {
+  Commander* commander = ptrCommander;
+  std::string welcome = kStatusOk;
+  welcome.append(buffers->reply, static_cast<std::size_t>(commander->GetCountRep(buffers->reply)));
+  welcome.append(buffers->reply, static_cast<std::size_t>(commander->GetAll(buffers->reply)));
+  socket->send(welcome.data(), static_cast<int>(welcome.size()));
+}
+
+void ServeCommands(TCPSocket* socket, SessionBuffers* buffers) {
+  Commander* commander = ptrCommander;
+  SendWelcome(socket, buffers);
+  int lineLength = 0;
+  for (;;) {
+    const int received = socket->recv(buffers->receive, kReceiveBufferSize);
+    if (received <= 0) return;
+    for (int i = 0; i < received; ++i) {
+      const char byte = buffers->receive[i];
+      if (byte == '\n') {
+        buffers->line[lineLength] = '\n';
+        SendReply(socket, buffers->reply,
+                  commander->RecivedCommand(buffers->line, lineLength + 1, buffers->reply));
+        lineLength = 0;
+      } else if (lineLength < kMaxCommandLine) {
+        buffers->line[lineLength++] = byte;
+      }  // bytes past the longest line are dropped
+    }
+  }
+}
+
+}  // namespace
+
+std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed) {
+  *closed = false;
+  char* end = buffer + *fill;
+  char* newline = std::find(buffer, end, '\n');
+  if (newline == end) {
+    const int received = socket->recv(end, kLoginBufferSize - *fill);
+    if (received <= 0) {
+      *closed = true;
+      return std::string();
+    }
+    *fill = static_cast<unsigned short>(*fill + received);
+    end = buffer + *fill;
+    newline = std::find(buffer, end, '\n');
+  }
+  if (newline == end) {
+    if (*fill == kLoginBufferSize) *fill = 0;  // a full buffer without a line is dropped whole
+    return std::string();
+  }
+  std::string line(buffer, newline);
+  const int consumed = static_cast<int>(newline - buffer) + 1;
+  std::memmove(buffer, newline + 1, static_cast<std::size_t>(*fill - consumed));
+  *fill = static_cast<unsigned short>(*fill - consumed);
+  return line;
+}
+
+void HandleTCPClient(TCPSocket* socket) {
+  PrintClientLine(socket);
+  try {
+    std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
+    if (LogIn(socket, buffers.get())) ServeCommands(socket, buffers.get());
+  } catch (const SocketException&) {
+    // A failed send or receive ends the session silently.
+  }
+}
+
+void* ThreadMain(void* argument) {
+  pthread_detach(pthread_self());
+  TCPSocket* socket = static_cast<TCPSocket*>(argument);
+  HandleTCPClient(socket);
+  delete socket;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Service loop
+
+namespace {
+
+// Accept failures that concern one connection or pass; anything else means
+// the listening socket itself is broken.
+bool IsPassingAcceptError(int error) {
+  switch (error) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case EINTR: case EPROTO: case EPERM:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case ENETUNREACH: case ETIMEDOUT: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr useconds_t kAcceptRetryPauseUs = 50000;
+
+// Connections that arrive together wait in the kernel's queue until the loop
+// accepts them; a short queue makes a burst of clients wait seconds for the
+// kernel's retransmissions, or lose their connection altogether.
+constexpr int kListenQueueLength = SOMAXCONN;
+
+void StartClientThread(TCPSocket* client) {
+  if (StartDetachedThread(ThreadMain, client) != 0) {
+    std::cerr << "Unable to create thread" << std::endl;
+    delete client;
+    usleep(kAcceptRetryPauseUs);
+  }
+}
+
+// Accepts for ever; returns only when the listening socket has failed.
+void AcceptForever(TCPServerSocket* server) {
+  for (;;) {
+    usleep(10);
+    TCPSocket* client = nullptr;
+    try {
+      client = server->accept();
+    } catch (const SocketException& failure) {
+      if (!IsPassingAcceptError(failure.errorCode())) throw;
+      std::cerr << failure.what() << std::endl;
+      usleep(kAcceptRetryPauseUs);
+      continue;
+    }
+    StartClientThread(client);
+  }
+}
+
+}  // namespace
+
+int ServeForever(const StartupResult& startup) {
+  ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount);
+  if (StartDetachedThread(MainThread, ptrCommander) != 0) {
+    std::cerr << "Unable to create main thread" << std::endl;
+    ReleaseRecords(startup.settings);
+    return 1;
+  }
+  std::cout << "Server started on TCP port " << TCPPort << ", connected to "
+            << static_cast<unsigned>(startup.openedCount) << " devices." << std::endl;
+  std::unique_ptr<TCPServerSocket> server;
+  try {
+    server.reset(new TCPServerSocket(static_cast<unsigned short>(TCPPort), kListenQueueLength));
+  } catch (const SocketException& failure) {
+    std::cerr << failure.what() << std::endl;
+    ReleaseRecords(startup.settings);
+    return 1;
+  }
+  try {
+    AcceptForever(server.get());
+  } catch (const SocketException& failure) {
+    server.reset();  // the listening socket is closed before the report
+    std::cerr << failure.what() << std::endl;
+  }
+  // Sessions may still be reading the records, so they are left to the end of the process.
+  return 1;
+}
+
+int ServerMain(int argc, char** argv) {
+  StartupResult startup;
+  if (StartUp(argc, argv, &startup) != 0) return 1;
+  return ServeForever(startup);
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct StartupResult {
 // been written to standard error, the records released, and 1 is returned.
 int StartUp(int argc, char** argv, StartupResult* result);
 
+// The service loop: dispatcher, poller thread, start line, listening socket
+// and one client thread per connection. Returns only on failure, with 1.
+int ServeForever(const StartupResult& startup);
+
 // The whole server: start-up, then the service loop. Returns only on failure,
 // with the exit status 1.
 int ServerMain(int argc, char** argv);
@@ -48,6 +53,12 @@ int ServerMain(int argc, char** argv);
 // Starts a detached thread with kThreadStackSize; 0 on success, else the
 // pthread_create error.
 int StartDetachedThread(void* (*entry)(void*), void* argument);
+
+// One poller cycle: queries every present board once, in board order, and
+// returns how many boards are present.
+int PollBoardsOnce(Commander* commander);
+// The pause after a cycle: 1 s less 0.2 s per board present, never below 0.
+useconds_t PollerPauseUs(int present);
 
 // The state poller thread; argument: the Commander.
 void* MainThread(void* argument);

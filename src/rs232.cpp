@@ -1,1 +1,162 @@
 #include "rs232.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+
+namespace {
+
+struct BaudRate {
+  int rate;
+  speed_t speed;
+};
+
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+};
+
+// Longest single wait for the line to take more bytes. Some drivers (the pty
+// among them) signal writability only once their buffer is nearly empty, so
+// the write is retried after each short wait instead of trusting the wakeup.
+constexpr int kWriteRetryMs = 10;
+
+enum class WriteResult { Done, Failed, TimedOut };
+
+// Writes all size bytes to a non-blocking descriptor: retries EINTR, finishes
+// short writes, and waits while the line is full, for at most boundMs in total.
+WriteResult WriteAll(int fd, const unsigned char* data, std::size_t size, int boundMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = write(fd, data + done, size - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return WriteResult::Failed;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return WriteResult::TimedOut;
+    }
+    pollfd waiter{fd, POLLOUT, 0};
+    // Any outcome of poll leads back to the write, which reports real errors.
+    (void)poll(&waiter, 1, static_cast<int>(left < kWriteRetryMs ? left : kWriteRetryMs));
+  }
+  return WriteResult::Done;
+}
+
+// One read of whatever is waiting, retried only when a signal interrupted it.
+int ReadOnce(int fd, unsigned char* buffer, int size) {
+  ssize_t got;
+  do {
+    got = read(fd, buffer, static_cast<std::size_t>(size));
+  } while (got < 0 && errno == EINTR);
+  return static_cast<int>(got);
+}
+
+}  // namespace
+
+ComPort::ComPort(const char* path, int baudrate) : devicePath_(path != nullptr ? path : "") {
+  for (const BaudRate& entry : kBaudRates) {
+    if (entry.rate == baudrate) {
+      speed_ = entry.speed;
+      hasSpeed_ = true;
+      return;
+    }
+  }
+  std::fputs("Error: invalid baudrate\n", stderr);
+}
+
+ComPort::~ComPort() { Close(); }
+
+int ComPort::Open() {
+  Close();
+  descriptor_ = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor_ < 0) {
+    std::fprintf(stderr, "Error: unable to open %s\n", devicePath_.c_str());
+    return 1;
+  }
+  lastResult_ = tcgetattr(descriptor_, &saved_);
+  if (lastResult_ == -1) {
+    close(descriptor_);
+    descriptor_ = -1;
+    std::fputs("Error: unable to read port settings\n", stderr);
+    return 1;
+  }
+  applied_ = termios{};
+  applied_.c_cflag = CS8 | CREAD | CLOCAL;
+  applied_.c_iflag = IGNPAR;
+  // Without a valid rate the line keeps the speed it already had.
+  const speed_t speed = hasSpeed_ ? speed_ : cfgetospeed(&saved_);
+  cfsetospeed(&applied_, speed);
+  cfsetispeed(&applied_, speed);
+  lastResult_ = tcsetattr(descriptor_, TCSANOW, &applied_);
+  if (lastResult_ == -1) {
+    close(descriptor_);
+    descriptor_ = -1;
+    std::fputs("Error: unable to adjust portsettings ", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int ComPort::Poll(unsigned char* buffer, int size) {
+  if (descriptor_ < 0 || buffer == nullptr || size <= 0) {
+    return -1;
+  }
+  return ReadOnce(descriptor_, buffer, size);
+}
+
+int ComPort::SendBuf(const unsigned char* buffer, int size) {
+  if (size == 0) {
+    return 0;
+  }
+  if (descriptor_ < 0 || buffer == nullptr || size < 0) {
+    std::fprintf(stderr, "Error: unable to write to %s\n", devicePath_.c_str());
+    return 1;
+  }
+  const WriteResult result =
+      WriteAll(descriptor_, buffer, static_cast<std::size_t>(size), kSendBoundMs);
+  if (result != WriteResult::Done) {
+    std::fprintf(stderr, "Error: unable to write to %s\n", devicePath_.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int ComPort::SendByte(unsigned char byte) { return SendBuf(&byte, 1); }
+
+void ComPort::Close() {
+  if (descriptor_ < 0) {
+    return;
+  }
+  lastResult_ = tcsetattr(descriptor_, TCSANOW, &saved_);
+  close(descriptor_);
+  descriptor_ = -1;
+}
+
+int ComPort::IsCTSEnabled() {
+  int status = 0;
+  if (descriptor_ < 0 || ioctl(descriptor_, TIOCMGET, &status) == -1) {
+    return 0;
+  }
+  return (status & TIOCM_CTS) != 0 ? 1 : 0;
+}

@@ -1,0 +1,117 @@
+#include "BenchIo.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bench {
+
+namespace {
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+Fd NewTcpSocket() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) ThrowSystemError("socket");
+  return fd;
+}
+
+}  // namespace
+
+void ThrowSystemError(const std::string& step) {
+  const int error = errno;
+  char text[256] = {};
+  // The GNU strerror_r may return a static text instead of filling text.
+  const char* message = strerror_r(error, text, sizeof text);
+  throw BenchError(step + ": " + message);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int Fd::Release() noexcept {
+  const int descriptor = fd_;
+  fd_ = -1;
+  return descriptor;
+}
+
+void Fd::Reset(int descriptor) noexcept {
+  if (fd_ >= 0) ::close(fd_);  // Linux releases the descriptor even on EINTR
+  fd_ = descriptor;
+}
+
+void SendAll(int fd, const void* data, std::size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t sent = ::send(fd, next, length, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError("send");
+    }
+    next += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+}
+
+std::size_t RecvSome(int fd, void* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer, capacity, 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR) ThrowSystemError("recv");
+  }
+}
+
+Fd ConnectLoopback(std::uint16_t port) {
+  Fd fd = NewTcpSocket();
+  const sockaddr_in address = LoopbackAddress(port);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A connect interrupted by a signal goes on in the background; it is not
+    // worth finishing here, so any failure counts.
+    ThrowSystemError("connect to 127.0.0.1:" + std::to_string(port));
+  }
+  return fd;
+}
+
+Fd ListenLoopback(std::uint16_t port, int backlog) {
+  Fd fd = NewTcpSocket();
+  const int on = 1;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ThrowSystemError("setsockopt");
+  const sockaddr_in address = LoopbackAddress(port);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ThrowSystemError("bind");
+  if (::listen(fd.Get(), backlog) != 0) ThrowSystemError("listen");
+  return fd;
+}
+
+Fd AcceptOne(int listener) {
+  for (;;) {
+    const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (descriptor >= 0) return Fd(descriptor);
+    if (errno != EINTR) ThrowSystemError("accept");
+  }
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) ThrowSystemError("getsockname");
+  return ntohs(address.sin_port);
+}
+
+std::uint16_t FindFreeLoopbackPort() {
+  const Fd probe = ListenLoopback(0, 1);
+  return LocalPort(probe.Get());
+}
+
+}  // namespace bench

@@ -1,0 +1,326 @@
+#include "Benchmark.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "BenchIo.h"
+#include "LeanClient.h"
+#include "Loads.h"
+#include "PingPongPeer.h"
+#include "Report.h"
+#include "ServerUnderTest.h"
+#include "ShaBench.h"
+
+#ifndef KESTROVA_BUILD_TYPE
+#define KESTROVA_BUILD_TYPE "unknown"
+#endif
+
+namespace bench {
+
+namespace {
+
+const char kPassword[] = "bench";
+const std::string kGetState = "GetState 0\n";
+const std::string kSetPress = "SetPress 1 0\n";  // relay 0 of board 1 is not momentary: it toggles
+const int kClientCounts[] = {1, 8, 50, 64};
+const int kLoginClientCounts[] = {1, 8};
+constexpr long kSpareDescriptors = 64;  // beyond one per session, for either process
+
+// How much of everything a run does.
+struct Scale {
+  std::size_t roundTripsPerBlock;
+  int blocks;  // ours and the floor alternate block by block
+  LoadPlan commands;
+  LoadPlan logins;
+  std::vector<std::size_t> idleSessions;  // ascending; the last one gives the per-session figure
+};
+
+Scale ScaleFor(bool quick) {
+  using std::chrono::milliseconds;
+  const std::uint64_t unlimited = ~std::uint64_t{0};
+  if (quick) return Scale{25, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}};
+  return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited}, {100, 1000}};
+}
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "kestrova-bench: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string Clients(int count) { return std::to_string(count) + (count == 1 ? " client" : " clients"); }
+
+// Raises this process's soft descriptor limit to its hard limit; returns
+// the limit as found, which the server is given.
+rlimit RaiseOwnFileLimit() {
+  rlimit found{};
+  if (::getrlimit(RLIMIT_NOFILE, &found) != 0) ThrowSystemError("getrlimit");
+  rlimit raised = found;
+  raised.rlim_cur = found.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ThrowSystemError("setrlimit");
+  return found;
+}
+
+long OwnFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ThrowSystemError("getrlimit");
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+std::string RedisNote(const std::optional<double>& figure) {
+  if (figure) return "";
+  return OnPath("redis-server") ? "redis: not measured (scripts/bench measures it)"
+                                : "redis: not measured (redis-server not installed)";
+}
+
+// ---- memory ---------------------------------------------------------------
+
+struct MemoryFigures {
+  long baselineKiB = 0;
+  std::vector<std::pair<std::size_t, long>> withSessions;  // (sessions, KiB)
+  std::string note;
+};
+
+// Waits (bounded) until the server's thread count is back to threads.
+void AwaitThreads(ServerUnderTest& server, long threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.Threads() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+MemoryFigures MeasureMemory(ServerUnderTest& server, const Scale& scale) {
+  MemoryFigures figures;
+  figures.baselineKiB = server.ResidentKiB();
+  const long baselineThreads = server.Threads();
+  std::size_t allowed = scale.idleSessions.back();
+  const long serverLimit = server.OpenFilesLimit();
+  const long ownLimit = OwnFileLimit();
+  for (const long limit : {serverLimit, ownLimit}) {
+    if (limit >= 0 && static_cast<long>(allowed) + kSpareDescriptors > limit) {
+      allowed = limit > kSpareDescriptors ? static_cast<std::size_t>(limit - kSpareDescriptors) : 0;
+      figures.note = "open-file limit " + std::to_string(limit) + (limit == serverLimit ? " (server)" : " (bench)") +
+                     " allows only " + std::to_string(allowed) + " sessions";
+    }
+  }
+  std::vector<Fd> sessions;
+  for (const std::size_t wanted : scale.idleSessions) {
+    const std::size_t count = std::min(wanted, allowed);
+    if (count == 0 || (!sessions.empty() && count == sessions.size())) continue;
+    OpenIdleSessions(server.Port(), server.Password(), count, sessions);
+    // Let the last sessions' threads settle into their receive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    figures.withSessions.emplace_back(count, server.ResidentKiB());
+  }
+  sessions.clear();
+  AwaitThreads(server, baselineThreads);
+  server.CheckAlive();
+  return figures;
+}
+
+// ---- round trips ----------------------------------------------------------
+
+struct RoundTripFigures {
+  Percentiles ours;
+  Percentiles floor;
+};
+
+std::string CaptureReply(int fd, const std::string& request) {
+  char reply[kReplyCapacity];
+  return std::string(reply, Exchange(fd, request, reply));
+}
+
+std::map<std::string, RoundTripFigures> MeasureRoundTrips(ServerUnderTest& server, const Scale& scale) {
+  const Fd connection = LoginSession(server.Port(), server.Password());
+  // The floor answers with exactly the bytes the server sent.
+  std::vector<std::pair<std::string, std::string>> replies;
+  for (const std::string& request : {kGetState, kSetPress}) {
+    replies.emplace_back(request.substr(0, 8), CaptureReply(connection.Get(), request));
+  }
+  const PingPongPeer peer(replies);
+  const Fd floorConnection = ConnectLoopback(peer.Port());
+  std::map<std::string, std::vector<double>> ours;
+  std::map<std::string, std::vector<double>> floor;
+  std::vector<double> warmUp;
+  for (const std::string& request : {kGetState, kSetPress}) {
+    RoundTrips(connection.Get(), request, scale.roundTripsPerBlock, warmUp);
+    RoundTrips(floorConnection.Get(), request, scale.roundTripsPerBlock, warmUp);
+  }
+  for (int block = 0; block < scale.blocks; ++block) {
+    for (const std::string& request : {kGetState, kSetPress}) {
+      RoundTrips(connection.Get(), request, scale.roundTripsPerBlock, ours[request]);
+      RoundTrips(floorConnection.Get(), request, scale.roundTripsPerBlock, floor[request]);
+    }
+  }
+  std::map<std::string, RoundTripFigures> figures;
+  for (const std::string& request : {kGetState, kSetPress}) {
+    figures[request] = RoundTripFigures{Summarize(ours[request]), Summarize(floor[request])};
+  }
+  return figures;
+}
+
+// ---- rates ----------------------------------------------------------------
+
+struct RateFigures {
+  std::map<std::pair<std::string, int>, double> commands;  // (request, clients) -> per second
+  std::map<int, double> logins;                            // clients -> per second
+};
+
+RateFigures MeasureRates(ServerUnderTest& server, const Scale& scale) {
+  RateFigures figures;
+  for (const std::string& request : {kGetState, kSetPress}) {
+    for (const int clients : kClientCounts) {
+      Progress(request.substr(0, 8) + " with " + Clients(clients));
+      const LoadResult result = RunCommandLoad(server.Port(), server.Password(), clients, request, scale.commands);
+      figures.commands[{request, clients}] = result.PerSecond();
+      server.CheckAlive();
+    }
+  }
+  for (const int clients : kLoginClientCounts) {
+    Progress("logins with " + Clients(clients));
+    figures.logins[clients] = RunLoginLoad(server.Port(), server.Password(), clients, scale.logins).PerSecond();
+    server.CheckAlive();
+  }
+  return figures;
+}
+
+// ---- the table ------------------------------------------------------------
+
+struct AllFigures {
+  ShaFigures sha;
+  MemoryFigures memory;
+  std::map<std::string, RoundTripFigures> roundTrips;
+  RateFigures rates;
+};
+
+void AddRoundTripRows(Table& table, const AllFigures& all) {
+  table.Section("round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, same sizes");
+  const std::pair<const std::string*, double> goals[] = {{&kGetState, 1.2}, {&kSetPress, 1.5}};
+  for (const auto& [request, goal] : goals) {
+    const RoundTripFigures& figures = all.roundTrips.at(*request);
+    const std::string word = request->substr(0, 8);
+    table.Add(Row{word + " p50", figures.ours.p50, figures.floor.p50, Goal::RatioAtMost(goal), 1, ""});
+    table.Add(Row{word + " p99", figures.ours.p99, figures.floor.p99, Goal::None(), 1, ""});
+    table.Add(Row{word + " p99.9", figures.ours.p999, figures.floor.p999, Goal::None(), 1, ""});
+  }
+}
+
+void AddRateRows(Table& table, const AllFigures& all, const Options& options) {
+  table.Section("commands per second, closed loop, one connection and thread per client; "
+                "reference: redis-benchmark -t ping_inline -c 50");
+  for (const std::string& request : {kGetState, kSetPress}) {
+    for (const int clients : kClientCounts) {
+      const bool compared = clients == 50;
+      Row row{request.substr(0, 8) + ", " + Clients(clients),
+              all.rates.commands.at({request, clients}),
+              compared ? options.redisPing50 : std::nullopt,
+              compared ? Goal::RatioAtLeast(1.0) : Goal::None(),
+              0,
+              compared ? RedisNote(options.redisPing50) : ""};
+      table.Add(row);
+    }
+  }
+  table.Section("whole logins per second (connect, challenge, answer, AuthStatus OK, RepCount, RepState, close); "
+                "reference: redis-benchmark -k 0 -c 8 -t ping");
+  for (const int clients : kLoginClientCounts) {
+    const bool compared = clients == 8;
+    table.Add(Row{Clients(clients), all.rates.logins.at(clients),
+                  compared ? options.redisConnect8 : std::nullopt, compared ? Goal::RatioAtLeast(0.8) : Goal::None(), 0,
+                  compared ? RedisNote(options.redisConnect8) : ""});
+  }
+}
+
+void AddMemoryRows(Table& table, const AllFigures& all) {
+  const MemoryFigures& memory = all.memory;
+  table.Section("server resident memory (VmRSS), KiB");
+  table.Add(Row{"0 sessions", static_cast<double>(memory.baselineKiB), std::nullopt, Goal::None(), 0, ""});
+  for (const auto& [sessions, kib] : memory.withSessions) {
+    table.Add(Row{std::to_string(sessions) + " idle sessions", static_cast<double>(kib), std::nullopt, Goal::None(), 0,
+                  ""});
+  }
+  if (memory.withSessions.empty()) return;
+  const auto& [sessions, kib] = memory.withSessions.back();
+  const double perSession = static_cast<double>(kib - memory.baselineKiB) / static_cast<double>(sessions);
+  table.Add(Row{"per idle session", perSession, std::nullopt, Goal::FigureAtMost(24), 1, memory.note});
+}
+
+void AddShaRows(Table& table, const AllFigures& all) {
+  const ShaFigures& sha = all.sha;
+  table.Section("SHA-512 (src/sha2); reference: OpenSSL libcrypto in the same run");
+  table.Add(Row{"200-byte message, ns per digest", sha.oursNsPerShortDigest, sha.opensslNsPerShortDigest,
+                Goal::RatioAtMost(1.5), 0, ""});
+  table.Add(Row{"8 KiB blocks, MB/s", sha.oursMBPerSecond, sha.opensslMBPerSecond, Goal::RatioAtLeast(0.6), 0, ""});
+}
+
+void PrintHeader(const Options& options, const ServerUnderTest& server) {
+  std::printf("kestrova-bench%s\n", options.quick ? " --quick (smoke test: too few operations for real figures)" : "");
+  std::printf("machine:    %s\n", DescribeMachine().c_str());
+  std::printf("build type: %s\n", KESTROVA_BUILD_TYPE);
+  const long limit = server.OpenFilesLimit();
+  std::printf("server:     %s, pid %d, open-file limit %s, 2 simulated boards on ptys\n", options.serverPath.c_str(),
+              static_cast<int>(server.Pid()), limit < 0 ? "unlimited" : std::to_string(limit).c_str());
+}
+
+}  // namespace
+
+void RunBenchmark(const Options& options) {
+  const Scale scale = ScaleFor(options.quick);
+  const rlimit fileLimit = RaiseOwnFileLimit();
+  AllFigures all;
+
+  Progress("SHA-512");
+  all.sha = MeasureSha512(options.quick);
+  if (!all.sha.digestsAgree) throw BenchError("SHA-512 of src/sha2 and of OpenSSL differ");
+
+  Progress("starting " + options.serverPath);
+  ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});
+  Progress("memory with idle sessions");
+  all.memory = MeasureMemory(server, scale);
+  Progress("round trips");
+  all.roundTrips = MeasureRoundTrips(server, scale);
+  server.CheckAlive();
+  all.rates = MeasureRates(server, scale);
+
+  Table table;
+  AddRoundTripRows(table, all);
+  AddRateRows(table, all, options);
+  AddMemoryRows(table, all);
+  AddShaRows(table, all);
+  PrintHeader(options, server);
+  table.Print(stdout);
+}
+
+void RunGetStateLoop(const Options& options) {
+  const rlimit fileLimit = RaiseOwnFileLimit();
+  ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});
+  Progress("kestrovad pid " + std::to_string(server.Pid()) + "; GetState loop for " +
+           Fixed(options.getStateLoopSeconds, 1) + " s");
+  const Fd connection = LoginSession(server.Port(), server.Password());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.getStateLoopSeconds);
+  std::vector<double> samples;
+  while (std::chrono::steady_clock::now() < end) RoundTrips(connection.Get(), kGetState, 1000, samples);
+  server.CheckAlive();
+  const Percentiles figures = Summarize(samples);
+  std::printf("%zu GetState round trips: p50 %.1f us, p99 %.1f us, p99.9 %.1f us\n", samples.size(), figures.p50,
+              figures.p99, figures.p999);
+}
+
+}  // namespace bench

@@ -1,0 +1,88 @@
+// ServerUnderTest: one kestrovad child process on two simulated boards, run
+// from a private temporary directory and killed when the object goes.
+//
+// Owns the temporary directory (settings.xml and the server's console log),
+// the simulated boards the server drives (in this process, on ptys) and the
+// child process, which is killed and reaped exactly once on every way out.
+// The child gets the descriptor limit the benchmark itself was started with.
+//
+// Thread-safety: construction, the checks and destruction belong to the main
+// thread; Port() and Password() may be read from any thread.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchIo.h"
+
+namespace sim {
+class SimBoard;
+}
+
+namespace bench {
+
+// A fresh directory under $TMPDIR (or /tmp); removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ServerConfig {
+  std::string serverPath;
+  std::string password;
+  rlimit fileLimit{};  // RLIMIT_NOFILE as the benchmark found it
+};
+
+class ServerUnderTest {
+ public:
+  // Starts the boards and the server and waits until it accepts connections.
+  // Throws BenchError (with the end of the server's console log) on failure.
+  explicit ServerUnderTest(const ServerConfig& config);
+  ~ServerUnderTest();
+  ServerUnderTest(const ServerUnderTest&) = delete;
+  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::uint16_t Port() const { return port_; }
+  const std::string& Password() const { return password_; }
+
+  // Throws BenchError when the server has ended.
+  void CheckAlive();
+  // Figures from /proc/<pid>: VmRSS in KiB, number of threads, soft limit of
+  // open files (-1: unlimited).
+  long ResidentKiB() const;
+  long Threads() const;
+  long OpenFilesLimit() const;
+  // The last lines of the server's console output, for error reports.
+  std::string LogTail() const;
+
+ private:
+  void WriteSettings() const;
+  void Spawn(const ServerConfig& config);
+  void AwaitListening();
+  void Stop() noexcept;
+  // True (and reaped) when the child has ended; status in *status.
+  bool Ended(int* status);
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<sim::SimBoard>> boards_;
+  std::string password_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bench

@@ -1,0 +1,182 @@
+#include "CtlOutput.h"
+
+#include <algorithm>
+
+namespace kestrova {
+
+namespace {
+
+bool IsControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+bool RelayOn(std::uint8_t state, int relay) { return ((state >> relay) & 1U) != 0; }
+
+std::size_t WidestName(const std::array<std::string, kRelaysPerBoard>& relays) {
+  std::size_t width = 0;
+  for (const std::string& name : relays) {
+    width = std::max(width, Printable(name).size());
+  }
+  return width;
+}
+
+void TextBoardHeading(std::ostream& out, int board, const std::string& name) {
+  out << "Board " << board << ": " << Printable(name);
+}
+
+// "  relay 3  Door lock" padded to width, so that the on/off column lines up.
+void TextRelay(std::ostream& out, int relay, const std::string& name, std::size_t width) {
+  const std::string shown = Printable(name);
+  out << "  relay " << relay << "  " << shown;
+  if (width > shown.size()) {
+    out << std::string(width - shown.size(), ' ');
+  }
+}
+
+void JsonRelayNames(std::ostream& out, const std::array<std::string, kRelaysPerBoard>& relays,
+                    const BoardView* state) {
+  out << "\"relays\":[";
+  for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+    out << (relay == 0 ? "" : ",") << "{\"relay\":" << relay
+        << ",\"name\":" << JsonString(relays[static_cast<std::size_t>(relay)]);
+    if (state != nullptr) {
+      out << ",\"on\":" << (RelayOn(state->state, relay) ? "true" : "false");
+    }
+    out << "}";
+  }
+  out << "]";
+}
+
+void JsonBoard(std::ostream& out, const BoardView& view) {
+  out << "{\"board\":" << view.board << ",\"name\":" << JsonString(view.name)
+      << ",\"connected\":" << (view.present ? "true" : "false");
+  if (view.present) {
+    out << ",\"state\":" << static_cast<unsigned>(view.state) << ",";
+    JsonRelayNames(out, view.relays, &view);
+  }
+  out << "}";
+}
+
+void TextBoard(std::ostream& out, const BoardView& view) {
+  TextBoardHeading(out, view.board, view.name);
+  if (!view.present) {
+    out << " (not connected)\n";
+    return;
+  }
+  out << "\n";
+  const std::size_t width = WidestName(view.relays);
+  for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+    TextRelay(out, relay, view.relays[static_cast<std::size_t>(relay)], width);
+    out << "  " << (RelayOn(view.state, relay) ? "on" : "off") << "\n";
+  }
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string json = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': json += "\\\""; break;
+      case '\\': json += "\\\\"; break;
+      case '\n': json += "\\n"; break;
+      case '\r': json += "\\r"; break;
+      case '\t': json += "\\t"; break;
+      default:
+        if (IsControl(byte)) {
+          json += "\\u00";
+          json += kHex[byte >> 4];
+          json += kHex[byte & 0x0F];
+        } else {
+          json += c;
+        }
+    }
+  }
+  return json + "\"";
+}
+
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); },
+      '?');
+  return shown;
+}
+
+void PrintCount(std::ostream& out, Format format, int count, int connected) {
+  if (format == Format::Json) {
+    out << "{\"count\":" << count << ",\"connected\":" << connected << "}\n";
+    return;
+  }
+  out << count << (count == 1 ? " board" : " boards") << " (" << connected << " connected)\n";
+}
+
+void PrintNames(std::ostream& out, Format format, const std::vector<BoardNames>& boards) {
+  if (format == Format::Json) {
+    out << "{\"boards\":[";
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      out << (i == 0 ? "" : ",") << "{\"board\":" << boards[i].board
+          << ",\"name\":" << JsonString(boards[i].name) << ",";
+      JsonRelayNames(out, boards[i].relays, nullptr);
+      out << "}";
+    }
+    out << "]}\n";
+    return;
+  }
+  for (const BoardNames& board : boards) {
+    TextBoardHeading(out, board.board, board.name);
+    out << "\n";
+    for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+      TextRelay(out, relay, board.relays[static_cast<std::size_t>(relay)], 0);
+      out << "\n";
+    }
+  }
+}
+
+void PrintBoards(std::ostream& out, Format format, const std::vector<BoardView>& boards) {
+  if (format == Format::Json) {
+    out << "{\"boards\":[";
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      out << (i == 0 ? "" : ",");
+      JsonBoard(out, boards[i]);
+    }
+    out << "]}\n";
+    return;
+  }
+  for (const BoardView& view : boards) {
+    TextBoard(out, view);
+  }
+}
+
+void PrintChange(std::ostream& out, Format format, const RelayChange& change) {
+  if (format == Format::Json) {
+    std::string time = change.time;
+    std::replace(time.begin(), time.end(), ' ', 'T');
+    out << "{\"time\":" << JsonString(time) << ",\"board\":" << change.board
+        << ",\"boardName\":" << JsonString(change.boardName) << ",\"relay\":" << change.relay
+        << ",\"relayName\":" << JsonString(change.relayName)
+        << ",\"on\":" << (change.on ? "true" : "false") << "}\n";
+    return;
+  }
+  out << change.time << "  board " << change.board << " " << Printable(change.boardName)
+      << "  relay " << change.relay << " " << Printable(change.relayName) << "  "
+      << (change.on ? "on" : "off") << "\n";
+}
+
+void PrintRawReply(std::ostream& out, Format format, const std::string& line) {
+  if (format == Format::Json) {
+    out << "{\"reply\":" << JsonString(line) << "}\n";
+    return;
+  }
+  std::string shown;
+  for (char c : line) {
+    shown += (c == '\0') ? std::string("\\0") : std::string(1, c);
+  }
+  out << Printable(shown) << "\n";
+}
+
+void PrintNoReply(std::ostream& out, Format format) {
+  out << (format == Format::Json ? "{\"reply\":null}\n" : "(no reply)\n");
+}
+
+}  // namespace kestrova

@@ -1,0 +1,54 @@
+// CtlOutput: how kestrovactl shows boards, names, counts and relay changes,
+// as text for people or as JSON.
+//
+// Pure formatting onto a given stream; it owns nothing and talks to no
+// server. Names are shown as the server sends them, with control bytes
+// replaced (text) or escaped (JSON). Safe from any thread on distinct streams.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "KestrovaClient.h"
+
+namespace kestrova {
+
+// Everything kestrovactl shows about one board.
+struct BoardView {
+  int board = 0;
+  std::string name;
+  std::array<std::string, kRelaysPerBoard> relays;
+  bool present = false;    // its serial port is open at the server
+  std::uint8_t state = 0;  // meaningful when present
+};
+
+// One relay that changed between two polls.
+struct RelayChange {
+  std::string time;  // local time, "YYYY-MM-DD HH:MM:SS.mmm"
+  int board = 0;
+  std::string boardName;
+  int relay = 0;
+  std::string relayName;
+  bool on = false;
+};
+
+enum class Format { Text, Json };
+
+void PrintCount(std::ostream& out, Format format, int count, int connected);
+void PrintNames(std::ostream& out, Format format, const std::vector<BoardNames>& boards);
+void PrintBoards(std::ostream& out, Format format, const std::vector<BoardView>& boards);
+// One line per change; JSON output is one object per line.
+void PrintChange(std::ostream& out, Format format, const RelayChange& change);
+// A reply line that the shell could not decode, or the lack of any reply.
+void PrintRawReply(std::ostream& out, Format format, const std::string& line);
+void PrintNoReply(std::ostream& out, Format format);
+
+// A JSON string literal for text, quotes included.
+std::string JsonString(const std::string& text);
+// Text with control bytes replaced by '?', for terminals.
+std::string Printable(const std::string& text);
+
+}  // namespace kestrova

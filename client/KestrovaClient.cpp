@@ -1,0 +1,601 @@
+#include "KestrovaClient.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "Auth.h"
+#include "PracticalSocket.h"
+
+namespace kestrova {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr std::size_t kByteOrderMarkLength = 3;
+constexpr char kBannerPrefix[] = "Kestrova.Ver. ";
+constexpr char kChallengePrefix[] = "Hash ";
+constexpr std::size_t kSeedLength = 128;
+constexpr char kStatusOk[] = "AuthStatus OK";
+constexpr char kStatusError[] = "AuthStatus ERROR";
+constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password";
+constexpr std::size_t kWordLength = 8;
+// The server reads at most 255 numbers from one line.
+constexpr std::size_t kBoardsPerStateRequest = 200;
+// Board indices in requests are read by the server as bytes.
+constexpr int kHighestAddressableBoard = 255;
+// Bounds on numbers in replies; far above any real configuration.
+constexpr unsigned long kMaxBoardIndex = 1000000;
+constexpr std::size_t kMaxLineSent = 65536;
+constexpr std::size_t kShownBytes = 60;
+
+// Picks the text of either strerror_r flavour (GNU returns it, XSI fills buffer).
+[[maybe_unused]] const char* PickErrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* PickErrorText(const char* text, const char*) { return text; }
+
+std::string ErrorText(int error) {
+  char buffer[128] = {};
+  return PickErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+// A reply fragment fit for a message: control bytes escaped, length bounded.
+std::string Shown(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text = "\"";
+  for (std::size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\') {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0x0F];
+    } else {
+      text += static_cast<char>(byte);
+    }
+  }
+  text += bytes.size() > kShownBytes ? "\"..." : "\"";
+  return text;
+}
+
+[[noreturn]] void Malformed(const char* what, const std::string& line) {
+  throw ClientError(ErrorKind::Protocol, std::string("malformed ") + what + " reply " + Shown(line));
+}
+
+bool StartsWith(const std::string& text, const char* prefix, std::size_t length) {
+  return text.size() >= length && text.compare(0, length, prefix, length) == 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Reads a decimal number of at most maxDigits digits at *pos, no sign.
+bool ReadDecimal(const std::string& text, std::size_t* pos, std::size_t maxDigits,
+                 unsigned long* value) {
+  std::size_t digits = 0;
+  unsigned long result = 0;
+  while (*pos < text.size() && IsDigit(text[*pos])) {
+    if (++digits > maxDigits) {
+      return false;
+    }
+    result = result * 10 + static_cast<unsigned long>(text[*pos] - '0');
+    ++*pos;
+  }
+  *value = result;
+  return digits > 0;
+}
+
+bool ReadSeparatedNumber(const std::string& text, std::size_t* pos, unsigned long max,
+                         unsigned long* value) {
+  if (*pos >= text.size() || text[*pos] != ' ') {
+    return false;
+  }
+  ++*pos;
+  return ReadDecimal(text, pos, 7, value) && *value <= max;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+sockaddr_in Resolve(const std::string& host, unsigned short port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    throw ClientError(ErrorKind::ConnectFailed,
+                      "cannot resolve \"" + host + "\": " + ::gai_strerror(result));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+  if (found->ai_addrlen < sizeof(sockaddr_in)) {
+    throw ClientError(ErrorKind::ConnectFailed, "cannot resolve \"" + host + "\"");
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Waits for a non-blocking connect to finish; the error it ended with, or
+// ETIMEDOUT.
+int AwaitConnect(int descriptor, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd entry{};
+    entry.fd = descriptor;
+    entry.events = POLLOUT;
+    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    if (ready == 0) {
+      return ETIMEDOUT;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return errno;
+    }
+    return error;
+  }
+}
+
+// Connects the socket's descriptor within timeoutMs, leaving it blocking.
+void ConnectWithin(TCPSocket& socket, const sockaddr_in& address, int timeoutMs) {
+  const int descriptor = socket.getDescriptor();
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw ClientError(ErrorKind::ConnectFailed, "cannot set up the socket: " + ErrorText(errno));
+  }
+  int error = 0;
+  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = (errno == EINPROGRESS || errno == EINTR) ? AwaitConnect(descriptor, timeoutMs) : errno;
+  }
+  if (error != 0) {
+    throw ClientError(ErrorKind::ConnectFailed, ErrorText(error));
+  }
+  if (::fcntl(descriptor, F_SETFL, flags) != 0) {
+    throw ClientError(ErrorKind::ConnectFailed, "cannot set up the socket: " + ErrorText(errno));
+  }
+}
+
+std::string JoinNumbers(const char* word, const std::vector<int>& numbers, std::size_t first,
+                        std::size_t count) {
+  std::string line = word;
+  for (std::size_t i = first; i < first + count && i < numbers.size(); ++i) {
+    line += ' ';
+    line += std::to_string(numbers[i]);
+  }
+  return line;
+}
+
+}  // namespace
+
+const char* ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::ConnectFailed: return "cannot connect";
+    case ErrorKind::NoGreeting: return "no greeting";
+    case ErrorKind::AuthError: return "login refused";
+    case ErrorKind::WrongPassword: return "wrong password";
+    case ErrorKind::Timeout: return "no reply in time";
+    case ErrorKind::Closed: return "connection closed";
+    case ErrorKind::Protocol: return "protocol error";
+    case ErrorKind::BadRequest: return "bad request";
+  }
+  return "error";
+}
+
+ClientError::ClientError(ErrorKind kind, const std::string& message)
+    : std::runtime_error(message), kind_(kind) {}
+
+// Decoders -------------------------------------------------------------------
+
+bool IsReply(const std::string& line, const char* word) {
+  return StartsWith(line, word, kWordLength);
+}
+
+int ParseRepCount(const std::string& line) {
+  std::size_t pos = kWordLength;
+  unsigned long count = 0;
+  if (!IsReply(line, "RepCount") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &count) ||
+      pos != line.size()) {
+    Malformed("RepCount", line);
+  }
+  return static_cast<int>(count);
+}
+
+std::vector<BoardState> ParseRepState(const std::string& line) {
+  if (!IsReply(line, "RepState") || line.size() <= kWordLength || line[kWordLength] != '\0') {
+    Malformed("RepState", line);
+  }
+  std::vector<BoardState> states;
+  std::size_t pos = kWordLength + 1;
+  while (pos < line.size()) {
+    unsigned long board = 0;
+    unsigned long state = 0;
+    if (!ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) ||
+        !ReadSeparatedNumber(line, &pos, 255, &state)) {
+      Malformed("RepState", line);
+    }
+    states.push_back({static_cast<int>(board), static_cast<std::uint8_t>(state)});
+  }
+  return states;
+}
+
+BoardNames ParseRepNames(const std::string& line) {
+  std::size_t pos = kWordLength;
+  unsigned long board = 0;
+  if (!IsReply(line, "RepNames") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) ||
+      pos >= line.size() || line[pos] != ' ' || line.back() != '\0') {
+    Malformed("RepNames", line);
+  }
+  ++pos;
+  BoardNames names;
+  names.board = static_cast<int>(board);
+  // The board name, then the eight relay names, each ended by a NUL.
+  for (int field = 0; field <= kRelaysPerBoard; ++field) {
+    const std::size_t end = line.find('\0', pos);
+    if (end == std::string::npos) {
+      Malformed("RepNames", line);
+    }
+    std::string text = line.substr(pos, end - pos);
+    if (field == 0) {
+      names.name = std::move(text);
+    } else {
+      names.relays[static_cast<std::size_t>(field - 1)] = std::move(text);
+    }
+    pos = end + 1;
+  }
+  if (pos != line.size()) {
+    Malformed("RepNames", line);
+  }
+  return names;
+}
+
+std::string ParseChallenge(const std::string& line) {
+  const std::size_t prefix = sizeof kChallengePrefix - 1;
+  if (line.size() != prefix + kSeedLength || !StartsWith(line, kChallengePrefix, prefix) ||
+      !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(prefix), line.end(), IsHexDigit)) {
+    throw ClientError(ErrorKind::NoGreeting, "malformed challenge " + Shown(line));
+  }
+  return line.substr(prefix);
+}
+
+std::string AnswerLine(const std::string& password, const std::string& seed) {
+  return "AuthHash " + Auth_GetHashFromString(password + seed);
+}
+
+// LineReader -----------------------------------------------------------------
+
+LineReader::LineReader(TCPSocket& socket) : socket_(socket) {}
+
+std::string LineReader::ReadLine(int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string line;
+  while (!TakeLine(&line)) {
+    if (Pending() == kCapacity) {
+      throw ClientError(ErrorKind::Protocol, "a reply line is longer than " +
+                                                 std::to_string(kCapacity) + " bytes");
+    }
+    const int left = RemainingMs(deadline);
+    if (left == 0) {
+      throw ClientError(ErrorKind::Timeout,
+                        "no reply from the server within " + std::to_string(timeoutMs) + " ms");
+    }
+    Fill(left);
+  }
+  return line;
+}
+
+bool LineReader::TakeLine(std::string* line) {
+  const char* first = buffer_.data() + begin_;
+  const void* found = std::memchr(first, '\n', end_ - begin_);
+  if (found == nullptr) {
+    return false;
+  }
+  const char* lineEnd = static_cast<const char*>(found);
+  line->assign(first, lineEnd);
+  begin_ += static_cast<std::size_t>(lineEnd - first) + 1;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  }
+  return true;
+}
+
+void LineReader::Fill(int timeoutMs) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  int received = 0;
+  try {
+    if (!socket_.waitForData(timeoutMs)) {
+      return;  // the caller finds the deadline passed
+    }
+    received = socket_.recv(buffer_.data() + end_, static_cast<int>(kCapacity - end_));
+  } catch (const SocketException& e) {
+    throw ClientError(ErrorKind::Closed, std::string("connection lost: ") + e.what());
+  }
+  if (received <= 0) {
+    throw ClientError(ErrorKind::Closed, "the server closed the connection");
+  }
+  end_ += static_cast<std::size_t>(received);
+}
+
+// KestrovaClient -------------------------------------------------------------
+
+KestrovaClient::KestrovaClient(int timeoutMs) : timeoutMs_(timeoutMs) {}
+
+KestrovaClient::~KestrovaClient() = default;
+
+void KestrovaClient::Connect(const std::string& host, unsigned short port) {
+  reader_.reset();
+  socket_.reset();
+  loggedIn_ = false;
+  const std::string where = host + ":" + std::to_string(port);
+  try {
+    const sockaddr_in address = Resolve(host, port);
+    auto socket = std::make_unique<TCPSocket>();
+    ConnectWithin(*socket, address, timeoutMs_);
+    socket_ = std::move(socket);
+  } catch (const SocketException& e) {
+    throw ClientError(ErrorKind::ConnectFailed, "cannot connect to " + where + ": " + e.what());
+  } catch (const ClientError& e) {
+    throw ClientError(ErrorKind::ConnectFailed, "cannot connect to " + where + ": " + e.what());
+  }
+  reader_ = std::make_unique<LineReader>(*socket_);
+  try {
+    const std::string banner = reader_->ReadLine(timeoutMs_);
+    if (!StartsWith(banner, kByteOrderMark, kByteOrderMarkLength) ||
+        !StartsWith(banner.substr(kByteOrderMarkLength), kBannerPrefix,
+                    sizeof kBannerPrefix - 1)) {
+      throw ClientError(ErrorKind::NoGreeting, "unexpected greeting " + Shown(banner));
+    }
+    banner_ = banner.substr(kByteOrderMarkLength);
+    seed_ = ParseChallenge(reader_->ReadLine(timeoutMs_));
+  } catch (const ClientError& e) {
+    socket_.reset();
+    throw ClientError(ErrorKind::NoGreeting,
+                      where + " did not greet as a Kestrova server: " + e.what());
+  }
+}
+
+void KestrovaClient::Login(const std::string& password) {
+  RequireConnected();
+  SendLine(AnswerLine(password, seed_));
+  const std::string status = reader_->ReadLine(timeoutMs_);
+  if (status == kStatusError) {
+    throw ClientError(ErrorKind::AuthError, "the server refused the login (\"AuthStatus ERROR\")");
+  }
+  if (status == kStatusWrongPassword) {
+    throw ClientError(ErrorKind::WrongPassword, "wrong password");
+  }
+  if (status != kStatusOk) {
+    throw ClientError(ErrorKind::Protocol, "unexpected login status " + Shown(status));
+  }
+  boardCount_ = ParseRepCount(reader_->ReadLine(timeoutMs_));
+  const std::string stateLine = reader_->ReadLine(timeoutMs_);
+  lastStates_ = ParseRepState(stateLine);
+  present_.clear();
+  for (const BoardState& entry : lastStates_) {
+    present_.push_back(entry.board);
+  }
+  std::sort(present_.begin(), present_.end());
+  present_.erase(std::unique(present_.begin(), present_.end()), present_.end());
+  loggedIn_ = true;
+}
+
+void KestrovaClient::Open(const std::string& host, unsigned short port,
+                          const std::string& password) {
+  Connect(host, port);
+  Login(password);
+}
+
+bool KestrovaClient::IsPresent(int board) const {
+  return std::binary_search(present_.begin(), present_.end(), board);
+}
+
+void KestrovaClient::RequireConnected() const {
+  if (!socket_ || !reader_) {
+    throw ClientError(ErrorKind::Closed, "not connected");
+  }
+}
+
+void KestrovaClient::RequirePresent(int board) const {
+  if (board < 0 || board >= boardCount_ || board > kHighestAddressableBoard) {
+    throw ClientError(ErrorKind::BadRequest, "no board " + std::to_string(board));
+  }
+  if (!IsPresent(board)) {
+    throw ClientError(ErrorKind::BadRequest,
+                      "board " + std::to_string(board) + " is not connected to the server");
+  }
+}
+
+void KestrovaClient::RequireRelay(int relay) {
+  if (relay < 0 || relay >= kRelaysPerBoard) {
+    throw ClientError(ErrorKind::BadRequest, "no relay " + std::to_string(relay));
+  }
+}
+
+void KestrovaClient::SendLine(const std::string& line) {
+  RequireConnected();
+  if (line.find('\n') != std::string::npos || line.size() > kMaxLineSent) {
+    throw ClientError(ErrorKind::BadRequest, "a command line holds no line feed and is short");
+  }
+  const std::string bytes = line + "\n";
+  try {
+    socket_->send(bytes.data(), static_cast<int>(bytes.size()));
+  } catch (const SocketException& e) {
+    throw ClientError(ErrorKind::Closed, std::string("connection lost: ") + e.what());
+  }
+}
+
+std::string KestrovaClient::ReadLine() {
+  RequireConnected();
+  return reader_->ReadLine(timeoutMs_);
+}
+
+void KestrovaClient::Remember(const std::vector<BoardState>& states) {
+  for (const BoardState& entry : states) {
+    auto known = std::find_if(lastStates_.begin(), lastStates_.end(),
+                              [&](const BoardState& s) { return s.board == entry.board; });
+    if (known != lastStates_.end()) {
+      known->state = entry.state;
+    }
+  }
+}
+
+std::vector<BoardState> KestrovaClient::ReadStateReply() {
+  const std::string line = ReadLine();
+  if (!IsReply(line, "RepState")) {
+    throw ClientError(ErrorKind::Protocol, "expected a RepState reply, got " + Shown(line));
+  }
+  std::vector<BoardState> states = ParseRepState(line);
+  Remember(states);
+  return states;
+}
+
+int KestrovaClient::GetCount() {
+  SendLine("GetCount");
+  return ParseRepCount(ReadLine());
+}
+
+std::vector<BoardState> KestrovaClient::GetState(const std::vector<int>& boards) {
+  for (int board : boards) {
+    RequirePresent(board);
+  }
+  std::vector<BoardState> states;
+  for (std::size_t first = 0; first < boards.size(); first += kBoardsPerStateRequest) {
+    const std::size_t count = std::min(kBoardsPerStateRequest, boards.size() - first);
+    SendLine(JoinNumbers("GetState", boards, first, count));
+    const std::vector<BoardState> part = ReadStateReply();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i >= part.size() || part[i].board != boards[first + i]) {
+        throw ClientError(ErrorKind::Protocol, "the RepState reply does not list the boards asked for");
+      }
+    }
+    states.insert(states.end(), part.begin(), part.end());
+  }
+  return states;
+}
+
+std::vector<BoardState> KestrovaClient::GetStateAll() {
+  std::vector<int> boards;
+  for (int board : present_) {
+    if (board <= kHighestAddressableBoard) {
+      boards.push_back(board);
+    }
+  }
+  return GetState(boards);
+}
+
+std::vector<std::string> KestrovaClient::ReadUntilFence(int expectedCounts) {
+  std::vector<std::string> lines;
+  int counts = 0;
+  for (;;) {
+    lines.push_back(ReadLine());
+    if (IsReply(lines.back(), "RepCount") && ++counts == expectedCounts) {
+      lines.pop_back();
+      return lines;
+    }
+  }
+}
+
+std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
+  if (line.find('\n') != std::string::npos) {
+    throw ClientError(ErrorKind::BadRequest, "a command line holds no line feed");
+  }
+  // The server takes a line's first eight bytes as its command word.
+  const bool isCount = line.compare(0, kWordLength, "GetCount") == 0;
+  SendLine(line + "\nGetCount");
+  return ReadUntilFence(isCount ? 2 : 1);
+}
+
+std::vector<BoardNames> KestrovaClient::NamesBatch(const std::vector<int>& boards) {
+  const std::vector<std::string> lines = Exchange(JoinNumbers("GetNames", boards, 0, boards.size()));
+  std::vector<BoardNames> names;
+  for (const std::string& line : lines) {
+    names.push_back(ParseRepNames(line));
+    const std::size_t k = names.size() - 1;
+    if (k >= boards.size() || names[k].board != boards[k]) {
+      throw ClientError(ErrorKind::Protocol, "the RepNames reply does not list the boards asked for");
+    }
+  }
+  return names;
+}
+
+std::vector<BoardNames> KestrovaClient::GetNames(const std::vector<int>& boards) {
+  for (int board : boards) {
+    if (board < 0 || board >= boardCount_ || board > kHighestAddressableBoard) {
+      throw ClientError(ErrorKind::BadRequest, "no board " + std::to_string(board));
+    }
+  }
+  std::vector<BoardNames> names;
+  std::size_t next = 0;
+  while (next < boards.size()) {
+    const std::size_t count = std::min(kNamesPerRequest, boards.size() - next);
+    const std::vector<int> batch(boards.begin() + static_cast<std::ptrdiff_t>(next),
+                                 boards.begin() + static_cast<std::ptrdiff_t>(next + count));
+    // A reply stops before a piece that would overflow the server's reply
+    // buffer; the boards left out are asked for again.
+    std::vector<BoardNames> got = NamesBatch(batch);
+    if (got.empty()) {
+      throw ClientError(ErrorKind::Protocol, "the names of board " + std::to_string(batch[0]) +
+                                                 " do not fit in one reply");
+    }
+    next += got.size();
+    for (BoardNames& entry : got) {
+      names.push_back(std::move(entry));
+    }
+  }
+  return names;
+}
+
+std::vector<BoardNames> KestrovaClient::GetNamesAll() {
+  std::vector<int> boards;
+  for (int board = 0; board < boardCount_ && board <= kHighestAddressableBoard; ++board) {
+    boards.push_back(board);
+  }
+  return GetNames(boards);
+}
+
+std::vector<BoardState> KestrovaClient::SetState(int board, std::uint8_t state) {
+  RequirePresent(board);
+  SendLine("SetState " + std::to_string(board) + " " + std::to_string(state));
+  return ReadStateReply();
+}
+
+std::vector<BoardState> KestrovaClient::Press(int board, int relay) {
+  RequirePresent(board);
+  RequireRelay(relay);
+  SendLine("SetPress " + std::to_string(board) + " " + std::to_string(relay));
+  return ReadStateReply();
+}
+
+std::vector<BoardState> KestrovaClient::Release(int board, int relay) {
+  RequirePresent(board);
+  RequireRelay(relay);
+  SendLine("SetRelea " + std::to_string(board) + " " + std::to_string(relay));
+  return ReadStateReply();
+}
+
+}  // namespace kestrova

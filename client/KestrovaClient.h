@@ -1,0 +1,179 @@
+// KestrovaClient: the client side of a Kestrova session, for kestrovactl, the
+// benchmark and the tests.
+//
+// A KestrovaClient owns one TCPSocket and a bounded line buffer. Connect reads
+// the greeting and the challenge, Login answers it and reads the count and
+// state lines that follow a good login; the request methods then send command
+// lines and decode the replies. The server never answers a command it
+// refuses, so every read has a time limit; requests that may legitimately get
+// no answer are followed by a GetCount line, whose RepCount reply marks where
+// their reply ends. Failures throw ClientError with a kind that callers map to
+// their own reports. The free Parse* functions decode single reply lines.
+//
+// Thread-safety: one object per thread; the free functions are pure. The
+// caller ignores SIGPIPE (a send to a vanished server must fail, not kill).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TCPSocket;
+
+namespace kestrova {
+
+enum class ErrorKind {
+  ConnectFailed,  // name not resolved, connection refused or timed out
+  NoGreeting,     // the peer did not greet like a Kestrova server
+  AuthError,      // "AuthStatus ERROR": the answer line was malformed
+  WrongPassword,  // "AuthStatus Wrong Password"
+  Timeout,        // no (complete) reply within the time limit
+  Closed,         // the server closed the connection unexpectedly
+  Protocol,       // a reply that does not read as the protocol says
+  BadRequest,     // the request names a board or relay the server lacks
+};
+
+// A short lower-case name of the kind, for messages.
+const char* ErrorKindName(ErrorKind kind);
+
+class ClientError : public std::runtime_error {
+ public:
+  ClientError(ErrorKind kind, const std::string& message);
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+constexpr int kRelaysPerBoard = 8;
+
+// One "board state" pair of a RepState line.
+struct BoardState {
+  int board = 0;
+  std::uint8_t state = 0;  // bit n set: relay n on
+};
+
+// One RepNames piece.
+struct BoardNames {
+  int board = 0;
+  std::string name;
+  std::array<std::string, kRelaysPerBoard> relays;
+};
+
+// Decoders of single reply lines, given without their line feed. Each throws
+// ClientError(Protocol) naming what is wrong.
+int ParseRepCount(const std::string& line);
+std::vector<BoardState> ParseRepState(const std::string& line);
+BoardNames ParseRepNames(const std::string& line);
+// The challenge's seed text from a "Hash " line; throws ClientError(NoGreeting).
+std::string ParseChallenge(const std::string& line);
+// The login answer line for a challenge, without its line feed.
+std::string AnswerLine(const std::string& password, const std::string& seed);
+// Whether a line is a reply of that word: "RepState", "RepNames", "RepCount".
+bool IsReply(const std::string& line, const char* word);
+
+// Cuts a byte stream into lines in a fixed buffer. Lines longer than the
+// buffer are refused, never cut.
+class LineReader {
+ public:
+  static constexpr std::size_t kCapacity = 16384;
+
+  explicit LineReader(TCPSocket& socket);
+  // The next line without its line feed. Throws Timeout when no whole line
+  // arrives within timeoutMs, Closed when the peer closes first, Protocol
+  // when a line would not fit the buffer.
+  std::string ReadLine(int timeoutMs);
+  // Bytes held that do not yet form a whole line.
+  std::size_t Pending() const { return end_ - begin_; }
+
+ private:
+  bool TakeLine(std::string* line);
+  void Fill(int timeoutMs);
+
+  TCPSocket& socket_;
+  std::array<char, kCapacity> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+class KestrovaClient {
+ public:
+  static constexpr int kDefaultTimeoutMs = 3000;
+  // Most indices in one GetNames line.
+  static constexpr std::size_t kNamesPerRequest = 10;
+
+  explicit KestrovaClient(int timeoutMs = kDefaultTimeoutMs);
+  ~KestrovaClient();
+  KestrovaClient(const KestrovaClient&) = delete;
+  KestrovaClient& operator=(const KestrovaClient&) = delete;
+
+  // Connects (within the time limit) and reads the greeting and the
+  // challenge. Throws ConnectFailed or NoGreeting.
+  void Connect(const std::string& host, unsigned short port);
+  // Answers the challenge and reads the status, count and state lines.
+  // Throws AuthError, WrongPassword, Timeout, Closed or Protocol.
+  void Login(const std::string& password);
+  // Connect, then Login.
+  void Open(const std::string& host, unsigned short port, const std::string& password);
+  bool LoggedIn() const { return loggedIn_; }
+
+  // The banner line without its byte order mark, e.g. "Kestrova.Ver. 1.0.0".
+  const std::string& Banner() const { return banner_; }
+  // The challenge's seed text.
+  const std::string& Seed() const { return seed_; }
+  // Configured boards (from the login's RepCount line).
+  int BoardCount() const { return boardCount_; }
+  // Boards whose port is open, ascending (from the login's RepState line).
+  const std::vector<int>& PresentBoards() const { return present_; }
+  bool IsPresent(int board) const;
+  // The state of every present board as last reported by the server.
+  const std::vector<BoardState>& LastStates() const { return lastStates_; }
+
+  int timeoutMs() const { return timeoutMs_; }
+  void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
+
+  // Requests. Boards must be configured (names) or present (everything
+  // else), relays 0..7; otherwise BadRequest is thrown before anything is sent.
+  int GetCount();
+  std::vector<BoardState> GetState(const std::vector<int>& boards);
+  std::vector<BoardState> GetStateAll();
+  std::vector<BoardNames> GetNames(const std::vector<int>& boards);
+  std::vector<BoardNames> GetNamesAll();
+  // Each returns the state of every present board after the change.
+  std::vector<BoardState> SetState(int board, std::uint8_t state);
+  std::vector<BoardState> Press(int board, int relay);
+  std::vector<BoardState> Release(int board, int relay);
+
+  // Sends one line as given (a line feed is added) and returns every reply
+  // line that precedes the answer to a following GetCount, so the end of a
+  // reply is known even when the server sends none.
+  std::vector<std::string> Exchange(const std::string& line);
+  // Lower level: one line out, one line in.
+  void SendLine(const std::string& line);
+  std::string ReadLine();
+
+ private:
+  void RequireConnected() const;
+  void RequirePresent(int board) const;
+  static void RequireRelay(int relay);
+  std::vector<BoardState> ReadStateReply();
+  std::vector<std::string> ReadUntilFence(int expectedCounts);
+  std::vector<BoardNames> NamesBatch(const std::vector<int>& boards);
+  void Remember(const std::vector<BoardState>& states);
+
+  int timeoutMs_;
+  std::unique_ptr<TCPSocket> socket_;
+  std::unique_ptr<LineReader> reader_;
+  std::string banner_;
+  std::string seed_;
+  bool loggedIn_ = false;
+  int boardCount_ = 0;
+  std::vector<int> present_;
+  std::vector<BoardState> lastStates_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,40 @@
+# Runs when installing. Places, for the prefix in use:
+#   settings.xml     <etc>/kestrova/settings.xml, owner read/write only (it
+#                    holds the password); an existing one is kept
+#   kestrovad.service <prefix>/lib/systemd/system/
+#   kestrovad.init   <etc>/init.d/kestrovad
+# where <etc> is /etc for the prefixes /usr and /, else <prefix>/etc, so a
+# device install with --prefix /usr finds its settings in /etc/kestrova.
+
+function(kestrova_clean_path variable path)
+  string(REGEX REPLACE "/+" "/" path "${path}")
+  set(${variable} "${path}" PARENT_SCOPE)
+endfunction()
+
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr" OR prefix STREQUAL "/usr/" OR prefix STREQUAL "/")
+  set(etc "/etc")
+else()
+  set(etc "${prefix}/${KESTROVA_SYSCONFDIR}")
+endif()
+kestrova_clean_path(etc "${etc}")
+kestrova_clean_path(KESTROVAD "${prefix}/${KESTROVA_SBINDIR}/kestrovad")
+kestrova_clean_path(KESTROVA_CONFDIR "${etc}/kestrova")
+kestrova_clean_path(systemd_dir "${prefix}/lib/systemd/system")
+
+if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/settings.xml")
+  message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/settings.xml")
+else()
+  file(INSTALL "${KESTROVA_EXAMPLE_SETTINGS}" DESTINATION "${KESTROVA_CONFDIR}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrovad.service"
+               "${KESTROVA_STAGING_DIR}/kestrovad.service" @ONLY)
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrovad.init"
+               "${KESTROVA_STAGING_DIR}/kestrovad" @ONLY)
+file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad.service" DESTINATION "${systemd_dir}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad" DESTINATION "${etc}/init.d"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

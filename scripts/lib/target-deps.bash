@@ -1,0 +1,188 @@
+# Helpers for scripts/test-target: the target's third-party libraries and
+# checks that the cross build really is a big-endian MIPS build.
+#
+# Sourced, not run. Expects: root, build, deps, deps_work, toolchain, jobs,
+# sysroot. Each library is installed into $deps and marked done by a stamp
+# that records the toolchain file's checksum, so a changed toolchain rebuilds
+# the libraries and an unchanged one never does.
+
+sudo_cmd() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# --- Debian source packages -------------------------------------------------
+
+has_deb_src() {
+  grep -qsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && return 0
+  grep -qsiE '^Types:.*[[:space:]]deb-src([[:space:]]|$)' /etc/apt/sources.list.d/*.sources
+}
+
+# Adds a deb-src entry mirroring the configured Debian entries (same mirrors,
+# suites and components), once. Third-party repositories are left alone.
+ensure_deb_src() {
+  if has_deb_src; then
+    return 0
+  fi
+  local listdir=/etc/apt/sources.list.d
+  if [ -f $listdir/debian.sources ]; then
+    echo "deps: adding deb-src entries for $listdir/debian.sources"
+    sed -E 's/^Types:.*/Types: deb-src/I' $listdir/debian.sources |
+      sudo_cmd tee $listdir/kestrova-deb-src.sources >/dev/null
+  elif grep -qsE '^[[:space:]]*deb[[:space:]].*debian' /etc/apt/sources.list; then
+    echo "deps: adding deb-src entries for /etc/apt/sources.list"
+    sed -nE 's/^[[:space:]]*deb([[:space:]].*debian.*)/deb-src\1/p' /etc/apt/sources.list |
+      sudo_cmd tee $listdir/kestrova-deb-src.list >/dev/null
+  else
+    echo "test-target: no Debian apt source configured; cannot fetch tinyxml2 sources" >&2
+    return 1
+  fi
+  sudo_cmd apt-get update -qq
+}
+
+# Unpacks Debian's source of package $1 (patches applied) into directory $2.
+fetch_debian_source() {
+  local package=$1 dest=$2
+  ensure_deb_src
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  if ! (cd "$dest" && apt-get source -qq "$package" >/dev/null 2>"$dest.log"); then
+    # The package lists may predate the deb-src entry (or have been cleaned).
+    echo "deps: refreshing apt package lists"
+    sudo_cmd apt-get update -qq
+    rm -rf "$dest" && mkdir -p "$dest"
+    (cd "$dest" && apt-get source -qq "$package" >/dev/null 2>"$dest.log") || {
+      cat "$dest.log" >&2
+      echo "test-target: apt-get source $package failed" >&2
+      return 1
+    }
+  fi
+}
+
+# --- Building and caching ---------------------------------------------------
+
+toolchain_sum() {
+  sha256sum "$toolchain" | cut -c1-16
+}
+
+is_built() {
+  local stamp=$deps/.$1.done
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(toolchain_sum)" ]
+}
+
+mark_built() {
+  toolchain_sum >"$deps/.$1.done"
+}
+
+# Configures, builds and installs the CMake project in $1 for the target.
+cmake_install_for_target() {
+  local source=$1 work=$2; shift 2
+  cmake -S "$source" -B "$work" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    "$@" >"$work.log" 2>&1 &&
+    cmake --build "$work" -j"$jobs" >>"$work.log" 2>&1 &&
+    cmake --install "$work" >>"$work.log" 2>&1 || {
+    cat "$work.log" >&2
+    echo "test-target: building $(basename "$work") for the target failed" >&2
+    return 1
+  }
+}
+
+build_tinyxml2() {
+  if is_built tinyxml2; then
+    echo "deps: tinyxml2 cached"
+    return 0
+  fi
+  echo "deps: fetching Debian's tinyxml2 source"
+  fetch_debian_source tinyxml2 "$deps_work/tinyxml2-src"
+  local source
+  source=$(find "$deps_work/tinyxml2-src" -mindepth 1 -maxdepth 1 -type d -name 'tinyxml2-*' | head -n1)
+  if [ -z "$source" ] || [ ! -f "$source/CMakeLists.txt" ]; then
+    echo "test-target: unpacked tinyxml2 source not found" >&2
+    return 1
+  fi
+  echo "deps: building $(basename "$source") (static)"
+  cmake_install_for_target "$source" "$deps_work/tinyxml2-build" -Dtinyxml2_BUILD_TESTING=OFF -DBUILD_TESTING=OFF
+  mark_built tinyxml2
+}
+
+build_googletest() {
+  if is_built googletest; then
+    echo "deps: GoogleTest cached"
+    return 0
+  fi
+  local source=/usr/src/googletest
+  if [ ! -f $source/CMakeLists.txt ]; then
+    echo "test-target: $source missing (Debian package googletest)" >&2
+    return 1
+  fi
+  echo "deps: building GoogleTest $(dpkg-query -W -f='${Version}' googletest) (gtest, gtest_main; static)"
+  cmake_install_for_target "$source" "$deps_work/googletest-build" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+  mark_built googletest
+}
+
+build_target_deps() {
+  mkdir -p "$deps" "$deps_work"
+  build_tinyxml2
+  build_googletest
+}
+
+# --- Checks on the result -----------------------------------------------------
+
+cache_value() {
+  grep -m1 "^$2:" "$1/CMakeCache.txt" | cut -d= -f2-
+}
+
+# The configured build must use the target's libraries and never the host's.
+check_configuration() {
+  local dir=$1 failed=0
+  echo "compiler:   $(sed -nE 's/^set\(CMAKE_CXX_COMPILER "(.*)"\)/\1/p' "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n1)"
+  echo "emulator:   $(cache_value "$dir" KESTROVA_QEMU) -L $sysroot"
+  echo "tinyxml2:   $(cache_value "$dir" tinyxml2_DIR)"
+  echo "GoogleTest: $(cache_value "$dir" GTest_DIR)"
+  if [ "$(cache_value "$dir" KESTROVA_ATOMIC64_INLINE)" = 1 ]; then
+    echo "atomics:    64-bit inline"
+  else
+    echo "atomics:    64-bit through libatomic"
+  fi
+  case $(cache_value "$dir" tinyxml2_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
+  case $(cache_value "$dir" GTest_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
+  if [ -z "$(cache_value "$dir" KESTROVA_QEMU)" ] || [ "$(cache_value "$dir" KESTROVA_QEMU)" = KESTROVA_QEMU-NOTFOUND ]; then
+    failed=1
+  fi
+  if grep -qE '^OPENSSL_CRYPTO_LIBRARY:FILEPATH=/' "$dir/CMakeCache.txt"; then
+    echo "test-target: OpenSSL was found for the target: $(cache_value "$dir" OPENSSL_CRYPTO_LIBRARY)" >&2
+    failed=1
+  else
+    echo "OpenSSL:    not used"
+  fi
+  if [ $failed -ne 0 ]; then
+    echo "test-target: configuration does not use the target's libraries and emulator" >&2
+    return 1
+  fi
+}
+
+# Every program must be a big-endian MIPS executable that needs no host library.
+check_binaries() {
+  local dir=$1 program header needed library
+  for program in "$dir"/kestrovad "$dir"/kestrova-sim "$dir"/kestrovactl "$dir"/tests/*_test; do
+    [ -f "$program" ] || continue
+    header=$(mips-linux-gnu-readelf -h "$program")
+    if ! grep -q "big endian" <<<"$header" || ! grep -qE 'Machine:[[:space:]]+MIPS' <<<"$header"; then
+      echo "test-target: $program is not a big-endian MIPS program" >&2
+      return 1
+    fi
+    needed=$(mips-linux-gnu-readelf -d "$program" | sed -nE 's/.*Shared library: \[(.*)\]/\1/p')
+    for library in $needed; do
+      if [ ! -e "$sysroot/lib/$library" ]; then
+        echo "test-target: $program needs $library, which the target sysroot lacks" >&2
+        return 1
+      fi
+    done
+  done
+  echo "programs:   big-endian MIPS, shared libraries all in $sysroot"
+}

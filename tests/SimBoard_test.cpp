@@ -1,0 +1,354 @@
+#include "SimBoard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BoardFixture.h"
+#include "RelayBoard.h"
+#include "crc8.h"
+#include "rs232.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::chrono::milliseconds kEventWait{5000};
+
+sim::PacketBytes Packet(unsigned char address, unsigned char command, unsigned char value) {
+  sim::PacketBytes packet{0x55, address, command, value, 0};
+  packet[4] = CountCRC(0, packet.data() + 1, 3);
+  return packet;
+}
+
+// ---------------------------------------------------------------- the board
+
+// Bytes written straight to the board's pty, in pieces as a line delivers
+// them: the board reassembles packets, skips strays and resynchronises.
+TEST(SimBoardStream, ReassemblesPacketsAndCountsWhatIsWrong) {
+  sim::SimBoard board;
+  ComPort line(board.DevicePath().c_str(), 57600);
+  ASSERT_EQ(line.Open(), 0);
+
+  const sim::PacketBytes on3 = Packet(1, 'O', 3);
+  const sim::PacketBytes on5 = Packet(1, 'O', 5);
+  const sim::PacketBytes forOther = Packet(2, 'S', 0xFF);
+  sim::PacketBytes badCrc = Packet(1, 'S', 0xFF);
+  badCrc[4] = static_cast<unsigned char>(badCrc[4] ^ 0x01);
+  // A start byte inside a bad packet begins the next one.
+  const unsigned char resync[] = {0x55, 0x55, 0x01, 0x4F, 0x01, Packet(1, 'O', 1)[4]};
+  ASSERT_NE(CountCRC(0, resync + 1, 3), resync[4]);
+
+  const unsigned char stray[] = {0x00, 0x13};
+  ASSERT_EQ(line.SendBuf(stray, 2), 0);
+  ASSERT_EQ(line.SendBuf(on3.data(), 2), 0);
+  ASSERT_TRUE(boardtest::WaitUntil([&] { return board.StrayBytes() == 2; }, kEventWait));
+  ASSERT_EQ(line.SendBuf(on3.data() + 2, 3), 0);
+  ASSERT_EQ(line.SendBuf(badCrc.data(), 5), 0);
+  ASSERT_EQ(line.SendBuf(forOther.data(), 5), 0);
+  ASSERT_EQ(line.SendBuf(resync, sizeof resync), 0);
+  ASSERT_EQ(line.SendBuf(on5.data(), 5), 0);
+
+  ASSERT_TRUE(board.WaitForPackets(6, kEventWait));
+  const std::vector<sim::PacketBytes> packets = board.Packets();
+  ASSERT_EQ(packets.size(), 6u);
+  EXPECT_EQ(packets[0], on3);
+  EXPECT_EQ(packets[1], badCrc);
+  EXPECT_EQ(packets[2], forOther);
+  EXPECT_EQ(packets[4], Packet(1, 'O', 1));
+  EXPECT_EQ(packets[5], on5);
+  EXPECT_EQ(board.BadPackets(), 2u);
+  EXPECT_EQ(board.StrayBytes(), 2u);
+  EXPECT_EQ(board.State(), 0x2A);
+  EXPECT_EQ(board.Queries(), 0u);
+
+  board.ClearLog();
+  EXPECT_TRUE(board.Packets().empty());
+  EXPECT_EQ(board.BadPackets(), 0u);
+  EXPECT_EQ(board.StrayBytes(), 0u);
+}
+
+TEST(SimBoardStream, LogsOneLinePerPacket) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  sim::SimOptions options;
+  options.initialState = 0x05;
+  options.log = log;
+  options.name = "hall";
+  {
+    sim::SimBoard board(options);
+    RelayBoard relays(board.DevicePath().c_str());
+    ASSERT_EQ(relays.Open(), 0);
+    relays.On(1, 3);
+    unsigned char out = 0;
+    EXPECT_EQ(relays.Get(1, &out), 0);
+    ASSERT_TRUE(board.WaitForPackets(2, kEventWait));
+  }
+  std::rewind(log);
+  std::string text;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, log) != nullptr) {
+    text += chunk;
+  }
+  std::fclose(log);
+  EXPECT_EQ(text,
+            "hall: 55 01 4F 03 CA  On relay 3 -> state 0x0D\n"
+            "hall: 55 01 47 47 9B  Query -> answer 55 01 52 0D " +
+                [] {
+                  char crc[4];
+                  std::snprintf(crc, sizeof crc, "%02X", Packet(1, 'R', 0x0D)[4]);
+                  return std::string(crc);
+                }() +
+                "\n");
+}
+
+TEST(SimBoardStream, ButtonPressShowsInTheNextAnswer) {
+  boardtest::BoardOnSim f;
+  ASSERT_TRUE(f.Opened());
+  f.Sim().SetStateAtBoard(0x81);
+  EXPECT_EQ(f.Sim().State(), 0x81);
+  unsigned char out = 0;
+  EXPECT_EQ(f.Board().Get(1, &out), 0);
+  EXPECT_EQ(out, 0x81);
+}
+
+// ---------------------------------------------------------------- the program
+
+// kestrova-sim run with its standard input and output on pipes.
+class SimProcess {
+ public:
+  explicit SimProcess(const std::vector<std::string>& arguments) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::vector<std::string> words;
+    std::istringstream emulator(KESTROVA_EMULATOR);
+    for (std::string word; emulator >> word;) {
+      words.push_back(word);
+    }
+    words.push_back(KESTROVA_SIM_PATH);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    output_ = fromChild[0];
+  }
+
+  ~SimProcess() {
+    CloseInput();
+    if (output_ >= 0) {
+      close(output_);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+  // The next line of output without its line end; "" after kEventWait.
+  std::string ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    for (;;) {
+      const std::size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd waiter{output_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) <= 0) {
+        return "";
+      }
+      char chunk[256];
+      const ssize_t got = read(output_, chunk, sizeof chunk);
+      if (got <= 0) {
+        return "";
+      }
+      buffered_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  bool Send(const std::string& command) {
+    const std::string line = command + "\n";
+    return write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  std::string Ask(const std::string& command) { return Send(command) ? ReadLine() : ""; }
+
+  void CloseInput() {
+    if (input_ >= 0) {
+      close(input_);
+      input_ = -1;
+    }
+  }
+
+  void Signal(int number) { kill(pid_, number); }
+
+  // Exit status, or -1 when the process did not end normally.
+  int Wait() {
+    int status = 0;
+    const pid_t waited = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+bool IsSymlink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string LinkTarget(const std::string& path) {
+  char target[256] = {};
+  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
+TEST(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
+  boardtest::ScopedTempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string link0 = dir.Path() + "/ttyUSB0";
+  const std::string link1 = dir.Path() + "/ttyUSB1";
+  ASSERT_EQ(symlink("/nonexistent", link1.c_str()), 0);  // a stale link is replaced
+
+  SimProcess sim({"--state", "0x10", link0, link1});
+  ASSERT_TRUE(sim.Started());
+  const std::string first = sim.ReadLine();
+  const std::string second = sim.ReadLine();
+  ASSERT_EQ(first.rfind("board 0: /dev/pts/", 0), 0u) << first;
+  ASSERT_EQ(second.rfind("board 1: /dev/pts/", 0), 0u) << second;
+  EXPECT_EQ(first, "board 0: " + LinkTarget(link0) + " -> " + link0);
+  EXPECT_EQ(second, "board 1: " + LinkTarget(link1) + " -> " + link1);
+
+  RelayBoard relays(link1.c_str());
+  ASSERT_EQ(relays.Open(), 0);
+  relays.On(1, 2);
+  EXPECT_TRUE(boardtest::WaitUntil([&] { return sim.Ask("packets 1") == "packets 1 1"; },
+                                   kEventWait));
+  EXPECT_EQ(sim.Ask("state 1"), "state 1 0x14");
+  EXPECT_EQ(sim.Ask("state 0"), "state 0 0x10");
+  EXPECT_EQ(sim.Ask("set 1 0x81"), "ok");
+  unsigned char out = 0;
+  EXPECT_EQ(relays.Get(1, &out), 0);
+  EXPECT_EQ(out, 0x81);
+
+  EXPECT_EQ(sim.Ask("fault 1 wrong-address 1"), "ok");
+  EXPECT_EQ(relays.Get(1, &out), 0);
+  EXPECT_EQ(sim.Ask("packets 1"), "packets 1 4");
+  EXPECT_EQ(sim.Ask("speed 1 line"), "ok");
+  ASSERT_TRUE(sim.Send("   "));  // blank lines get no answer
+  EXPECT_EQ(sim.Ask("state 0"), "state 0 0x10");
+
+  const char* const refused[][2] = {
+      {"bogus 1", "error unknown command: bogus"},
+      {"state 2", "error no such board"},
+      {"set 0 256", "error bad arguments for set"},
+      {"fault 0 sometimes", "error bad arguments for fault"},
+      {"speed 0 fast", "error bad arguments for speed"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(sim.Ask(c[0]), c[1]);
+  }
+
+  EXPECT_EQ(sim.Ask("unplug 1"), "ok");
+  testing::internal::CaptureStderr();
+  relays.On(1, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error: ", 0), 0u);
+
+  EXPECT_EQ(sim.Ask("quit"), "bye");
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_FALSE(IsSymlink(link0));
+  EXPECT_FALSE(IsSymlink(link1));
+}
+
+TEST(SimProgram, StopsCleanlyOnEndOfInputAndOnSignals) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: end of input
+  };
+  for (const Case& c : {Case{"end of input", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    boardtest::ScopedTempDir dir;
+    const std::string link = dir.Path() + "/board";
+    SimProcess sim({link});
+    ASSERT_TRUE(sim.Started());
+    ASSERT_EQ(sim.ReadLine().rfind("board 0: ", 0), 0u);
+    ASSERT_TRUE(IsSymlink(link));
+    if (c.signal == 0) {
+      sim.CloseInput();
+    } else {
+      sim.Signal(c.signal);
+    }
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_FALSE(IsSymlink(link));
+  }
+}
+
+TEST(SimProgram, RefusesToReplaceAFileAndBadOptions) {
+  boardtest::ScopedTempDir dir;
+  const std::string file = dir.Path() + "/ttyUSB0";
+  std::ofstream(file) << "keep me";
+  {
+    SimProcess sim({file});
+    ASSERT_TRUE(sim.Started());
+    EXPECT_EQ(sim.Wait(), 1);
+  }
+  EXPECT_FALSE(IsSymlink(file));
+  std::ifstream kept(file);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "keep me");
+
+  for (const char* bad : {"--fault", "--state"}) {
+    SimProcess sim({bad, "sometimes", dir.Path() + "/x"});
+    ASSERT_TRUE(sim.Started());
+    EXPECT_EQ(sim.Wait(), 2) << bad;
+  }
+  SimProcess help({"--help"});
+  ASSERT_TRUE(help.Started());
+  EXPECT_EQ(help.ReadLine().rfind("usage: kestrova-sim", 0), 0u);
+  EXPECT_EQ(help.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The state poller: its pause, its following of changes made at the boards,
+// silent boards, and commands racing its queries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "Commander.h"
+#include "ServerFixture.h"
+#include "main.h"
+
+using namespace testsupport;
+
+namespace {
+
+TEST(PollerPause, ShrinksByAFifthOfASecondPerBoardAndNeverGoesBelowZero) {
+  const struct {
+    int present;
+    useconds_t pause;
+  } cases[] = {{0, 1000000}, {1, 800000}, {2, 600000}, {4, 200000}, {5, 0}, {6, 0}, {1000, 0}};
+  for (const auto& c : cases) EXPECT_EQ(PollerPauseUs(c.present), c.pause) << c.present << " boards";
+}
+
+// Reads board 0's state over a logged-in connection.
+int StateOfBoard0(RawClient& client) {
+  client.Send("GetState 0\n");
+  const std::string reply = client.ReadUntil("\n");
+  const std::size_t blank = reply.rfind(' ');
+  return blank == std::string::npos ? -1 : std::stoi(reply.substr(blank + 1));
+}
+
+TEST(Poller, FollowsAChangeMadeAtTheBoard) {
+  RunningServer server;
+  RawClient client(server.Port());
+  client.LogIn(server.Password());
+  server.Board(0).SetStateAtBoard(0x81);
+  int state = -1;
+  for (int i = 0; i < 100 && state != 0x81; ++i) {
+    usleep(50000);
+    state = StateOfBoard0(client);
+  }
+  EXPECT_EQ(state, 0x81);
+}
+
+TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
+  ServerOptions options;
+  BoardSpec hall{"Hall", true, {}, {}};
+  BoardSpec garden{"Garden", true, {}, {}};
+  options.boards = {hall, garden};
+  RunningServer server(options);
+  server.Board(1).SetFault(sim::Fault::Silent);
+  server.Board(0).ClearLog();
+  server.Board(1).ClearLog();
+
+  RawClient client(server.Port());
+  client.LogIn(server.Password());
+  // Wait for a few cycles' worth of queries at the answering board.
+  for (int i = 0; i < 200 && server.Board(0).Queries() < 4; ++i) usleep(50000);
+  server.Board(0).SetStateAtBoard(0x42);
+  const std::size_t hallQueries = server.Board(0).Queries();
+  const std::size_t gardenQueries = server.Board(1).Queries();
+  ASSERT_GE(hallQueries, 4u);
+  EXPECT_GE(gardenQueries, 5 * (hallQueries - 1));
+  EXPECT_LE(gardenQueries, 5 * (hallQueries + 1));
+
+  int state = -1;
+  for (int i = 0; i < 100 && state != 0x42; ++i) {
+    usleep(50000);
+    state = StateOfBoard0(client);
+  }
+  EXPECT_EQ(state, 0x42) << "the answering board is still followed";
+}
+
+// A Commander over one simulated board at the pace of a real line, with
+// relay 3 momentary.
+class PollerRace : public ::testing::Test {
+ protected:
+  PollerRace() : sim_(LineSpeed()), board_(sim_.DevicePath().c_str()) {
+    settings_.Relays[3].Astabile = true;
+    records_.push_back(&settings_);
+    if (board_.Open() != 0) throw std::runtime_error("simulated board did not open");
+    boards_[0] = &board_;
+    commander_ = std::make_unique<Commander>(boards_, &records_, 1);
+  }
+
+  static sim::SimOptions LineSpeed() {
+    sim::SimOptions options;
+    options.lineSpeed = true;
+    return options;
+  }
+
+  sim::SimBoard sim_;
+  RelayBoard board_;
+  RBSettings settings_;
+  std::vector<RBSettings*> records_;
+  RelayBoard* boards_[1] = {};
+  std::unique_ptr<Commander> commander_;
+};
+
+TEST_F(PollerRace, CommandsSentWhileAQueryWaitsAreNeverUndone) {
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) PollBoardsOnce(commander_.get());
+  });
+
+  std::mt19937 random(7);
+  unsigned expected = board_.State();
+  char reply[kReplyBufferSize];
+  int reverted = 0;
+  for (int i = 0; i < 40; ++i) {
+    char line[32];
+    const unsigned relay = random() % 8;
+    const int length = std::snprintf(line, sizeof line, "%s 0 %u\n", random() % 2 ? "SetPress" : "SetRelea", relay);
+    commander_->RecivedCommand(line, length, reply);
+    const bool momentary = relay == 3;
+    if (line[3] == 'P') {
+      expected = momentary ? (expected | (1u << relay)) : (expected ^ (1u << relay));
+    } else if (momentary) {
+      expected &= ~(1u << relay);
+    }
+    // Watch the cache across the poller's next queries: it must never fall back.
+    for (int n = 0; n < 20; ++n) {
+      if (board_.State() != expected) ++reverted;
+      usleep(2000 + random() % 3000);
+    }
+  }
+  stop = true;
+  poller.join();
+  EXPECT_EQ(reverted, 0);
+  ASSERT_TRUE(sim_.WaitForPackets(1, milliseconds(1000)));
+  PollBoardsOnce(commander_.get());
+  EXPECT_EQ(board_.State(), expected);
+  EXPECT_EQ(sim_.State(), expected);
+  EXPECT_EQ(sim_.BadPackets(), 0u);
+}
+
+}  // namespace

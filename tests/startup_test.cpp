@@ -1,0 +1,280 @@
+// Server start-up: the choice of the settings file, its loading, the opening
+// of the boards and every way start-up ends the process. Most cases run the
+// real kestrovad in a fresh working directory; a few call StartUp in-process
+// to look at the process-wide variables it leaves.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Process.h"
+#include "SimBoard.h"
+#include "TempDir.h"
+#include "main.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::Process;
+using testsupport::Stream;
+using testsupport::TempDir;
+
+constexpr milliseconds kExitLimit(15000);
+
+const char kMissingDevice[] = "/nonexistent/kestrova-tty";
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Settings(const std::string& boards) {
+  return "<?xml version=\"1.0\"?>\n<Settings>\n  <Server Password=\"pw\" TCPPort=\"0\"/>\n" + boards +
+         "</Settings>\n";
+}
+
+std::string Board(const std::string& port) { return "  <RelayBoard Name=\"B\" Port=\"" + port + "\"/>\n"; }
+
+// ---------------------------------------------------------------------------
+// Every way start-up ends the process, each with its exact report.
+// ---------------------------------------------------------------------------
+
+struct File {
+  std::string name;
+  std::string content;  // "@SIM@" stands for the device of a simulated board
+};
+
+struct FailureCase {
+  const char* label;
+  std::vector<File> files;
+  std::vector<std::string> directories;
+  std::vector<std::string> args;
+  std::vector<std::string> stderrLines;  // "@PROG@" stands for argv[0]
+};
+
+void WriteFiles(const TempDir& dir, const std::vector<File>& files, const std::string& simDevice) {
+  for (const File& file : files) dir.WriteFile(file.name, ReplaceAll(file.content, "@SIM@", simDevice));
+}
+
+const char kNoStandardFile[] =
+    "Standard settings file (\"settings.xml\") does't exist in current path, no settings file specified as "
+    "parameter.";
+const char kNoDevices[] = "Error 201 : No vaild devices in system.";
+
+std::vector<FailureCase> FailureCases() {
+  const std::string goodWithSim = Settings(Board("@SIM@"));
+  const std::string noBoards = Settings("");
+  return {
+      {"no settings file and no argument", {}, {}, {}, {kNoStandardFile, "Usage: @PROG@ setting_file.xml"}},
+      {"argument names nothing",
+       {},
+       {},
+       {"missing.xml"},
+       {"Settings file: missing.xml  does't exist in current path."}},
+      {"argument names a directory", {}, {"conf.d"}, {"conf.d"}, {"Error 101: parsing, xml settings file \"conf.d\""}},
+      {"white space only", {{"a.xml", " \n\t\n"}}, {}, {"a.xml"}, {"Error 101: parsing, xml settings file \"a.xml\""}},
+      {"not well-formed",
+       {{"a.xml", "<Settings><Server Password='x'>"}},
+       {},
+       {"a.xml"},
+       {"Error 101: parsing, xml settings file \"a.xml\""}},
+      {"zero bytes",
+       {{"a.xml", ""}},
+       {},
+       {"a.xml"},
+       {"Error 102 : Parsing, xml settings file \"a.xml\"", "the document has no root element"}},
+      {"comment only",
+       {{"a.xml", "<!-- boards go here -->\n"}},
+       {},
+       {"a.xml"},
+       {"Error 102 : Parsing, xml settings file \"a.xml\"", "the document has no root element"}},
+      {"declaration only",
+       {{"a.xml", "<?xml version=\"1.0\"?>\n"}},
+       {},
+       {"a.xml"},
+       {"Error 102 : Parsing, xml settings file \"a.xml\"", "the document has no root element"}},
+      {"no Server element",
+       {{"a.xml", "<Settings><server Password='x'/></Settings>"}},
+       {},
+       {"a.xml"},
+       {"Error 102 : Parsing, xml settings file \"a.xml\"", "no Server element in the root element"}},
+      {"no Password",
+       {{"a.xml", "<Settings><Server TCPPort='5000'/></Settings>"}},
+       {},
+       {"a.xml"},
+       {"Error 102 : Parsing, xml settings file \"a.xml\"", "Server element without a Password attribute"}},
+      {"Relay without Description, after a good board",
+       {{"a.xml", Settings(Board("/dev/x") +
+                           "  <RelayBoard Name=\"C\" Port=\"/dev/y\">\n    <Relay Name=\"R\" idx=\"1\"/>\n"
+                           "  </RelayBoard>\n")}},
+       {},
+       {"a.xml"},
+       {"Error 102 : Parsing, xml settings file \"a.xml\"", "Relay element without a Description attribute (line 6)"}},
+      {"no RelayBoard element", {{"a.xml", noBoards}}, {}, {"a.xml"}, {kNoDevices}},
+      {"no board opens",
+       {{"a.xml", Settings(Board(kMissingDevice) + Board("COM"))}},
+       {},
+       {"a.xml"},
+       {std::string("Error: unable to open ") + kMissingDevice, "Error: unable to open /dev/ttyS-1", kNoDevices}},
+      // settings.xml in the working directory wins over the argument.
+      {"unreadable settings.xml beats a good argument",
+       {{"good.xml", goodWithSim}},
+       {"settings.xml"},
+       {"good.xml"},
+       {"Error 101: parsing, xml settings file \"settings.xml\""}},
+      {"malformed settings.xml beats a good argument",
+       {{"settings.xml", "<Settings>"}, {"good.xml", goodWithSim}},
+       {},
+       {"good.xml"},
+       {"Error 101: parsing, xml settings file \"settings.xml\""}},
+      {"settings.xml ignores an argument that names nothing",
+       {{"settings.xml", noBoards}},
+       {},
+       {"missing.xml", "more", "arguments"},
+       {kNoDevices}},
+  };
+}
+
+TEST(StartUpProcess, EveryFailureEndsWithItsReport) {
+  sim::SimBoard board;
+  for (const FailureCase& c : FailureCases()) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    for (const std::string& name : c.directories) dir.MakeDir(name);
+    WriteFiles(dir, c.files, board.DevicePath());
+
+    Process server(testsupport::KestrovadPath(), c.args, dir.Path());
+    ASSERT_TRUE(server.Wait(kExitLimit)) << "still running; stderr: " << server.Output(Stream::Stderr);
+    EXPECT_EQ(server.ExitCode(), 1) << server.Describe();
+    std::vector<std::string> expected;
+    for (const std::string& line : c.stderrLines) {
+      expected.push_back(ReplaceAll(line, "@PROG@", testsupport::KestrovadPath()));
+    }
+    EXPECT_EQ(server.Lines(Stream::Stderr), expected);
+    EXPECT_EQ(server.Output(Stream::Stdout), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// With a board that opens, the server stays up.
+// ---------------------------------------------------------------------------
+
+struct RunningCase {
+  const char* label;
+  std::vector<File> files;
+  std::vector<std::string> args;
+};
+
+TEST(StartUpProcess, KeepsRunningWhenOneBoardOpens) {
+  const std::string settings = Settings(Board("@SIM@") + Board(kMissingDevice));
+  const RunningCase cases[] = {
+      {"settings.xml, argument ignored", {{"settings.xml", settings}}, {"missing.xml"}},
+      {"settings file as argument", {{"boards.xml", settings}}, {"boards.xml"}},
+  };
+  sim::SimBoard board;
+  for (const RunningCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteFiles(dir, c.files, board.DevicePath());
+
+    Process server(testsupport::KestrovadPath(), c.args, dir.Path());
+    const std::string missing = std::string("Error: unable to open ") + kMissingDevice;
+    // The second board is tried after the first, so its report shows that
+    // start-up went past the first one.
+    EXPECT_EQ(server.WaitForLine(Stream::Stderr, missing, kExitLimit), missing);
+    EXPECT_FALSE(server.Wait(milliseconds(500))) << server.Describe() << "; stderr: " << server.Output(Stream::Stderr);
+    EXPECT_EQ(server.WaitForLine(Stream::Stderr, "Error 2", milliseconds(0)), std::nullopt);
+    server.Kill();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StartUp in-process: what it leaves in the process-wide variables.
+// ---------------------------------------------------------------------------
+
+// Runs StartUp from a fresh working directory (so that no settings.xml is
+// found) and undoes what a successful start-up keeps.
+class StartUpInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buffer[4096];
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    previousDirectory_ = buffer;
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
+  }
+
+  void TearDown() override {
+    if (result_.settings != nullptr) {
+      for (int i = 0; i < relayBoardDevCount; ++i) delete relayBoardDev[i];
+      delete[] relayBoardDev;
+      for (RBSettings* record : *result_.settings) delete record;
+      delete result_.settings;
+    }
+    relayBoardDev = nullptr;
+    relayBoardDevCount = 0;
+    ptrSettingsFilePath = standardSettingsPath;
+    EXPECT_EQ(chdir(previousDirectory_.c_str()), 0);
+  }
+
+  int Run(const std::string& settingsContent) {
+    dir_.WriteFile("boards.xml", settingsContent);
+    argument_ = "boards.xml";
+    char* argv[] = {program_.data(), argument_.data(), nullptr};
+    return StartUp(2, argv, &result_);
+  }
+
+  TempDir dir_;
+  StartupResult result_;
+  std::string program_ = "kestrovad";
+  std::string argument_;
+  std::string previousDirectory_;
+};
+
+TEST_F(StartUpInProcess, ABoardThatFailsKeepsItsEmptySlot) {
+  sim::SimBoard first;
+  sim::SimBoard third;
+  password = "old";
+  ASSERT_EQ(Run("<Settings><Server Password=\"secret\" TCPPort=\"5000\"/>" +
+                Board(first.DevicePath()) + Board(kMissingDevice) + Board(third.DevicePath()) + "</Settings>"),
+            0);
+  EXPECT_EQ(ptrSettingsFilePath, argument_.data());
+  EXPECT_EQ(password, "secret");
+  EXPECT_EQ(TCPPort, 5000);
+  EXPECT_EQ(relayBoardDevCount, 3);
+  ASSERT_NE(result_.settings, nullptr);
+  ASSERT_EQ(result_.settings->size(), 3u);
+  EXPECT_EQ((*result_.settings)[1]->Port, kMissingDevice);
+  EXPECT_NE(relayBoardDev[0], nullptr);
+  EXPECT_EQ(relayBoardDev[1], nullptr);
+  EXPECT_NE(relayBoardDev[2], nullptr);
+  EXPECT_EQ(result_.openedCount, 2);
+}
+
+TEST_F(StartUpInProcess, TCPPortIsAlwaysReplaced) {
+  const struct {
+    const char* attribute;
+    int expected;
+  } cases[] = {{"", 0}, {" TCPPort=\"70000\"", 70000}, {" TCPPort=\"http\"", 0}, {" TCPPort=\" 42x\"", 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    TCPPort = 12345;
+    // No board: start-up fails with Error 201, after the Server element was read.
+    EXPECT_EQ(Run(std::string("<Settings><Server Password=\"p\"") + c.attribute + "/></Settings>"), 1);
+    EXPECT_EQ(TCPPort, c.expected);
+  }
+}
+
+TEST_F(StartUpInProcess, RecordsOfAFailedReadAreReleased) {
+  // The leak checker of the sanitizer build catches a record left behind.
+  EXPECT_EQ(Run(Settings(Board("/dev/a") + Board("/dev/b") + "  <RelayBoard Name=\"no port\"/>\n")), 1);
+  EXPECT_EQ(result_.settings, nullptr);
+}
+
+}  // namespace

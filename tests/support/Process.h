@@ -1,0 +1,142 @@
+// Process: one program started by a test, with its standard input, output and
+// error connected to the test through pipes.
+//
+// Owns the child (killed and reaped by the destructor at the latest), the
+// parent ends of the three pipes and one reader thread that collects output as
+// it comes, so that a chatty child never blocks on a full pipe. When the
+// programs under test are foreign binaries (KESTROVA_EMULATOR is not empty),
+// the command is run through that emulator. The child leads a process group
+// of its own, which Signal and Kill address, and is killed by the kernel when
+// the thread that started it ends (PR_SET_PDEATHSIG), so that a crashed test
+// leaves no server behind: start it from a thread that outlives the Process.
+//
+// Thread-safety: the output accessors may be called from any thread;
+// WriteStdin/CloseStdin, Wait, Signal and Kill belong to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A descriptor with exactly one owner, closed when the owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all size bytes, retrying interrupted and short writes. False on any
+// other failure (errno tells which).
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+enum class Stream { Stdout = 0, Stderr = 1 };
+
+// The programs of this project, as built next to the tests.
+std::string KestrovadPath();
+std::string SimPath();
+std::string KestrovactlPath();
+
+class Process {
+ public:
+  struct Options {
+    std::string workingDirectory;  // empty: the test's own
+    // Run through KESTROVA_EMULATOR when it is set. Turn off for programs of
+    // the build machine itself (a shell, a system tool).
+    bool throughEmulator = true;
+  };
+
+  // Starts program with argv[0] = program and argv[1..] = args. Throws
+  // std::runtime_error when it cannot be started.
+  Process(const std::string& program, const std::vector<std::string>& args, const Options& options);
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& workingDirectory = {});
+  ~Process();  // Kill() when still running, then closes everything
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Standard input. WriteStdin is false when the child no longer reads it.
+  bool WriteStdin(const std::string& data);
+  void CloseStdin();
+
+  // Everything received on stream so far.
+  std::string Output(Stream stream) const;
+  // The complete lines received so far, without their line feeds; once the
+  // stream has ended, an unterminated last line is included.
+  std::vector<std::string> Lines(Stream stream) const;
+  // The first line (as Lines) containing text, waiting up to limit for it to
+  // arrive; nullopt when the limit passes or the stream ends without one.
+  std::optional<std::string> WaitForLine(Stream stream, const std::string& text, std::chrono::milliseconds limit);
+  // The next line not yet returned by NextLine for this stream, in order,
+  // waiting up to limit; nullopt on time-out or end of stream.
+  std::optional<std::string> NextLine(Stream stream, std::chrono::milliseconds limit);
+  // Waits up to limit until both output streams have ended.
+  bool WaitForOutputEnd(std::chrono::milliseconds limit);
+
+  // True while the child has not been reaped and has not ended.
+  bool IsRunning();
+  // Waits up to limit for the child to end and reaps it; then waits for its
+  // output to end (within the same limit). False when it is still running.
+  bool Wait(std::chrono::milliseconds limit);
+  // After the child ended: its exit status when it called exit, else -1.
+  int ExitCode() const;
+  // After the child ended: the signal that ended it, else 0.
+  int TermSignal() const;
+  // "running", "exit 1", "signal 9": for assertion messages.
+  std::string Describe() const;
+
+  // To the child's process group, while the child has not been reaped.
+  void Signal(int signal);
+  // SIGTERM, then SIGKILL when it has not ended within grace; always reaps.
+  void Kill(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  struct Collected {
+    std::string text;
+    bool ended = false;
+    std::size_t nextLineOffset = 0;  // for NextLine
+  };
+
+  void Spawn(const std::string& program, const std::vector<std::string>& args, const Options& options,
+             UniqueFd childEnds[3]);
+  void ReadOutput();
+  bool TryReap(bool block);
+  static std::vector<std::string> SplitLines(const Collected& collected);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+
+  UniqueFd stdin_;
+  UniqueFd output_[2];  // read by the reader thread only
+  UniqueFd wakeRead_;   // wakes the reader thread when the Process goes
+  UniqueFd wakeWrite_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Collected collected_[2];
+  std::thread reader_;
+};
+
+}  // namespace testsupport
