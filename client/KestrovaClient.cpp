@@ -437,11 +437,16 @@ void KestrovaClient::RequireRelay(int relay) {
 }
 
 void KestrovaClient::SendLine(const std::string& line) {
-  RequireConnected();
   if (line.find('\n') != std::string::npos || line.size() > kMaxLineSent) {
-    throw ClientError(ErrorKind::BadRequest, "a command line holds no line feed and is short");
+    throw ClientError(ErrorKind::BadRequest,
+                      "a command line must be shorter than " + std::to_string(kMaxLineSent) +
+                          " bytes and hold no line feed");
   }
-  const std::string bytes = line + "\n";
+  SendBytes(line + "\n");
+}
+
+void KestrovaClient::SendBytes(const std::string& bytes) {
+  RequireConnected();
   try {
     socket_->send(bytes.data(), static_cast<int>(bytes.size()));
   } catch (const SocketException& e) {
@@ -521,12 +526,12 @@ std::vector<std::string> KestrovaClient::ReadUntilFence(int expectedCounts) {
 }
 
 std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
-  if (line.find('\n') != std::string::npos) {
-    throw ClientError(ErrorKind::BadRequest, "a command line holds no line feed");
+  if (line.find('\n') != std::string::npos || line.size() > kMaxLineSent) {
+    SendLine(line);  // refuses it
   }
   // The server takes a line's first eight bytes as its command word.
   const bool isCount = line.compare(0, kWordLength, "GetCount") == 0;
-  SendLine(line + "\nGetCount");
+  SendBytes(line + "\nGetCount\n");
   return ReadUntilFence(isCount ? 2 : 1);
 }
 

@@ -157,6 +157,7 @@ class KestrovaClient {
   std::string ReadLine();
 
  private:
+  void SendBytes(const std::string& bytes);
   void RequireConnected() const;
   void RequirePresent(int board) const;
   static void RequireRelay(int relay);

@@ -573,10 +573,8 @@ int RunWatch(Session& session, const Args& args) {
   KestrovaClient& client = session.Client();
   session.LoadNames();
   std::vector<BoardState> before = client.GetStateAll();
-  if (session.format() == Format::Text) {
-    std::cerr << "Watching " << before.size() << " boards every " << watch.intervalMs
-              << " ms; stop with Ctrl-C." << std::endl;
-  }
+  std::cerr << "Watching " << before.size() << " boards every " << watch.intervalMs
+            << " ms; stop with Ctrl-C." << std::endl;
   long seen = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(watch.intervalMs));

@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
+  // A reader that went away must not end the program before it removes its links.
+  signal(SIGPIPE, SIG_IGN);
   const ScopedFd signals(StopSignals());
   if (signals.Get() < 0) {
     std::perror("kestrova-sim: signals");

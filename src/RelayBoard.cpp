@@ -55,6 +55,57 @@ void TraceReceived(const unsigned char* bytes, int received, int shown) {
 
 }  // namespace
 
+unsigned char CheckAnswer(const unsigned char* reply, int length, unsigned char address,
+                          unsigned char* value) {
+  if (reply == nullptr || length < kPacketSize) {
+    return kNothingReceived;
+  }
+  if (reply[0] != RelayBoard::kStartByte) {
+    return kNoStartByte;
+  }
+  const unsigned char counted = PacketCrc(reply);
+  if (counted != reply[4]) {
+    if (debugOn) {
+      std::printf("Debug: CRC Mismatch: \n\t%d != %d (counted != recived)\n", counted, reply[4]);
+    }
+    return kCrcMismatch;
+  }
+  if (reply[1] != address) {
+    return kOtherAddress;
+  }
+  if (reply[2] != kCommandReport) {
+    return kNotReport;
+  }
+  *value = reply[3];
+  return kOk;
+}
+
+unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packet) {
+  if (bytes == nullptr || length < 4) {
+    return kTooFewBytes;
+  }
+  for (int p = 0; p + kPacketSize <= length; ++p) {
+    if (bytes[p] != RelayBoard::kStartByte) {
+      continue;
+    }
+    const unsigned char counted = PacketCrc(bytes + p);
+    if (counted != bytes[p + 4]) {
+      if (debugOn) {
+        std::printf("Debug: CRC Mismatch: \n\t0x%02X != 0x%02X (counted != received)\n", counted,
+                    bytes[p + 4]);
+      }
+      continue;
+    }
+    *packet = Packet_t{bytes[p], bytes[p + 1], bytes[p + 2], bytes[p + 3], bytes[p + 4]};
+    if (debugOn) {
+      std::printf("Debug: Proper packet received:\n\t");
+      TraceBytes(bytes + p, kPacketSize);
+    }
+    return kOk;
+  }
+  return kNoValidPacket;
+}
+
 RelayBoard::RelayBoard(const char* path) : port(path, 57600) {}
 
 RelayBoard::~RelayBoard() { port.Close(); }
@@ -128,30 +179,16 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
     if (received < kPacketSize) {
       continue;
     }
-    if (answer[0] != kStartByte) {
-      code = kNoStartByte;
-      continue;
-    }
-    const unsigned char counted = PacketCrc(answer);
-    if (counted != answer[4]) {
-      if (debugOn) {
-        std::printf("Debug: CRC Mismatch: \n\t%d != %d (counted != recived)\n", counted, answer[4]);
-      }
-      code = kCrcMismatch;
-      continue;
-    }
-    if (answer[1] != address) {
-      code = kOtherAddress;
-      continue;
-    }
-    if (answer[2] != kCommandReport) {
-      code = kNotReport;
+    unsigned char reported = 0;
+    const unsigned char verdict = CheckAnswer(answer, received, address, &reported);
+    if (verdict != kOk) {
+      code = verdict;
       continue;
     }
     // A command sent while the query waited may not be in the board's answer
     // yet; the commanded state then stands until the next query.
     if (commandCount_ == commandsAtQuery) {
-      state.store(answer[3]);
+      state.store(reported);
     }
     *out = state.load();
     return kOk;
@@ -184,29 +221,7 @@ unsigned char RelayBoard::ReadPacket(Packet_t* packet) {
   if (debugOn) {
     TraceReceived(bytes, received, received);
   }
-  if (received < 4) {
-    return kTooFewBytes;
-  }
-  for (int p = 0; p + kPacketSize <= received; ++p) {
-    if (bytes[p] != kStartByte) {
-      continue;
-    }
-    const unsigned char counted = PacketCrc(bytes + p);
-    if (counted != bytes[p + 4]) {
-      if (debugOn) {
-        std::printf("Debug: CRC Mismatch: \n\t0x%02X != 0x%02X (counted != received)\n", counted,
-                    bytes[p + 4]);
-      }
-      continue;
-    }
-    *packet = Packet_t{bytes[p], bytes[p + 1], bytes[p + 2], bytes[p + 3], bytes[p + 4]};
-    if (debugOn) {
-      std::printf("Debug: Proper packet received:\n\t");
-      TraceBytes(bytes + p, kPacketSize);
-    }
-    return kOk;
-  }
-  return kNoValidPacket;
+  return FindPacket(bytes, received, packet);
 }
 
 void RelayBoard::SendPacketLocked(unsigned char address, unsigned char command,

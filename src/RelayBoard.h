@@ -29,6 +29,16 @@ struct Packet_t {
 // Process-wide switch for the "Debug: " traces; nothing in the server sets it.
 extern bool debugOn;
 
+// The checks of a board's answer to a state query, in the order Get makes
+// them, on the first five of length bytes: 0 with the reported state in
+// *value; 2 first byte not 0x55; 3 CRC mismatch; 4 other address than
+// address; 5 not an 'R' packet. Fewer than five bytes: 1, nothing looked at.
+unsigned char CheckAnswer(const unsigned char* reply, int length, unsigned char address,
+                          unsigned char* value);
+// The packet search of ReadPacket over length bytes: 0 with the first packet
+// whose CRC holds copied to *packet; 6 fewer than four bytes; 7 none found.
+unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packet);
+
 class RelayBoard {
  public:
   static constexpr unsigned char kStartByte = 0x55;
@@ -72,7 +82,7 @@ class RelayBoard {
 
   ComPort port;
   std::atomic<unsigned char> astabileMask{0};
-  unsigned char spare = 0;
+  [[maybe_unused]] unsigned char spare = 0;  // kept for the record layout; never read
   std::atomic<unsigned char> state{0};
   // Counts commands that changed or re-sent the state, so that a query can
   // tell whether any command was sent while it waited, even one that left

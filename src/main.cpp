@@ -120,28 +120,6 @@ void ReleaseRecords(std::vector<RBSettings*>* settings) {
   settings->clear();
 }
 
-// Loads the chosen file and fills password, TCPPort and settings. The document
-// is released on return. 0 on success, else the number of the error printed.
-int LoadSettings(std::vector<RBSettings*>* settings) {
-  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  if (!LoadDocument(&document, ptrSettingsFilePath)) {
-    std::cerr << "Error 101: parsing, xml settings file \"" << ptrSettingsFilePath << "\"" << std::endl;
-    return 101;
-  }
-  try {
-    tinyxml2::XMLElement* root = document.FirstChildElement();
-    if (root == nullptr) throw SettingsContentError("the document has no root element");
-    ReadServerElement(root);
-    ReadBoardElements(root, settings);
-  } catch (const std::exception& failure) {
-    ReleaseRecords(settings);
-    std::cerr << "Error 102 : Parsing, xml settings file \"" << ptrSettingsFilePath << "\"" << std::endl;
-    std::cerr << failure.what() << std::endl;
-    return 102;
-  }
-  return 0;
-}
-
 // Creates and opens one board per record; a board that fails to open is
 // destroyed at once and leaves its slot null. Returns the opened count,
 // which counts modulo 256.
@@ -172,11 +150,31 @@ void ReleaseStartup(std::vector<RBSettings*>* settings) {
 
 }  // namespace
 
+int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (!LoadDocument(&document, path)) {
+    std::cerr << "Error 101: parsing, xml settings file \"" << path << "\"" << std::endl;
+    return 101;
+  }
+  try {
+    tinyxml2::XMLElement* root = document.FirstChildElement();
+    if (root == nullptr) throw SettingsContentError("the document has no root element");
+    ReadServerElement(root);
+    ReadBoardElements(root, settings);
+  } catch (const std::exception& failure) {
+    ReleaseRecords(settings);
+    std::cerr << "Error 102 : Parsing, xml settings file \"" << path << "\"" << std::endl;
+    std::cerr << failure.what() << std::endl;
+    return 102;
+  }
+  return 0;
+}
+
 int StartUp(int argc, char** argv, StartupResult* result) {
   IgnoreSigpipe();
   if (!ChooseSettingsFile(argc, argv)) return 1;
   std::unique_ptr<std::vector<RBSettings*>> settings(new std::vector<RBSettings*>());
-  if (LoadSettings(settings.get()) != 0) return 1;
+  if (LoadSettingsFile(ptrSettingsFilePath, settings.get()) != 0) return 1;
   const unsigned char opened = OpenBoards(*settings);
   if (opened == 0) {
     std::cerr << "Error 201 : No vaild devices in system." << std::endl;
@@ -294,15 +292,6 @@ bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, std::string* answer) {
   }
 }
 
-// The status line that answers the client's login line.
-const char* JudgeAnswer(const std::string& answer, const std::string& seed) {
-  if (answer.size() != kAnswerLineLength) return kStatusError;
-  if (answer.compare(0, kAnswerPrefixLength, kAnswerPrefix) != 0) return kStatusError;
-  const std::string expected = Auth_GetHashFromString(password + seed);
-  if (!Auth_EqualConstantTime(answer.substr(kAnswerPrefixLength), expected)) return kStatusWrongPassword;
-  return kStatusOk;
-}
-
 // Greeting, challenge and answer check. True when the client is logged in.
 // The greeting and the challenge leave in one send, so that the small
 // segments are not held back waiting for the client's acknowledgement.
@@ -314,7 +303,7 @@ bool LogIn(TCPSocket* socket, SessionBuffers* buffers) {
 
   std::string answer;
   if (!AwaitAnswer(socket, buffers->receive, &answer)) return false;
-  const char* status = JudgeAnswer(answer, seed);
+  const char* status = JudgeLoginAnswer(answer, seed);
   if (status != kStatusOk) {
     socket->send(status, static_cast<int>(std::strlen(status)));
     return false;
@@ -354,6 +343,14 @@ void ServeCommands(TCPSocket* socket, SessionBuffers* buffers) {
 }
 
 }  // namespace
+
+const char* JudgeLoginAnswer(const std::string& answer, const std::string& seed) {
+  if (answer.size() != kAnswerLineLength) return kStatusError;
+  if (answer.compare(0, kAnswerPrefixLength, kAnswerPrefix) != 0) return kStatusError;
+  const std::string expected = Auth_GetHashFromString(password + seed);
+  if (!Auth_EqualConstantTime(answer.substr(kAnswerPrefixLength), expected)) return kStatusWrongPassword;
+  return kStatusOk;
+}
 
 std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed) {
   *closed = false;

@@ -38,6 +38,12 @@ struct StartupResult {
   unsigned char openedCount = 0;                 // counts modulo 256
 };
 
+// Loads the settings file at path: fills password, TCPPort and settings (one
+// record per RelayBoard element, owned by the caller). 0 on success; else 101
+// or 102 after the report has been written to standard error, with every
+// record made so far released.
+int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings);
+
 // Start-up: on success fills result and returns 0; otherwise the message has
 // been written to standard error, the records released, and 1 is returned.
 int StartUp(int argc, char** argv, StartupResult* result);
@@ -73,3 +79,9 @@ void HandleTCPClient(TCPSocket* socket);
 // position: the next complete line without its line feed, or "" when none is
 // complete yet. Sets *closed when the peer has closed the connection.
 std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed);
+
+// The status line that answers a login line (without its line feed) to the
+// challenge seed: "AuthStatus OK\n", "AuthStatus ERROR\n" for a line of the
+// wrong length or prefix, "AuthStatus Wrong Password\n" for a wrong digest of
+// password and seed.
+const char* JudgeLoginAnswer(const std::string& answer, const std::string& seed);

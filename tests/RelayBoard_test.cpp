@@ -13,6 +13,7 @@
 
 #include "BoardFixture.h"
 #include "SimBoard.h"
+#include "TempDir.h"
 #include "crc8.h"
 
 namespace {
@@ -274,7 +275,7 @@ TEST(RelayBoardReadPacket, FindsOneValidPacketInASingleRead) {
 // ---------------------------------------------------------------- opening
 
 TEST(ComPortOpen, FailuresPrintTheirMessage) {
-  boardtest::ScopedTempDir dir;
+  testsupport::TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string missing = dir.Path() + "/ttyUSB9";
   const std::string plainFile = dir.Path() + "/not-a-tty";
@@ -324,7 +325,7 @@ TEST(ComPortOpen, BaudRateChoosesTheSpeed) {
 
 TEST(ComPortOpen, LongDevicePathOpens) {
   sim::SimBoard board;
-  boardtest::ScopedTempDir dir;
+  testsupport::TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string link = dir.Path() + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
   ASSERT_GT(link.size(), 31u);

@@ -1,27 +1,23 @@
 #include "SimBoard.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BoardFixture.h"
+#include "Process.h"
 #include "RelayBoard.h"
+#include "TempDir.h"
 #include "crc8.h"
 #include "rs232.h"
-
-extern char** environ;
 
 namespace {
 
@@ -126,112 +122,30 @@ TEST(SimBoardStream, ButtonPressShowsInTheNextAnswer) {
 
 // ---------------------------------------------------------------- the program
 
-// kestrova-sim run with its standard input and output on pipes.
-class SimProcess {
- public:
-  explicit SimProcess(const std::vector<std::string>& arguments) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-      return;
-    }
-    std::vector<std::string> words;
-    std::istringstream emulator(KESTROVA_EMULATOR);
-    for (std::string word; emulator >> word;) {
-      words.push_back(word);
-    }
-    words.push_back(KESTROVA_SIM_PATH);
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fromChild[0];
+// kestrova-sim with its standard input and output on pipes.
+class SimProgram : public testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& arguments) {
+    process_ = std::make_unique<testsupport::Process>(testsupport::SimPath(), arguments);
   }
 
-  ~SimProcess() {
-    CloseInput();
-    if (output_ >= 0) {
-      close(output_);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
+  testsupport::Process& Sim() { return *process_; }
+
+  std::string NextLine() {
+    return process_->NextLine(testsupport::Stream::Stdout, kEventWait).value_or("");
   }
 
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-
-  // The next line of output without its line end; "" after kEventWait.
-  std::string ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-    for (;;) {
-      const std::size_t end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd waiter{output_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) <= 0) {
-        return "";
-      }
-      char chunk[256];
-      const ssize_t got = read(output_, chunk, sizeof chunk);
-      if (got <= 0) {
-        return "";
-      }
-      buffered_.append(chunk, static_cast<std::size_t>(got));
-    }
+  std::string Ask(const std::string& command) {
+    return process_->WriteStdin(command + "\n") ? NextLine() : "";
   }
 
-  bool Send(const std::string& command) {
-    const std::string line = command + "\n";
-    return write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  }
+  // Exit status once the program has ended, -1 otherwise.
+  int ExitCode() { return process_->Wait(kEventWait) ? process_->ExitCode() : -1; }
 
-  std::string Ask(const std::string& command) { return Send(command) ? ReadLine() : ""; }
-
-  void CloseInput() {
-    if (input_ >= 0) {
-      close(input_);
-      input_ = -1;
-    }
-  }
-
-  void Signal(int number) { kill(pid_, number); }
-
-  // Exit status, or -1 when the process did not end normally.
-  int Wait() {
-    int status = 0;
-    const pid_t waited = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  testsupport::TempDir dir_;
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffered_;
+  std::unique_ptr<testsupport::Process> process_;
 };
 
 bool IsSymlink(const std::string& path) {
@@ -245,17 +159,14 @@ std::string LinkTarget(const std::string& path) {
   return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
-TEST(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
-  boardtest::ScopedTempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  const std::string link0 = dir.Path() + "/ttyUSB0";
-  const std::string link1 = dir.Path() + "/ttyUSB1";
+TEST_F(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
+  const std::string link0 = dir_.PathOf("ttyUSB0");
+  const std::string link1 = dir_.PathOf("ttyUSB1");
   ASSERT_EQ(symlink("/nonexistent", link1.c_str()), 0);  // a stale link is replaced
 
-  SimProcess sim({"--state", "0x10", link0, link1});
-  ASSERT_TRUE(sim.Started());
-  const std::string first = sim.ReadLine();
-  const std::string second = sim.ReadLine();
+  Start({"--state", "0x10", link0, link1});
+  const std::string first = NextLine();
+  const std::string second = NextLine();
   ASSERT_EQ(first.rfind("board 0: /dev/pts/", 0), 0u) << first;
   ASSERT_EQ(second.rfind("board 1: /dev/pts/", 0), 0u) << second;
   EXPECT_EQ(first, "board 0: " + LinkTarget(link0) + " -> " + link0);
@@ -264,21 +175,20 @@ TEST(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
   RelayBoard relays(link1.c_str());
   ASSERT_EQ(relays.Open(), 0);
   relays.On(1, 2);
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return sim.Ask("packets 1") == "packets 1 1"; },
-                                   kEventWait));
-  EXPECT_EQ(sim.Ask("state 1"), "state 1 0x14");
-  EXPECT_EQ(sim.Ask("state 0"), "state 0 0x10");
-  EXPECT_EQ(sim.Ask("set 1 0x81"), "ok");
+  EXPECT_TRUE(boardtest::WaitUntil([&] { return Ask("packets 1") == "packets 1 1"; }, kEventWait));
+  EXPECT_EQ(Ask("state 1"), "state 1 0x14");
+  EXPECT_EQ(Ask("state 0"), "state 0 0x10");
+  EXPECT_EQ(Ask("set 1 0x81"), "ok");
   unsigned char out = 0;
   EXPECT_EQ(relays.Get(1, &out), 0);
   EXPECT_EQ(out, 0x81);
 
-  EXPECT_EQ(sim.Ask("fault 1 wrong-address 1"), "ok");
+  EXPECT_EQ(Ask("fault 1 wrong-address 1"), "ok");
   EXPECT_EQ(relays.Get(1, &out), 0);
-  EXPECT_EQ(sim.Ask("packets 1"), "packets 1 4");
-  EXPECT_EQ(sim.Ask("speed 1 line"), "ok");
-  ASSERT_TRUE(sim.Send("   "));  // blank lines get no answer
-  EXPECT_EQ(sim.Ask("state 0"), "state 0 0x10");
+  EXPECT_EQ(Ask("packets 1"), "packets 1 4");
+  EXPECT_EQ(Ask("speed 1 line"), "ok");
+  ASSERT_TRUE(Sim().WriteStdin("   \n"));  // blank lines get no answer
+  EXPECT_EQ(Ask("state 0"), "state 0 0x10");
 
   const char* const refused[][2] = {
       {"bogus 1", "error unknown command: bogus"},
@@ -288,52 +198,45 @@ TEST(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
       {"speed 0 fast", "error bad arguments for speed"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(sim.Ask(c[0]), c[1]);
+    EXPECT_EQ(Ask(c[0]), c[1]);
   }
 
-  EXPECT_EQ(sim.Ask("unplug 1"), "ok");
+  EXPECT_EQ(Ask("unplug 1"), "ok");
   testing::internal::CaptureStderr();
   relays.On(1, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error: ", 0), 0u);
 
-  EXPECT_EQ(sim.Ask("quit"), "bye");
-  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_EQ(Ask("quit"), "bye");
+  EXPECT_EQ(ExitCode(), 0);
   EXPECT_FALSE(IsSymlink(link0));
   EXPECT_FALSE(IsSymlink(link1));
 }
 
-TEST(SimProgram, StopsCleanlyOnEndOfInputAndOnSignals) {
+TEST_F(SimProgram, StopsCleanlyOnEndOfInputAndOnSignals) {
   struct Case {
     const char* name;
     int signal;  // 0: end of input
   };
   for (const Case& c : {Case{"end of input", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
     SCOPED_TRACE(c.name);
-    boardtest::ScopedTempDir dir;
-    const std::string link = dir.Path() + "/board";
-    SimProcess sim({link});
-    ASSERT_TRUE(sim.Started());
-    ASSERT_EQ(sim.ReadLine().rfind("board 0: ", 0), 0u);
+    const std::string link = dir_.PathOf(std::string("board-") + std::to_string(c.signal));
+    Start({link});
+    ASSERT_EQ(NextLine().rfind("board 0: ", 0), 0u);
     ASSERT_TRUE(IsSymlink(link));
     if (c.signal == 0) {
-      sim.CloseInput();
+      Sim().CloseStdin();
     } else {
-      sim.Signal(c.signal);
+      Sim().Signal(c.signal);
     }
-    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(ExitCode(), 0);
     EXPECT_FALSE(IsSymlink(link));
   }
 }
 
-TEST(SimProgram, RefusesToReplaceAFileAndBadOptions) {
-  boardtest::ScopedTempDir dir;
-  const std::string file = dir.Path() + "/ttyUSB0";
-  std::ofstream(file) << "keep me";
-  {
-    SimProcess sim({file});
-    ASSERT_TRUE(sim.Started());
-    EXPECT_EQ(sim.Wait(), 1);
-  }
+TEST_F(SimProgram, RefusesToReplaceAFileAndBadOptions) {
+  const std::string file = dir_.WriteFile("ttyUSB0", "keep me\n");
+  Start({file});
+  EXPECT_EQ(ExitCode(), 1);
   EXPECT_FALSE(IsSymlink(file));
   std::ifstream kept(file);
   std::string content;
@@ -341,14 +244,12 @@ TEST(SimProgram, RefusesToReplaceAFileAndBadOptions) {
   EXPECT_EQ(content, "keep me");
 
   for (const char* bad : {"--fault", "--state"}) {
-    SimProcess sim({bad, "sometimes", dir.Path() + "/x"});
-    ASSERT_TRUE(sim.Started());
-    EXPECT_EQ(sim.Wait(), 2) << bad;
+    Start({bad, "sometimes", dir_.PathOf("x")});
+    EXPECT_EQ(ExitCode(), 2) << bad;
   }
-  SimProcess help({"--help"});
-  ASSERT_TRUE(help.Started());
-  EXPECT_EQ(help.ReadLine().rfind("usage: kestrova-sim", 0), 0u);
-  EXPECT_EQ(help.Wait(), 0);
+  Start({"--help"});
+  EXPECT_EQ(NextLine().rfind("usage: kestrova-sim", 0), 0u);
+  EXPECT_EQ(ExitCode(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -133,6 +134,36 @@ TEST_F(PollerRace, CommandsSentWhileAQueryWaitsAreNeverUndone) {
   EXPECT_EQ(board_.State(), expected);
   EXPECT_EQ(sim_.State(), expected);
   EXPECT_EQ(sim_.BadPackets(), 0u);
+}
+
+TEST_F(PollerRace, ManySessionsCommandingWhileThePollerRunsAgreeWithTheBoardAtTheEnd) {
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) PollBoardsOnce(commander_.get());
+  });
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 6; ++t) {
+    sessions.emplace_back([this, t] {
+      static const char* const kLines[] = {"SetPress 0 3\n", "SetRelea 0 3\n", "SetPress 0 1\n",
+                                           "SetState 0 170\n", "GetState 0\n", "SetRelea 0 1\n"};
+      char reply[kReplyBufferSize];
+      char line[32];
+      for (int i = 0; i < 40; ++i) {
+        const char* text = kLines[(i * 7 + t) % 6];
+        const int length = static_cast<int>(std::strlen(text));
+        std::memcpy(line, text, static_cast<std::size_t>(length));
+        EXPECT_GT(commander_->RecivedCommand(line, length, reply), 0) << text;
+      }
+    });
+  }
+  for (auto& session : sessions) session.join();
+  stop = true;
+  poller.join();
+  ASSERT_TRUE(sim_.WaitForPackets(1, milliseconds(1000)));
+  PollBoardsOnce(commander_.get());
+  EXPECT_EQ(board_.State(), sim_.State());
+  EXPECT_EQ(sim_.BadPackets(), 0u);
+  EXPECT_EQ(sim_.StrayBytes(), 0u);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "BoardFixture.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <pty.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -34,22 +31,16 @@ PtyPair::PtyPair() {
   termios raw{};
   cfmakeraw(&raw);
   char name[128] = {};
-  if (openpty(&controller_, &serial_, name, &raw, nullptr) != 0) {
-    controller_ = serial_ = -1;
+  int controller = -1;
+  int serial = -1;
+  if (openpty(&controller, &serial, name, &raw, nullptr) != 0) {
     return;
   }
+  controller_.Reset(controller);
+  serial_.Reset(serial);
   serialPath_ = name;
-  fcntl(controller_, F_SETFD, FD_CLOEXEC);
-  fcntl(serial_, F_SETFD, FD_CLOEXEC);
-}
-
-PtyPair::~PtyPair() {
-  if (serial_ >= 0) {
-    close(serial_);
-  }
-  if (controller_ >= 0) {
-    close(controller_);
-  }
+  fcntl(controller, F_SETFD, FD_CLOEXEC);
+  fcntl(serial, F_SETFD, FD_CLOEXEC);
 }
 
 std::size_t PtyCapacity() {
@@ -66,20 +57,6 @@ std::size_t PtyCapacity() {
       return taken;
     }
     taken += static_cast<std::size_t>(written);
-  }
-}
-
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern = testing::TempDir() + "kestrova-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) {
-    path_ = pattern;
-  }
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  if (!path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
   }
 }
 

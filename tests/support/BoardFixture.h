@@ -2,7 +2,8 @@
 // for tests that drive boards over pseudo-terminals.
 //
 // Each BoardOnSim owns its SimBoard and its RelayBoard; the board's port is
-// opened on the simulator's pty by the constructor. The helpers hold no state.
+// opened on the simulator's pty by the constructor. PtyPair owns its two
+// descriptors; the other helpers hold no state.
 // Thread-safety: that of SimBoard and RelayBoard.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Process.h"
 #include "RelayBoard.h"
 #include "SimBoard.h"
 
@@ -39,18 +41,17 @@ class BoardOnSim {
 class PtyPair {
  public:
   PtyPair();
-  ~PtyPair();
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
-  bool Ok() const { return controller_ >= 0 && serial_ >= 0; }
-  int Controller() const { return controller_; }
-  int Serial() const { return serial_; }
+  bool Ok() const { return controller_.IsOpen() && serial_.IsOpen(); }
+  int Controller() const { return controller_.Get(); }
+  int Serial() const { return serial_.Get(); }
   const std::string& SerialPath() const { return serialPath_; }
 
  private:
-  int controller_ = -1;
-  int serial_ = -1;
+  testsupport::UniqueFd controller_;
+  testsupport::UniqueFd serial_;
   std::string serialPath_;
 };
 
@@ -60,18 +61,5 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // How many bytes the serial side of a fresh pty takes while nobody reads the
 // other side.
 std::size_t PtyCapacity();
-
-// A directory of its own under the test temp dir, removed with its contents.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace boardtest

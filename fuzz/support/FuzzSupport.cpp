@@ -1,0 +1,101 @@
+#include "FuzzSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+
+namespace fuzzsupport {
+
+namespace {
+
+// Accepts and drops every character.
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+}  // namespace
+
+Fd::~Fd() { Close(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = other.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  return descriptor;
+}
+
+void Fd::Close() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+bool WriteAll(int descriptor, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(descriptor, bytes + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::unique_ptr<unsigned char[]> ExactCopy(const std::uint8_t* data, std::size_t size) {
+  // new[] of zero elements still gives a distinct pointer that may not be read.
+  std::unique_ptr<unsigned char[]> copy(new unsigned char[size]);
+  if (size > 0) std::memcpy(copy.get(), data, size);
+  return copy;
+}
+
+void SilenceStdout() {
+  std::fflush(stdout);
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null.IsOpen() || ::dup2(null.Get(), STDOUT_FILENO) < 0) {
+    Fail("cannot send standard output to /dev/null", std::strerror(errno));
+  }
+}
+
+void SilenceCerr() {
+  static NullBuffer buffer;
+  std::cerr.rdbuf(&buffer);
+}
+
+void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "\n==fuzz== invariant broken: %s\n", what);
+  if (!detail.empty()) std::fprintf(stderr, "==fuzz== %s\n", detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string Escape(const void* data, std::size_t size) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '\\') {
+      text += static_cast<char>(bytes[i]);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+}  // namespace fuzzsupport

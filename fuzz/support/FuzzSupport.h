@@ -1,0 +1,62 @@
+// FuzzSupport: small pieces shared by the fuzz targets: an owner for a
+// descriptor, a complete write, exact-size copies of an input, quieting the
+// console output of the code under test, and the check that ends a run with a
+// report when an invariant breaks.
+//
+// Each Fd owns one descriptor. Everything here is meant for the single
+// thread on which libFuzzer runs its inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace fuzzsupport {
+
+// Owns one descriptor and closes it; move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int descriptor) : descriptor_(descriptor) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : descriptor_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int Get() const { return descriptor_; }
+  bool IsOpen() const { return descriptor_ >= 0; }
+  // Gives up ownership without closing.
+  int Release();
+  void Close();
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Writes all size bytes, retrying EINTR and short writes. False on failure.
+bool WriteAll(int descriptor, const void* data, std::size_t size);
+
+// A heap copy of exactly size bytes, so that a read past its end is caught.
+std::unique_ptr<unsigned char[]> ExactCopy(const std::uint8_t* data, std::size_t size);
+
+// Standard output goes to /dev/null from now on (the code under test prints
+// replies there); libFuzzer and the sanitizers report on standard error.
+void SilenceStdout();
+// std::cerr swallows everything written to it; the formatting still runs.
+// Reports of libFuzzer and the sanitizers do not use it.
+void SilenceCerr();
+
+// Ends the run with a report naming the broken invariant; libFuzzer keeps the
+// input as a crash artifact.
+[[noreturn]] void Fail(const char* what, const std::string& detail = std::string());
+
+inline void Require(bool condition, const char* what, const std::string& detail = std::string()) {
+  if (!condition) Fail(what, detail);
+}
+
+// Printable form of bytes for reports: printable ASCII as is, others as \xNN.
+std::string Escape(const void* data, std::size_t size);
+
+}  // namespace fuzzsupport

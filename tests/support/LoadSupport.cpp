@@ -1,0 +1,249 @@
+// LoadSupport: see LoadSupport.h.
+#include "LoadSupport.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#ifndef KESTROVA_EMULATOR
+#define KESTROVA_EMULATOR ""
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVA_SANITIZED 1
+#endif
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define KESTROVA_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTROVA_THREAD_SANITIZED 1
+#endif
+#endif
+
+namespace testsupport {
+
+using std::chrono::milliseconds;
+
+bool BuiltWithSanitizer() {
+#ifdef KESTROVA_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool BuiltWithThreadSanitizer() {
+#ifdef KESTROVA_THREAD_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool RunsUnderEmulation() { return std::string(KESTROVA_EMULATOR).find_first_not_of(' ') != std::string::npos; }
+
+int Scaled(int normal, int reduced) { return BuiltWithThreadSanitizer() || RunsUnderEmulation() ? reduced : normal; }
+
+milliseconds Generous(milliseconds base) { return BuiltWithSanitizer() || RunsUnderEmulation() ? base * 8 : base; }
+
+int OpenDescriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int Settles(const std::function<int()>& value, int expected, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int now = value();
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(25));
+    now = value();
+  }
+  return now;
+}
+
+long RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  }
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  return limit.rlim_cur == RLIM_INFINITY ? 1L << 30 : static_cast<long>(limit.rlim_cur);
+}
+
+PacketTally CommandTally(const std::vector<sim::PacketBytes>& packets) {
+  PacketTally tally;
+  for (const sim::PacketBytes& packet : packets) {
+    if (packet[2] == 'G') continue;
+    ++tally[{static_cast<char>(packet[2]), packet[3]}];
+  }
+  return tally;
+}
+
+std::size_t TallyTotal(const PacketTally& tally) {
+  std::size_t total = 0;
+  for (const auto& entry : tally) total += static_cast<std::size_t>(entry.second);
+  return total;
+}
+
+PacketTally& operator+=(PacketTally& sum, const PacketTally& more) {
+  for (const auto& entry : more) sum[entry.first] += entry.second;
+  return sum;
+}
+
+std::string TallyDifference(const PacketTally& expected, const PacketTally& received) {
+  PacketTally keys = expected;
+  keys += received;
+  std::ostringstream text;
+  for (const auto& entry : keys) {
+    const auto want = expected.find(entry.first);
+    const auto got = received.find(entry.first);
+    const int wanted = want == expected.end() ? 0 : want->second;
+    const int arrived = got == received.end() ? 0 : got->second;
+    if (wanted == arrived) continue;
+    char value[8];
+    std::snprintf(value, sizeof value, "0x%02X", static_cast<unsigned>(entry.first.second));
+    text << entry.first.first << ' ' << value << ": expected " << wanted << ", received " << arrived << "; ";
+  }
+  return text.str();
+}
+
+PacketTally WaitForCommandPackets(const sim::SimBoard& board, std::size_t count, milliseconds quiet) {
+  using Clock = std::chrono::steady_clock;
+  PacketTally tally = CommandTally(board.Packets());
+  std::size_t seen = TallyTotal(tally);
+  Clock::time_point lastArrival = Clock::now();
+  while (seen < count && Clock::now() - lastArrival < quiet) {
+    std::this_thread::sleep_for(milliseconds(50));
+    tally = CommandTally(board.Packets());
+    const std::size_t now = TallyTotal(tally);
+    if (now != seen) lastArrival = Clock::now();
+    seen = now;
+  }
+  return tally;
+}
+
+void Guarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "exception: " << failure.what();
+  }
+}
+
+BoardSpec RelayBoardSpec(const std::string& name, unsigned char mask, unsigned char initial, sim::SimOptions options) {
+  std::string relays;
+  for (int relay = 0; relay < 8; ++relay) {
+    const std::string bit = "R" + std::to_string(relay);
+    relays += "<Relay idx=\"" + std::to_string(relay + 1) + "\" Name=\"" + bit + "\" Description=\"" + bit + "\"" +
+              ((mask >> relay) & 1 ? " Astabile=\"true\"" : "") + ((initial >> relay) & 1 ? " InitState=\"true\"" : "") +
+              "/>";
+  }
+  return BoardSpec{name, true, relays, options};
+}
+
+PacketTally StartUpPackets(unsigned char initial) {
+  PacketTally tally;
+  ++tally[{'S', 0}];
+  ++tally[{'S', initial}];
+  return tally;
+}
+
+CommandMix::CommandMix(std::vector<unsigned char> masks, unsigned seed)
+    : masks_(std::move(masks)), expected_(masks_.size()), random_(seed) {}
+
+std::string CommandMix::Next(const std::vector<int>& among) {
+  static const char* const kWords[] = {"SetPress", "SetPress", "SetPress", "SetRelea", "SetRelea", "SetState"};
+  const char* word = kWords[random_() % 6];
+  const int pairs = random_() % 4 == 0 ? 2 : 1;
+  std::string line = word;
+  for (int i = 0; i < pairs; ++i) line += Pair(among[random_() % among.size()], word);
+  return line + "\n";
+}
+
+std::string CommandMix::Pair(int board, const char* word) {
+  const std::string kind(word);
+  const int value = kind == "SetState" ? static_cast<int>(random_() % 256) : static_cast<int>(random_() % 8);
+  const bool momentary = kind != "SetState" && ((masks_[static_cast<std::size_t>(board)] >> value) & 1) != 0;
+  PacketTally& tally = expected_[static_cast<std::size_t>(board)];
+  if (kind == "SetState") {
+    ++tally[{'S', value}];
+  } else if (kind == "SetPress") {
+    ++tally[{momentary ? 'O' : '^', value}];
+  } else if (momentary) {
+    ++tally[{'F', value}];
+  }
+  return " " + std::to_string(board) + " " + std::to_string(value);
+}
+
+bool ParseRepState(const std::string& line, std::vector<std::pair<int, int>>* pairs) {
+  static const std::string kHead("RepState\0", 9);
+  pairs->clear();
+  if (line.size() < kHead.size() + 1 || line.compare(0, kHead.size(), kHead) != 0 || line.back() != '\n') {
+    return false;
+  }
+  std::istringstream rest(line.substr(kHead.size(), line.size() - kHead.size() - 1));
+  int board = 0, state = 0;
+  while (rest >> board >> state) pairs->emplace_back(board, state);
+  return rest.eof() && !pairs->empty() && line == RepState(*pairs);
+}
+
+std::string ReadChallengeWithin(RawClient& client, milliseconds limit) {
+  const std::string greeting = client.ReadExactly(3 + 20, limit);
+  EXPECT_EQ(greeting, "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n");
+  const std::string challenge = client.ReadExactly(134, limit);
+  if (challenge.size() != 134 || challenge.compare(0, 5, "Hash ") != 0 || challenge.back() != '\n') {
+    ADD_FAILURE() << "no challenge line";
+    return std::string();
+  }
+  return challenge.substr(5, 128);
+}
+
+std::size_t LogInAll(const std::vector<std::unique_ptr<RawClient>>& clients, const std::string& password,
+                     milliseconds limit) {
+  std::vector<std::string> answers;
+  answers.reserve(clients.size());
+  for (const auto& client : clients) answers.push_back(ReadChallengeWithin(*client, limit));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!answers[i].empty()) clients[i]->Send(RawClient::AnswerLine(password, answers[i]) + "\n");
+  }
+  std::size_t loggedIn = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (answers[i].empty()) continue;
+    if (clients[i]->ReadExactly(14, limit) != "AuthStatus OK\n") continue;
+    const std::string count = clients[i]->ReadUntil("\n", limit);
+    const std::string state = clients[i]->ReadUntil("\n", limit);
+    std::vector<std::pair<int, int>> pairs;
+    if (count.rfind("RepCount ", 0) == 0 && ParseRepState(state, &pairs)) ++loggedIn;
+  }
+  return loggedIn;
+}
+
+}  // namespace testsupport

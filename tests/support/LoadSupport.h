@@ -1,0 +1,113 @@
+// LoadSupport: helpers for the tests that put the real server under load:
+// counts scaled to the build (sanitizers and emulation are many times slower),
+// the server's descriptors and threads as /proc shows them, the open-file
+// limit, a tally of the packets a simulated board received, and login of many
+// raw clients at once.
+//
+// Free functions without state of their own; LogInAll works on the clients it
+// is given, which belong to the calling thread.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "SimBoard.h"
+
+namespace testsupport {
+
+// True when this test program was built with AddressSanitizer or ThreadSanitizer.
+bool BuiltWithSanitizer();
+// True when built with ThreadSanitizer, by far the slowest of them.
+bool BuiltWithThreadSanitizer();
+// True when the programs under test run through an emulator (a foreign target).
+bool RunsUnderEmulation();
+// normal natively and under AddressSanitizer, reduced under ThreadSanitizer
+// or emulation.
+int Scaled(int normal, int reduced);
+// A bounded wait stretched for slow builds: base natively, eight times that
+// under a sanitizer or emulation.
+std::chrono::milliseconds Generous(std::chrono::milliseconds base);
+
+// Entries of /proc/<pid>/fd, or -1 when the process is gone.
+int OpenDescriptors(pid_t pid);
+// The Threads: line of /proc/<pid>/status, or -1.
+int ThreadCount(pid_t pid);
+// Waits up to limit for value() to equal expected; returns the last value seen.
+int Settles(const std::function<int()>& value, int expected, std::chrono::milliseconds limit);
+
+// Raises the soft open-file limit of this process (and so of the programs it
+// starts from now on) to the hard limit; returns the new soft limit.
+long RaiseOpenFileLimit();
+
+// Packets a board received, by command letter and value; 'G' queries left out.
+using PacketTally = std::map<std::pair<char, int>, int>;
+PacketTally CommandTally(const std::vector<sim::PacketBytes>& packets);
+std::size_t TallyTotal(const PacketTally& tally);
+PacketTally& operator+=(PacketTally& sum, const PacketTally& more);
+// "S 0x05: expected 3, received 2; ..." for the entries in which they differ.
+std::string TallyDifference(const PacketTally& expected, const PacketTally& received);
+// Waits until the board has received at least count command packets ('G'
+// queries not counted), or until none has arrived for quiet; returns the
+// tally at that moment. A board that is still receiving is waited for.
+PacketTally WaitForCommandPackets(const sim::SimBoard& board, std::size_t count, std::chrono::milliseconds quiet);
+
+// Runs body, recording any exception that escapes it as a failure of the
+// current test, so that a client thread never takes the test program down.
+void Guarded(const std::function<void()>& body);
+
+// A simulated board whose relays set in mask are momentary and whose relays
+// set in initial are on at start; the relays get names R0 to R7.
+BoardSpec RelayBoardSpec(const std::string& name, unsigned char mask, unsigned char initial,
+                         sim::SimOptions options = {});
+// The command packets start-up sends to such a board: the mask's 'S' (with
+// every relay still off) and the initial state's 'S'.
+PacketTally StartUpPackets(unsigned char initial);
+
+// Random set commands (SetPress, SetRelea, SetState, some with two pairs) for
+// boards with the given momentary masks, and the command packets each board
+// should receive for them: SetPress puts 'O' on the line for a momentary
+// relay and '^' for any other, SetRelea 'F' for a momentary relay and nothing
+// for any other, SetState one 'S' per pair. Deterministic for a seed.
+class CommandMix {
+ public:
+  CommandMix(std::vector<unsigned char> masks, unsigned seed);
+  // The next command line, with its line feed, naming only boards from among.
+  std::string Next(const std::vector<int>& among);
+  // Command packets expected so far, by board index.
+  const std::vector<PacketTally>& Expected() const { return expected_; }
+
+ private:
+  std::string Pair(int board, const char* word);
+
+  std::vector<unsigned char> masks_;
+  std::vector<PacketTally> expected_;
+  std::minstd_rand random_;
+};
+
+// The pairs of a RepState line ("RepState\0 i s ...\n"); false when line is
+// not one.
+bool ParseRepState(const std::string& line, std::vector<std::pair<int, int>>* pairs);
+
+// Reads the greeting and the challenge within limit; the 128-digit challenge,
+// or "" after a failure has been recorded.
+std::string ReadChallengeWithin(RawClient& client, std::chrono::milliseconds limit);
+
+// Logs in every client in three passes (all challenges, then all answers,
+// then all welcomes), so that the server works on the whole group at once
+// instead of one client after the other. Returns how many got
+// "AuthStatus OK\n" followed by their count and state lines.
+std::size_t LogInAll(const std::vector<std::unique_ptr<RawClient>>& clients, const std::string& password,
+                     std::chrono::milliseconds limit);
+
+}  // namespace testsupport
