@@ -36,7 +36,7 @@ constexpr long kSpareDescriptors = 64;  // beyond one per session, for either pr
 // How much of everything a run does.
 struct Scale {
   std::size_t roundTripsPerBlock;
-  int blocks;  // ours and the floor alternate block by block
+  int blocks;  // the server and the floors take turns block by block
   LoadPlan commands;
   LoadPlan logins;
   std::vector<std::size_t> idleSessions;  // ascending; the last one gives the per-session figure
@@ -45,7 +45,7 @@ struct Scale {
 Scale ScaleFor(bool quick) {
   using std::chrono::milliseconds;
   const std::uint64_t unlimited = ~std::uint64_t{0};
-  if (quick) return Scale{25, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}};
+  if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}};
   return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited}, {100, 1000}};
 }
 
@@ -138,9 +138,13 @@ MemoryFigures MeasureMemory(ServerUnderTest& server, const Scale& scale) {
 
 // ---- round trips ----------------------------------------------------------
 
+// Round trips to the server and to the two floors: a peer thread in this
+// process, and a peer process, which pays the same switches between
+// processes that the server does.
 struct RoundTripFigures {
   Percentiles ours;
-  Percentiles floor;
+  Percentiles floorThread;
+  Percentiles floorProcess;
 };
 
 std::string CaptureReply(int fd, const std::string& request) {
@@ -150,29 +154,31 @@ std::string CaptureReply(int fd, const std::string& request) {
 
 std::map<std::string, RoundTripFigures> MeasureRoundTrips(ServerUnderTest& server, const Scale& scale) {
   const Fd connection = LoginSession(server.Port(), server.Password());
-  // The floor answers with exactly the bytes the server sent.
-  std::vector<std::pair<std::string, std::string>> replies;
+  // The floors answer with exactly the bytes the server sent.
+  ReplyTable replies;
   for (const std::string& request : {kGetState, kSetPress}) {
     replies.emplace_back(request.substr(0, 8), CaptureReply(connection.Get(), request));
   }
-  const PingPongPeer peer(replies);
-  const Fd floorConnection = ConnectLoopback(peer.Port());
-  std::map<std::string, std::vector<double>> ours;
-  std::map<std::string, std::vector<double>> floor;
+  const PingPongThread threadPeer(replies);
+  const PingPongProcess processPeer(replies);
+  const Fd threadConnection = ConnectLoopback(threadPeer.Port());
+  const Fd processConnection = ConnectLoopback(processPeer.Port());
+  const int targets[] = {connection.Get(), threadConnection.Get(), processConnection.Get()};
+  std::map<std::string, std::vector<double>> samples[3];
   std::vector<double> warmUp;
   for (const std::string& request : {kGetState, kSetPress}) {
-    RoundTrips(connection.Get(), request, scale.roundTripsPerBlock, warmUp);
-    RoundTrips(floorConnection.Get(), request, scale.roundTripsPerBlock, warmUp);
+    for (const int fd : targets) RoundTrips(fd, request, scale.roundTripsPerBlock, warmUp);
   }
+  // Block by block in turn, so that all three see the same machine.
   for (int block = 0; block < scale.blocks; ++block) {
     for (const std::string& request : {kGetState, kSetPress}) {
-      RoundTrips(connection.Get(), request, scale.roundTripsPerBlock, ours[request]);
-      RoundTrips(floorConnection.Get(), request, scale.roundTripsPerBlock, floor[request]);
+      for (int t = 0; t < 3; ++t) RoundTrips(targets[t], request, scale.roundTripsPerBlock, samples[t][request]);
     }
   }
   std::map<std::string, RoundTripFigures> figures;
   for (const std::string& request : {kGetState, kSetPress}) {
-    figures[request] = RoundTripFigures{Summarize(ours[request]), Summarize(floor[request])};
+    figures[request] = RoundTripFigures{Summarize(samples[0][request]), Summarize(samples[1][request]),
+                                        Summarize(samples[2][request])};
   }
   return figures;
 }
@@ -212,14 +218,18 @@ struct AllFigures {
 };
 
 void AddRoundTripRows(Table& table, const AllFigures& all) {
-  table.Section("round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, same sizes");
+  table.Section("round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, "
+                "same sizes, with the peer on a thread of the bench or in a process of its own");
   const std::pair<const std::string*, double> goals[] = {{&kGetState, 1.2}, {&kSetPress, 1.5}};
   for (const auto& [request, goal] : goals) {
-    const RoundTripFigures& figures = all.roundTrips.at(*request);
+    const RoundTripFigures& f = all.roundTrips.at(*request);
     const std::string word = request->substr(0, 8);
-    table.Add(Row{word + " p50", figures.ours.p50, figures.floor.p50, Goal::RatioAtMost(goal), 1, ""});
-    table.Add(Row{word + " p99", figures.ours.p99, figures.floor.p99, Goal::None(), 1, ""});
-    table.Add(Row{word + " p99.9", figures.ours.p999, figures.floor.p999, Goal::None(), 1, ""});
+    table.Add(Row{word + " p50, floor thread", f.ours.p50, f.floorThread.p50, Goal::RatioAtMost(goal), 1, ""});
+    table.Add(Row{word + " p50, floor process", f.ours.p50, f.floorProcess.p50, Goal::RatioAtMost(goal), 1, ""});
+    table.Add(Row{word + " p99, floor thread", f.ours.p99, f.floorThread.p99, Goal::None(), 1, ""});
+    table.Add(Row{word + " p99, floor process", f.ours.p99, f.floorProcess.p99, Goal::None(), 1, ""});
+    table.Add(Row{word + " p99.9, floor thread", f.ours.p999, f.floorThread.p999, Goal::None(), 1, ""});
+    table.Add(Row{word + " p99.9, floor process", f.ours.p999, f.floorProcess.p999, Goal::None(), 1, ""});
   }
 }
 
@@ -279,6 +289,16 @@ void PrintHeader(const Options& options, const ServerUnderTest& server) {
               static_cast<int>(server.Pid()), limit < 0 ? "unlimited" : std::to_string(limit).c_str());
 }
 
+// Rethrows error, with the server's end added when the server has died.
+[[noreturn]] void ExplainFailure(ServerUnderTest& server, const BenchError& error) {
+  try {
+    server.CheckAlive();
+  } catch (const BenchError& ended) {
+    throw BenchError(std::string(error.what()) + "\n" + ended.what());
+  }
+  throw error;
+}
+
 }  // namespace
 
 void RunBenchmark(const Options& options) {
@@ -292,12 +312,16 @@ void RunBenchmark(const Options& options) {
 
   Progress("starting " + options.serverPath);
   ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});
-  Progress("memory with idle sessions");
-  all.memory = MeasureMemory(server, scale);
-  Progress("round trips");
-  all.roundTrips = MeasureRoundTrips(server, scale);
-  server.CheckAlive();
-  all.rates = MeasureRates(server, scale);
+  try {
+    Progress("memory with idle sessions");
+    all.memory = MeasureMemory(server, scale);
+    Progress("round trips");
+    all.roundTrips = MeasureRoundTrips(server, scale);
+    server.CheckAlive();
+    all.rates = MeasureRates(server, scale);
+  } catch (const BenchError& error) {
+    ExplainFailure(server, error);
+  }
 
   Table table;
   AddRoundTripRows(table, all);
@@ -308,19 +332,28 @@ void RunBenchmark(const Options& options) {
   table.Print(stdout);
 }
 
-void RunGetStateLoop(const Options& options) {
+void RunProfileLoop(const Options& options) {
   const rlimit fileLimit = RaiseOwnFileLimit();
   ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});
-  Progress("kestrovad pid " + std::to_string(server.Pid()) + "; GetState loop for " +
-           Fixed(options.getStateLoopSeconds, 1) + " s");
+  Progress("kestrovad pid " + std::to_string(server.Pid()) + "; " + options.loop + " loop for " +
+           Fixed(options.loopSeconds, 1) + " s");
+  const std::string& request = options.loop == "setpress" ? kSetPress : kGetState;
   const Fd connection = LoginSession(server.Port(), server.Password());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.getStateLoopSeconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.loopSeconds);
   std::vector<double> samples;
-  while (std::chrono::steady_clock::now() < end) RoundTrips(connection.Get(), kGetState, 1000, samples);
+  while (std::chrono::steady_clock::now() < end) {
+    if (options.loop != "login") {
+      RoundTrips(connection.Get(), request, 1000, samples);
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    LoginSession(server.Port(), server.Password());
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
   server.CheckAlive();
   const Percentiles figures = Summarize(samples);
-  std::printf("%zu GetState round trips: p50 %.1f us, p99 %.1f us, p99.9 %.1f us\n", samples.size(), figures.p50,
-              figures.p99, figures.p999);
+  std::printf("%zu %s round trips: p50 %.1f us, p99 %.1f us, p99.9 %.1f us\n", samples.size(), options.loop.c_str(),
+              figures.p50, figures.p99, figures.p999);
 }
 
 }  // namespace bench

@@ -16,7 +16,8 @@ struct Options {
   std::string serverPath;       // kestrovad to start
   std::optional<double> redisPing50;    // redis-benchmark -t ping_inline -c 50, requests/s
   std::optional<double> redisConnect8;  // redis-benchmark -k 0 -c 8 -t ping, requests/s
-  double getStateLoopSeconds = 0;       // > 0: only a GetState loop, for a profiler
+  std::string loop;                     // "getstate", "setpress" or "login": only that, in a loop
+  double loopSeconds = 0;
 };
 
 // Prints the table on standard output and progress on standard error.
@@ -24,9 +25,9 @@ struct Options {
 // make it fail.
 void RunBenchmark(const Options& options);
 
-// Starts the server, tells its pid on standard error and sends GetState on
-// one connection for options.getStateLoopSeconds, so that a profiler can be
-// attached to the server meanwhile.
-void RunGetStateLoop(const Options& options);
+// Starts the server, tells its pid on standard error and repeats one
+// operation (options.loop) for options.loopSeconds, so that a profiler can be
+// attached to the server meanwhile; then prints the round-trip percentiles.
+void RunProfileLoop(const Options& options);
 
 }  // namespace bench

@@ -2,54 +2,123 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace bench {
 
 namespace {
+
 constexpr std::size_t kWordLength = 8;
-}
+constexpr int kPassedListener = 3;  // where ChildProcess puts the passed descriptor
+const char kHexDigits[] = "0123456789ABCDEF";
 
-PingPongPeer::PingPongPeer(std::vector<std::pair<std::string, std::string>> replies)
-    : replies_(std::move(replies)), listener_(ListenLoopback(0, 1)), port_(LocalPort(listener_.Get())) {
-  thread_ = std::thread([this] { Serve(); });
-}
-
-PingPongPeer::~PingPongPeer() {
-  // Wakes the thread if no client ever connected.
-  ::shutdown(listener_.Get(), SHUT_RDWR);
-  thread_.join();
-}
-
-const std::string* PingPongPeer::ReplyFor(const char* word, std::size_t length) const {
-  for (const auto& [command, reply] : replies_) {
+const std::string* ReplyFor(const ReplyTable& replies, const char* word, std::size_t length) {
+  for (const auto& [command, reply] : replies) {
     if (command.size() == length && std::memcmp(command.data(), word, length) == 0) return &reply;
   }
   return nullptr;
 }
 
-void PingPongPeer::Serve() noexcept {
-  try {
-    const Fd connection = AcceptOne(listener_.Get());
-    char received[4096];
-    char word[kWordLength];
-    std::size_t wordLength = 0;
-    for (;;) {
-      const std::size_t count = RecvSome(connection.Get(), received, sizeof received);
-      if (count == 0) return;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (received[i] != '\n') {
-          if (wordLength < kWordLength) word[wordLength++] = received[i];
-          continue;
-        }
-        const std::string* reply = ReplyFor(word, wordLength);
-        if (reply != nullptr) SendAll(connection.Get(), reply->data(), reply->size());
-        wordLength = 0;
-      }
-    }
-  } catch (const BenchError&) {
-    // The listener was shut down, or the client went away: the peer's work is over.
+std::string ToHex(const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += kHexDigits[byte >> 4];
+    hex += kHexDigits[byte & 0x0F];
   }
+  return hex;
+}
+
+int HexValue(char digit) {
+  const char* found = std::strchr(kHexDigits, digit);
+  return digit != '\0' && found != nullptr ? static_cast<int>(found - kHexDigits) : -1;
+}
+
+bool FromHex(const char* hex, std::string* bytes) {
+  const std::size_t length = std::strlen(hex);
+  if (length % 2 != 0) return false;
+  for (std::size_t i = 0; i < length; i += 2) {
+    const int high = HexValue(hex[i]);
+    const int low = HexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    *bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+}  // namespace
+
+void ServePingPong(int listener, const ReplyTable& replies) {
+  const Fd connection = AcceptOne(listener);
+  char received[4096];
+  char word[kWordLength];
+  std::size_t wordLength = 0;
+  for (;;) {
+    const std::size_t count = RecvSome(connection.Get(), received, sizeof received);
+    if (count == 0) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (received[i] != '\n') {
+        if (wordLength < kWordLength) word[wordLength++] = received[i];
+        continue;
+      }
+      const std::string* reply = ReplyFor(replies, word, wordLength);
+      if (reply != nullptr) SendAll(connection.Get(), reply->data(), reply->size());
+      wordLength = 0;
+    }
+  }
+}
+
+PingPongThread::PingPongThread(ReplyTable replies)
+    : replies_(std::move(replies)), listener_(ListenLoopback(0, 1)), port_(LocalPort(listener_.Get())) {
+  thread_ = std::thread([this] {
+    try {
+      ServePingPong(listener_.Get(), replies_);
+    } catch (const BenchError&) {
+      // The listener was shut down, or the client went away: the work is over.
+    }
+  });
+}
+
+PingPongThread::~PingPongThread() {
+  // Wakes the thread if no client ever connected.
+  ::shutdown(listener_.Get(), SHUT_RDWR);
+  thread_.join();
+}
+
+PingPongProcess::PingPongProcess(const ReplyTable& replies) {
+  const Fd listener = ListenLoopback(0, 1);
+  port_ = LocalPort(listener.Get());
+  SpawnSpec spec;
+  spec.argv = {OwnExecutable(), kPingPongPeerOption};
+  for (const auto& [word, reply] : replies) {
+    spec.argv.push_back(word);
+    spec.argv.push_back(ToHex(reply));
+  }
+  spec.passedFd = listener.Get();
+  child_ = std::make_unique<ChildProcess>(spec);
+}
+
+// A peer whose client has closed has ended by itself; any other is killed.
+PingPongProcess::~PingPongProcess() = default;
+
+int RunPingPongPeer(int argc, char** argv) {
+  ReplyTable replies;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string reply;
+    if (!FromHex(argv[i + 1], &reply)) {
+      std::fprintf(stderr, "kestrova-bench: bad reply for %s\n", argv[i]);
+      return 2;
+    }
+    replies.emplace_back(argv[i], reply);
+  }
+  try {
+    const Fd listener(kPassedListener);
+    ServePingPong(listener.Get(), replies);
+  } catch (const BenchError& error) {
+    std::fprintf(stderr, "kestrova-bench: ping-pong peer: %s\n", error.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace bench

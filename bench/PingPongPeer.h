@@ -1,45 +1,70 @@
 // PingPongPeer: the floor for round trips. A loopback TCP peer that answers
 // every request line at once with a fixed reply chosen by the line's first
-// eight bytes, doing nothing else, so a client's round trip to it costs what
-// the kernel and the two sockets cost and no more.
+// eight bytes and does nothing else, so a round trip to it costs what the
+// kernel and the two sockets cost and no more.
 //
-// Owns its listening socket and one thread that serves a single connection
-// until the client closes it. The destructor ends the thread: close the
-// client's connection first.
+// The peer runs either on a thread of the benchmark (PingPongThread) or, to
+// pay the same cross-process switches as the server does, in a process of its
+// own (PingPongProcess: this program again, with --ping-pong-peer). Each owns
+// its listening socket and serves a single connection until the client
+// closes it; close the client's connection before the peer goes.
 //
-// Thread-safety: Port() may be read from any thread; the rest is private to
-// the peer's thread.
+// Thread-safety: Port() may be read from any thread; the rest belongs to the
+// peer's own thread or process.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "BenchIo.h"
+#include "ChildProcess.h"
 
 namespace bench {
 
-class PingPongPeer {
+// (command word, reply bytes) pairs; a line whose word is not among them
+// gets no reply.
+using ReplyTable = std::vector<std::pair<std::string, std::string>>;
+
+// Accepts one connection on listener and answers it until the client closes.
+void ServePingPong(int listener, const ReplyTable& replies);
+
+class PingPongThread {
  public:
-  // replies: (command word, reply bytes) pairs; a line whose word is not
-  // among them gets no reply.
-  explicit PingPongPeer(std::vector<std::pair<std::string, std::string>> replies);
-  ~PingPongPeer();
-  PingPongPeer(const PingPongPeer&) = delete;
-  PingPongPeer& operator=(const PingPongPeer&) = delete;
+  explicit PingPongThread(ReplyTable replies);
+  ~PingPongThread();
+  PingPongThread(const PingPongThread&) = delete;
+  PingPongThread& operator=(const PingPongThread&) = delete;
 
   std::uint16_t Port() const { return port_; }
 
  private:
-  void Serve() noexcept;
-  const std::string* ReplyFor(const char* word, std::size_t length) const;
-
-  std::vector<std::pair<std::string, std::string>> replies_;
+  ReplyTable replies_;
   Fd listener_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+class PingPongProcess {
+ public:
+  explicit PingPongProcess(const ReplyTable& replies);
+  ~PingPongProcess();
+  PingPongProcess(const PingPongProcess&) = delete;
+  PingPongProcess& operator=(const PingPongProcess&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// The child's side of PingPongProcess: arguments are word and hex reply
+// pairs; the listening socket is descriptor 3. Returns the exit status.
+int RunPingPongPeer(int argc, char** argv);
+constexpr char kPingPongPeerOption[] = "--ping-pong-peer";
 
 }  // namespace bench

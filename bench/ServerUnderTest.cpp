@@ -1,12 +1,8 @@
 #include "ServerUnderTest.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,25 +38,6 @@ long StatusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
-std::string DescribeStatus(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// Runs in the forked child, where other threads of the parent (the boards)
-// may hold locks: only async-signal-safe calls from here to exec.
-[[noreturn]] void ExecServer(char* const argv[], const char* dir, int logFd, const rlimit& limit, pid_t parent) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
-  if (::dup2(logFd, STDOUT_FILENO) < 0 || ::dup2(logFd, STDERR_FILENO) < 0 || ::chdir(dir) != 0) ::_exit(126);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::close_range(3, ~0U, 0);  // the boards' and the benchmark's descriptors stay here
-  ::execv(argv[0], argv);
-  static const char message[] = "kestrova-bench: cannot execute the server\n";
-  if (::write(STDERR_FILENO, message, sizeof message - 1) < 0) ::_exit(127);
-  ::_exit(127);
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -84,15 +61,11 @@ ServerUnderTest::ServerUnderTest(const ServerConfig& config) : password_(config.
   port_ = FindFreeLoopbackPort();
   WriteSettings();
   Spawn(config);
-  try {
-    AwaitListening();
-  } catch (...) {
-    Stop();
-    throw;
-  }
+  AwaitListening();
 }
 
-ServerUnderTest::~ServerUnderTest() { Stop(); }
+// Members go in reverse order: the server is killed before its boards go.
+ServerUnderTest::~ServerUnderTest() = default;
 
 void ServerUnderTest::WriteSettings() const {
   // Board 0 has a momentary relay; relay 0 of board 1 is a plain one that
@@ -117,13 +90,12 @@ void ServerUnderTest::Spawn(const ServerConfig& config) {
   const std::string logPath = dir_.PathOf("console.log");
   const Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
   if (!log.Valid()) ThrowSystemError("open " + logPath);
-  std::string program = config.serverPath;
-  char* const argv[] = {program.data(), nullptr};
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) ThrowSystemError("fork");
-  if (child == 0) ExecServer(argv, dir_.Path().c_str(), log.Get(), config.fileLimit, parent);
-  pid_ = child;
+  SpawnSpec spec;
+  spec.argv = {config.serverPath};
+  spec.directory = dir_.Path();  // where its settings.xml is
+  spec.outputFd = log.Get();
+  spec.fileLimit = config.fileLimit;
+  child_ = std::make_unique<ChildProcess>(spec);
 }
 
 void ServerUnderTest::AwaitListening() {
@@ -154,39 +126,19 @@ void ServerUnderTest::AwaitListening() {
   throw BenchError("kestrovad did not start listening within 30 s:\n" + LogTail());
 }
 
-bool ServerUnderTest::Ended(int* status) {
-  if (pid_ <= 0) return true;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, status, WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  if (result != pid_) return false;
-  pid_ = -1;
-  return true;
-}
-
 void ServerUnderTest::CheckAlive() {
   int status = 0;
-  if (pid_ > 0 && Ended(&status)) {
-    throw BenchError("kestrovad ended (" + DescribeStatus(status) + "); its last output:\n" + LogTail());
+  if (child_->Ended(&status)) {
+    throw BenchError("kestrovad ended (" + DescribeWaitStatus(status) + "); its last output:\n" + LogTail());
   }
 }
 
-void ServerUnderTest::Stop() noexcept {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+long ServerUnderTest::ResidentKiB() const { return StatusField(Pid(), "VmRSS:"); }
 
-long ServerUnderTest::ResidentKiB() const { return StatusField(pid_, "VmRSS:"); }
-
-long ServerUnderTest::Threads() const { return StatusField(pid_, "Threads:"); }
+long ServerUnderTest::Threads() const { return StatusField(Pid(), "Threads:"); }
 
 long ServerUnderTest::OpenFilesLimit() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+  std::ifstream in("/proc/" + std::to_string(Pid()) + "/limits");
   const std::string name = "Max open files";
   std::string line;
   while (std::getline(in, line)) {

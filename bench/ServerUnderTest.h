@@ -4,7 +4,7 @@
 // Owns the temporary directory (settings.xml and the server's console log),
 // the simulated boards the server drives (in this process, on ptys) and the
 // child process, which is killed and reaped exactly once on every way out.
-// The child gets the descriptor limit the benchmark itself was started with.
+// The server gets the descriptor limit the benchmark itself was started with.
 //
 // Thread-safety: construction, the checks and destruction belong to the main
 // thread; Port() and Password() may be read from any thread.
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "ChildProcess.h"
 
 namespace sim {
 class SimBoard;
@@ -56,7 +57,7 @@ class ServerUnderTest {
   ServerUnderTest(const ServerUnderTest&) = delete;
   ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_->Pid(); }
   std::uint16_t Port() const { return port_; }
   const std::string& Password() const { return password_; }
 
@@ -74,15 +75,12 @@ class ServerUnderTest {
   void WriteSettings() const;
   void Spawn(const ServerConfig& config);
   void AwaitListening();
-  void Stop() noexcept;
-  // True (and reaped) when the child has ended; status in *status.
-  bool Ended(int* status);
 
   TempDir dir_;
-  std::vector<std::unique_ptr<sim::SimBoard>> boards_;
+  std::vector<std::unique_ptr<sim::SimBoard>> boards_;  // outlive the server
   std::string password_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace bench

@@ -3,7 +3,6 @@
 // prints one table. --quick runs a few hundred operations as a smoke test.
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,24 +10,24 @@
 #include <string>
 
 #include "Benchmark.h"
+#include "ChildProcess.h"
+#include "PingPongPeer.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: kestrova-bench [--quick] [--server PATH] [--redis-ping50 N] [--redis-connect8 N] [--getstate-loop S]\n"
-    "  --quick             a few hundred operations, to prove that everything works\n"
-    "  --server PATH       the kestrovad to start (default: the one next to this program)\n"
-    "  --redis-ping50 N    requests/s of redis-benchmark -t ping_inline -c 50\n"
-    "  --redis-connect8 N  requests/s of redis-benchmark -k 0 -c 8 -t ping\n"
-    "  --getstate-loop S   only start the server and send GetState for S seconds (to profile it)\n";
+    "usage: kestrova-bench [--quick] [--server PATH] [--redis-ping50 N] [--redis-connect8 N]\n"
+    "                      [--profile-loop WHAT S]\n"
+    "  --quick                a few hundred operations, to prove that everything works\n"
+    "  --server PATH          the kestrovad to start (default: the one next to this program)\n"
+    "  --redis-ping50 N       requests/s of redis-benchmark -t ping_inline -c 50\n"
+    "  --redis-connect8 N     requests/s of redis-benchmark -k 0 -c 8 -t ping\n"
+    "  --profile-loop WHAT S  only start the server and repeat WHAT (getstate, setpress or\n"
+    "                         login) for S seconds, so that a profiler can watch the server\n";
 
 std::string DefaultServerPath() {
-  char path[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "kestrovad";
-  const std::string self(path, static_cast<std::size_t>(length));
-  const std::size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "kestrovad" : self.substr(0, slash) + "/kestrovad";
+  const std::string self = bench::OwnExecutable();
+  return self.substr(0, self.rfind('/') + 1) + "kestrovad";
 }
 
 // A positive number.
@@ -39,6 +38,8 @@ bool ParseRate(const char* text, double* rate) {
   *rate = value;
   return true;
 }
+
+bool IsLoopName(const std::string& name) { return name == "getstate" || name == "setpress" || name == "login"; }
 
 // Returns false (after a message) on a wrong command line.
 bool ParseOptions(int argc, char** argv, bench::Options* options) {
@@ -57,9 +58,10 @@ bool ParseOptions(int argc, char** argv, bench::Options* options) {
     } else if (option == "--redis-connect8" && hasValue && ParseRate(argv[i + 1], &rate)) {
       options->redisConnect8 = rate;
       ++i;
-    } else if (option == "--getstate-loop" && hasValue && ParseRate(argv[i + 1], &rate)) {
-      options->getStateLoopSeconds = rate;
-      ++i;
+    } else if (option == "--profile-loop" && i + 2 < argc && IsLoopName(argv[i + 1]) && ParseRate(argv[i + 2], &rate)) {
+      options->loop = argv[i + 1];
+      options->loopSeconds = rate;
+      i += 2;
     } else {
       std::fprintf(stderr, "kestrova-bench: bad argument: %s\n%s", option.c_str(), kUsage);
       return false;
@@ -71,11 +73,13 @@ bool ParseOptions(int argc, char** argv, bench::Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmark starts itself again as the floor's separate-process peer.
+  if (argc >= 2 && std::strcmp(argv[1], bench::kPingPongPeerOption) == 0) return bench::RunPingPongPeer(argc, argv);
   bench::Options options;
-  if (!ParseOptions(argc, argv, &options)) return 2;
   try {
-    if (options.getStateLoopSeconds > 0) {
-      bench::RunGetStateLoop(options);
+    if (!ParseOptions(argc, argv, &options)) return 2;
+    if (!options.loop.empty()) {
+      bench::RunProfileLoop(options);
     } else {
       bench::RunBenchmark(options);
     }

@@ -10,8 +10,9 @@
 // their reply ends. Failures throw ClientError with a kind that callers map to
 // their own reports. The free Parse* functions decode single reply lines.
 //
-// Thread-safety: one object per thread; the free functions are pure. The
-// caller ignores SIGPIPE (a send to a vanished server must fail, not kill).
+// Thread-safety: one object per thread; the free functions are pure. Where
+// the platform lacks MSG_NOSIGNAL the caller ignores SIGPIPE, so that a send
+// to a vanished server fails instead of ending the process.
 #pragma once
 
 #include <array>

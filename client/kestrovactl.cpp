@@ -65,7 +65,8 @@ const char kHelp[] =
     "  --port PORT           server TCP port (default 5000)\n"
     "  --password-file FILE  take the password from the first line of FILE\n"
     "  --json                print JSON instead of text for people\n"
-    "  --timeout MS          wait at most MS milliseconds for a reply (default 3000)\n"
+    "  --timeout MS          wait at most MS milliseconds to connect and for each\n"
+    "                        reply (default 3000)\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -589,7 +590,7 @@ int RunWatch(Session& session, const Args& args) {
 int RunShell(Session& session, const Args& args);
 
 const Subcommand kSubcommands[] = {
-    {"count", "count", "number of boards the server has, and how many are connected",
+    {"count", "count", "number of boards, and how many are connected",
      "Prints the number of boards in the server's settings and how many of them\n"
      "the server could open.\n",
      RunCount, true},

@@ -76,6 +76,11 @@ constexpr std::size_t kFirstLookupBuffer = 1024;
 constexpr std::size_t kLargestLookupBuffer = 64 * 1024;
 
 bool lookUpHost(const std::string& name, in_addr& address) {
+  // A dotted-decimal address is taken as it is, without the resolver, whose
+  // locking of its shared configuration ThreadSanitizer cannot see.
+  if (inet_pton(AF_INET, name.c_str(), &address) == 1) {
+    return true;
+  }
   for (std::size_t size = kFirstLookupBuffer; size <= kLargestLookupBuffer; size *= 2) {
     std::vector<char> scratch(size);
     hostent entry{};

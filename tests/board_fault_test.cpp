@@ -36,13 +36,12 @@ const FaultCase kCases[] = {
     {"NoiseByte", false, sim::Fault::NoiseByte}, {"WrongAddress", false, sim::Fault::WrongAddress},
 };
 
-// Waits until the board has received count more queries than it had at the
-// call: the poller has gone round every board since then.
+// Waits until the board has received count more queries than it had at the call.
 void WaitForQueries(const sim::SimBoard& board, std::size_t count) {
   const std::size_t target = board.Queries() + count;
   const auto deadline = Clock::now() + Generous(milliseconds(8000));
   while (board.Queries() < target && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_GE(board.Queries(), target) << "the poller stopped asking the healthy board";
+  EXPECT_GE(board.Queries(), target) << "the poller stopped asking a board";
 }
 
 // GetState of boards, repeated until it reports expected or the bounded wait ends.
@@ -57,6 +56,8 @@ std::string ReportsWithin(RawClient& client, const std::string& request, const s
   } while (Clock::now() < deadline);
   return reply;
 }
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
 
 class BoardFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -105,13 +106,15 @@ TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
 
   const auto deadline = Clock::now() + Generous(milliseconds(5000));
   while (replies.load() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  // Commands go on while the poller spends several attempts on the failing
+  // board: a board that vanished is seen through the next cycle of the other.
   if (fault.unplug) {
     faulty.Unplug();
+    WaitForQueries(healthy, 2);
   } else {
     faulty.SetFault(fault.fault);
+    WaitForQueries(faulty, 3);
   }
-  // Commands go on while the poller queries the failing board at least once.
-  WaitForQueries(healthy, 1);
   stop.store(true);
   for (auto& client : clients) client.join();
   std::cout << "board fault " << fault.name << ": " << replies.load() << " commands answered, slowest reply "

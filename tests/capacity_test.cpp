@@ -16,8 +16,10 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kSessions = 1000;
 constexpr int kGroups = 4;
+// A thousand natively and on the target; ThreadSanitizer's bookkeeping for
+// each live thread makes that many too slow to be worth its time there.
+const int kSessions = BuiltWithThreadSanitizer() ? 300 : 1000;
 
 // The clients of one thread, all logged in and held open.
 using Group = std::vector<std::unique_ptr<RawClient>>;

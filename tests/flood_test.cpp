@@ -62,7 +62,9 @@ std::string StatesOf(RawClient& observer) {
 TEST(Flood, EightClientsOnTwoLineSpeedBoardsLoseNoPacketAndNoReply) {
   RunningServer server(TwoLineSpeedBoards());
   constexpr int kClients = 8;
-  const int commands = Scaled(1500, 500);
+  // Enough that the boards' lines fall seconds behind and the server's
+  // writes have to wait for them.
+  constexpr int commands = 1500;
 
   std::mutex mutex;
   std::vector<PacketTally> expected(2);

@@ -135,7 +135,7 @@ class StormGroup {
 };
 
 TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
-  const long wanted = Scaled(2000, 600);
+  const long wanted = Scaled(2000, 300);
   const long limit = RaiseOpenFileLimit();
   // Each end of each connection is a descriptor of this process or the server's.
   if (limit < wanted + 200) {

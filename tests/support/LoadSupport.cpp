@@ -53,7 +53,7 @@ bool BuiltWithThreadSanitizer() {
 
 bool RunsUnderEmulation() { return std::string(KESTROVA_EMULATOR).find_first_not_of(' ') != std::string::npos; }
 
-int Scaled(int normal, int reduced) { return BuiltWithThreadSanitizer() || RunsUnderEmulation() ? reduced : normal; }
+int Scaled(int normal, int reduced) { return BuiltWithThreadSanitizer() ? reduced : normal; }
 
 milliseconds Generous(milliseconds base) { return BuiltWithSanitizer() || RunsUnderEmulation() ? base * 8 : base; }
 

@@ -32,8 +32,8 @@ bool BuiltWithSanitizer();
 bool BuiltWithThreadSanitizer();
 // True when the programs under test run through an emulator (a foreign target).
 bool RunsUnderEmulation();
-// normal natively and under AddressSanitizer, reduced under ThreadSanitizer
-// or emulation.
+// normal natively, under AddressSanitizer and under emulation; reduced under
+// ThreadSanitizer.
 int Scaled(int normal, int reduced);
 // A bounded wait stretched for slow builds: base natively, eight times that
 // under a sanitizer or emulation.

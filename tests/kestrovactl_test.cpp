@@ -1,0 +1,562 @@
+// kestrovactl and its client library: reply decoding on its own, then the
+// program as a separate process against the real kestrovad on simulated
+// boards (the three-board layout of ServerFixture), and against small fake
+// servers for the failures a real server does not produce on demand.
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Auth.h"
+#include "BoardFixture.h"
+#include "KestrovaClient.h"
+#include "PracticalSocket.h"
+#include "Process.h"
+#include "ServerFixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+using kestrova::ClientError;
+using kestrova::ErrorKind;
+using std::chrono::milliseconds;
+using testsupport::KestrovactlPath;
+using testsupport::Process;
+using testsupport::RunningServer;
+using testsupport::Stream;
+
+// Reply decoding ----------------------------------------------------------
+
+struct DecodeCase {
+  const char* label;
+  std::string line;
+  bool valid;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
+
+class RepStateDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(RepStateDecode, AcceptsOnlyWellFormedLines) {
+  const DecodeCase& c = GetParam();
+  if (c.valid) {
+    EXPECT_NO_THROW(kestrova::ParseRepState(c.line));
+  } else {
+    try {
+      kestrova::ParseRepState(c.line);
+      ADD_FAILURE() << "accepted";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Protocol);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RepStateDecode,
+    ::testing::Values(DecodeCase{"two_pairs", "RepState\0 0 5 2 0"s, true},
+                      DecodeCase{"one_pair", "RepState\0 7 255"s, true},
+                      DecodeCase{"blank_not_nul", "RepState  0 5", false},
+                      DecodeCase{"word_only", "RepState", false},
+                      DecodeCase{"half_pair", "RepState\0 0"s, false},
+                      DecodeCase{"state_over_byte", "RepState\0 0 256"s, false},
+                      DecodeCase{"double_blank", "RepState\0  0 5"s, false},
+                      DecodeCase{"trailing_blank", "RepState\0 0 5 "s, false},
+                      DecodeCase{"carriage_return", "RepState\0 0 5\r"s, false},
+                      DecodeCase{"sign", "RepState\0 -1 5"s, false},
+                      DecodeCase{"other_word", "RepNames\0 0 5"s, false}),
+    [](const ::testing::TestParamInfo<DecodeCase>& param) { return param.param.label; });
+
+TEST(RepStateDecodeValues, KeepsPairsInOrder) {
+  const auto states = kestrova::ParseRepState("RepState\0 2 160 0 5 2 1"s);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].board, 2);
+  EXPECT_EQ(states[0].state, 160);
+  EXPECT_EQ(states[1].board, 0);
+  EXPECT_EQ(states[1].state, 5);
+  EXPECT_EQ(states[2].state, 1);
+}
+
+TEST(RepNamesDecode, SplitsBoardAndRelayNames) {
+  const auto names =
+      kestrova::ParseRepNames("RepNames 12 Front hall\0Light\0\0Fan\0d\0e\0f\0g\0Last one\0"s);
+  EXPECT_EQ(names.board, 12);
+  EXPECT_EQ(names.name, "Front hall");
+  EXPECT_EQ(names.relays[0], "Light");
+  EXPECT_EQ(names.relays[1], "");
+  EXPECT_EQ(names.relays[7], "Last one");
+}
+
+TEST(RepNamesDecode, RefusesPiecesWithoutNineNames) {
+  const std::vector<std::string> bad = {
+      "RepNames 0 Hall\0a\0b\0c\0d\0e\0f\0g\0"s,        // seven relays
+      "RepNames 0 Hall\0a\0b\0c\0d\0e\0f\0g\0h\0i\0"s,  // nine relays
+      "RepNames 0 Hall\0a\0b\0c\0d\0e\0f\0g\0h"s,       // last NUL missing
+      "RepNames x Hall\0a\0b\0c\0d\0e\0f\0g\0h\0"s,     // no index
+      "RepNames 0\0a\0b\0c\0d\0e\0f\0g\0h\0"s,          // no blank before the name
+  };
+  for (const std::string& line : bad) {
+    EXPECT_THROW(kestrova::ParseRepNames(line), ClientError) << line.size();
+  }
+}
+
+TEST(LoginLinesDecode, CountAndChallenge) {
+  EXPECT_EQ(kestrova::ParseRepCount("RepCount 3"), 3);
+  EXPECT_THROW(kestrova::ParseRepCount("RepCount 3 "), ClientError);
+  EXPECT_THROW(kestrova::ParseRepCount("RepCount"), ClientError);
+  const std::string seed(128, 'A');
+  EXPECT_EQ(kestrova::ParseChallenge("Hash " + seed), seed);
+  EXPECT_THROW(kestrova::ParseChallenge("Hash " + seed + "0"), ClientError);
+  EXPECT_THROW(kestrova::ParseChallenge("Hash " + std::string(127, 'A') + "G"), ClientError);
+  EXPECT_EQ(kestrova::AnswerLine("pw", seed), "AuthHash " + Auth_GetHashFromString("pw" + seed));
+}
+
+// kestrovactl as a process ---------------------------------------------------
+
+struct CtlResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+CtlResult RunCtl(const std::vector<std::string>& args, const std::string& input = {}) {
+  Process ctl(KestrovactlPath(), args);
+  if (!input.empty()) {
+    ctl.WriteStdin(input);
+  }
+  ctl.CloseStdin();
+  CtlResult result;
+  if (!ctl.Wait(milliseconds(20000))) {
+    ADD_FAILURE() << "kestrovactl did not end";
+    return result;
+  }
+  result.status = ctl.ExitCode();
+  result.out = ctl.Output(Stream::Stdout);
+  result.err = ctl.Output(Stream::Stderr);
+  return result;
+}
+
+std::string Describe(const CtlResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+// The three-board server: 0 Hall (relays 0 and 2 on, relay 3 "Door"
+// momentary), 1 Cellar (not connected), 2 Garden (all off).
+class CtlAgainstServer : public ::testing::Test {
+ protected:
+  CtlAgainstServer() : server_(testsupport::ThreeBoardOptions()) {
+    passwordFile_ = server_.Dir().WriteFile("password", server_.Password() + "\n");
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> tail) const {
+    std::vector<std::string> args = {"--port", std::to_string(server_.Port()), "--password-file",
+                                     passwordFile_};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  }
+
+  CtlResult Ok(std::vector<std::string> tail, const std::string& input = {}) {
+    CtlResult r = RunCtl(Args(std::move(tail)), input);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return r;
+  }
+
+  bool BoardReaches(int board, unsigned char state) {
+    return boardtest::WaitUntil([&] { return server_.Board(board).State() == state; },
+                                milliseconds(5000));
+  }
+
+  RunningServer server_;
+  std::string passwordFile_;
+};
+
+const char kHallText[] =
+    "Board 0: Hall\n"
+    "  relay 0  Light    on\n"
+    "  relay 1  Relay 2  off\n"
+    "  relay 2  Fan      on\n"
+    "  relay 3  Door     off\n"
+    "  relay 4  Relay 5  off\n"
+    "  relay 5  Relay 6  off\n"
+    "  relay 6  Relay 7  off\n"
+    "  relay 7  Relay 8  off\n";
+
+std::string GardenText(unsigned state) {
+  std::string text = "Board 2: Garden\n";
+  for (int relay = 0; relay < 8; ++relay) {
+    text += "  relay " + std::to_string(relay) + "  Relay " + std::to_string(relay + 1) + "  " +
+            (((state >> relay) & 1U) != 0 ? "on" : "off") + "\n";
+  }
+  return text;
+}
+
+TEST_F(CtlAgainstServer, CountInTextAndJson) {
+  EXPECT_EQ(Ok({"count"}).out, "3 boards (2 connected)\n");
+  EXPECT_EQ(Ok({"--json", "count"}).out, "{\"count\":3,\"connected\":2}\n");
+}
+
+TEST_F(CtlAgainstServer, NamesOfOneBoardAndOfAll) {
+  EXPECT_EQ(Ok({"names", "1"}).out,
+            "Board 1: Cellar\n"
+            "  relay 0  Relay 1\n  relay 1  Relay 2\n  relay 2  Relay 3\n  relay 3  Relay 4\n"
+            "  relay 4  Relay 5\n  relay 5  Relay 6\n  relay 6  Relay 7\n  relay 7  Relay 8\n");
+  EXPECT_EQ(Ok({"--json", "names", "0"}).out,
+            "{\"boards\":[{\"board\":0,\"name\":\"Hall\",\"relays\":["
+            "{\"relay\":0,\"name\":\"Light\"},{\"relay\":1,\"name\":\"Relay 2\"},"
+            "{\"relay\":2,\"name\":\"Fan\"},{\"relay\":3,\"name\":\"Door\"},"
+            "{\"relay\":4,\"name\":\"Relay 5\"},{\"relay\":5,\"name\":\"Relay 6\"},"
+            "{\"relay\":6,\"name\":\"Relay 7\"},{\"relay\":7,\"name\":\"Relay 8\"}]}]}\n");
+  const std::string all = Ok({"names"}).out;
+  EXPECT_NE(all.find("Board 0: Hall\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Board 1: Cellar\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Board 2: Garden\n"), std::string::npos) << all;
+}
+
+TEST_F(CtlAgainstServer, StateShowsEveryBoard) {
+  EXPECT_EQ(Ok({"state"}).out,
+            kHallText + "Board 1: Cellar (not connected)\n"s + GardenText(0));
+  EXPECT_EQ(Ok({"state", "2", "0"}).out, GardenText(0) + kHallText);
+  EXPECT_EQ(Ok({"--json", "state", "1", "2"}).out,
+            "{\"boards\":[{\"board\":1,\"name\":\"Cellar\",\"connected\":false},"
+            "{\"board\":2,\"name\":\"Garden\",\"connected\":true,\"state\":0,\"relays\":["
+            "{\"relay\":0,\"name\":\"Relay 1\",\"on\":false},{\"relay\":1,\"name\":\"Relay 2\",\"on\":false},"
+            "{\"relay\":2,\"name\":\"Relay 3\",\"on\":false},{\"relay\":3,\"name\":\"Relay 4\",\"on\":false},"
+            "{\"relay\":4,\"name\":\"Relay 5\",\"on\":false},{\"relay\":5,\"name\":\"Relay 6\",\"on\":false},"
+            "{\"relay\":6,\"name\":\"Relay 7\",\"on\":false},{\"relay\":7,\"name\":\"Relay 8\",\"on\":false}]}]}\n");
+}
+
+TEST_F(CtlAgainstServer, SetTakesDecimalAndBinaryStates) {
+  EXPECT_EQ(Ok({"set", "2", "00000101"}).out, GardenText(5));
+  EXPECT_TRUE(BoardReaches(2, 5));
+  EXPECT_EQ(Ok({"set", "2", "160"}).out, GardenText(160));
+  EXPECT_TRUE(BoardReaches(2, 160));
+  const std::string json = Ok({"--json", "set", "2", "255"}).out;
+  EXPECT_NE(json.find("\"board\":2,\"name\":\"Garden\",\"connected\":true,\"state\":255"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(CtlAgainstServer, PressAndReleaseMomentaryAndTogglingRelays) {
+  // Door (board 0, relay 3) is held while pressed.
+  EXPECT_NE(Ok({"press", "0", "3"}).out.find("relay 3  Door     on\n"), std::string::npos);
+  EXPECT_TRUE(BoardReaches(0, 13));
+  EXPECT_NE(Ok({"release", "0", "3"}).out.find("relay 3  Door     off\n"), std::string::npos);
+  EXPECT_TRUE(BoardReaches(0, 5));
+  // Garden's relays toggle on each press and ignore releases.
+  EXPECT_EQ(Ok({"press", "2", "1"}).out, GardenText(2));
+  EXPECT_EQ(Ok({"release", "2", "1"}).out, GardenText(2));
+  EXPECT_EQ(Ok({"press", "2", "1"}).out, GardenText(0));
+}
+
+TEST_F(CtlAgainstServer, PulseLeavesEitherKindOfRelayAsItWas) {
+  EXPECT_EQ(Ok({"pulse", "2", "6", "0.05"}).out, GardenText(0));
+  EXPECT_NE(Ok({"pulse", "0", "3", "0.05"}).out.find("relay 3  Door     off\n"),
+            std::string::npos);
+  // Both relays were really switched on in between: the boards saw the packets.
+  bool sawGardenOn = false;
+  for (const auto& packet : server_.Board(2).Packets()) {
+    sawGardenOn = sawGardenOn || (packet[2] == '^' && packet[3] == 6);
+  }
+  EXPECT_TRUE(sawGardenOn);
+  EXPECT_TRUE(BoardReaches(2, 0));
+}
+
+TEST_F(CtlAgainstServer, PasswordFromTheEnvironment) {
+  ASSERT_EQ(setenv("KESTROVA_PASSWORD", server_.Password().c_str(), 1), 0);
+  const CtlResult r = RunCtl({"--port", std::to_string(server_.Port()), "count"});
+  unsetenv("KESTROVA_PASSWORD");
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, "3 boards (2 connected)\n");
+}
+
+// Once the watcher has taken its first look, switches the Garden board's
+// relay 0 at the board, on and off, one change per line the watcher prints,
+// until it has printed changes lines; returns its output.
+std::string WatchChanges(RunningServer& server, Process& watcher, int changes) {
+  EXPECT_TRUE(watcher.WaitForLine(Stream::Stderr, "Watching", milliseconds(10000)))
+      << watcher.Output(Stream::Stderr);
+  for (int i = 0; i < changes; ++i) {
+    server.Board(2).SetStateAtBoard(static_cast<unsigned char>((i + 1) % 2));
+    EXPECT_TRUE(watcher.NextLine(Stream::Stdout, milliseconds(10000))) << "change " << i;
+  }
+  EXPECT_TRUE(watcher.Wait(milliseconds(10000))) << watcher.Output(Stream::Stderr);
+  EXPECT_EQ(watcher.ExitCode(), 0) << watcher.Output(Stream::Stderr);
+  return watcher.Output(Stream::Stdout);
+}
+
+TEST_F(CtlAgainstServer, WatchReportsChangesMadeAtTheBoard) {
+  Process text(KestrovactlPath(), Args({"watch", "--interval", "50", "--count", "2"}));
+  const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+  const std::string lines = WatchChanges(server_, text, 2);
+  EXPECT_TRUE(std::regex_match(lines, std::regex(stamp + "  board 2 Garden  relay 0 Relay 1  on\n" +
+                                                 stamp + "  board 2 Garden  relay 0 Relay 1  off\n")))
+      << lines;
+
+  Process json(KestrovactlPath(), Args({"--json", "watch", "--interval=50", "--count=1"}));
+  const std::string object = WatchChanges(server_, json, 1);
+  EXPECT_TRUE(std::regex_match(
+      object, std::regex("\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\","
+                         "\"board\":2,\"boardName\":\"Garden\",\"relay\":0,"
+                         "\"relayName\":\"Relay 1\",\"on\":true\\}\n")))
+      << object;
+}
+
+TEST_F(CtlAgainstServer, ShellRunsSubcommandsAndProtocolLines) {
+  const CtlResult r = Ok({"shell"},
+                         "GetState 2\n"
+                         "GetState 9\n"
+                         "SetPress 2 7\n"
+                         "GetCount\n"
+                         "count\n"
+                         "press 2 9\n"
+                         "Hello\n"
+                         "quit\n"
+                         "count\n");
+  EXPECT_EQ(r.out, GardenText(0) + "(no reply)\n" + kHallText + GardenText(128) +
+                       "3 boards (2 connected)\n3 boards (2 connected)\n(no reply)\n");
+  EXPECT_NE(r.err.find("relay must be 0 to 7"), std::string::npos) << r.err;
+}
+
+TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
+  const CtlResult help = RunCtl({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE",
+                           "press BOARD RELAY", "release BOARD RELAY", "pulse BOARD RELAY SECONDS",
+                           "watch [--interval MS] [--count N]", "shell", "KESTROVA_PASSWORD",
+                           "6  wrong password", "7  no reply in time"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  const CtlResult viaHelp = RunCtl({"help", "pulse"});
+  const CtlResult viaFlag = RunCtl({"pulse", "--help"});
+  EXPECT_EQ(viaHelp.status, 0);
+  EXPECT_EQ(viaFlag.status, 0);
+  EXPECT_EQ(viaHelp.out, viaFlag.out);
+  EXPECT_NE(viaHelp.out.find("Usage: kestrovactl [OPTIONS] pulse BOARD RELAY SECONDS"),
+            std::string::npos);
+}
+
+struct FailureCase {
+  const char* label;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+// Mistakes on the command line are found before anything is sent: the port
+// given has nobody listening, which would end with status 3.
+class CtlBadArguments : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CtlBadArguments, EndWithStatusTwoBeforeConnecting) {
+  const FailureCase& c = GetParam();
+  std::vector<std::string> args = {"--port", std::to_string(testsupport::FreeTcpPort())};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  ASSERT_EQ(setenv("KESTROVA_PASSWORD", "x", 1), 0);
+  const CtlResult r = RunCtl(args);
+  unsetenv("KESTROVA_PASSWORD");
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("Try 'kestrovactl --help'."), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlBadArguments,
+    ::testing::Values(
+        FailureCase{"no_subcommand", {}, "no subcommand"},
+        FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
+        FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
+        FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
+        FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
+        FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
+        FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
+        FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
+        FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
+        FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
+        FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
+        FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
+        FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
+        FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
+        FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
+        FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.label; });
+
+TEST_F(CtlAgainstServer, BoardsTheServerLacksOrCannotReach) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"state", "0", "7"}, "kestrovactl: unknown board 7: the server has 3 boards (0 to 2)\n"},
+      {{"names", "3"}, "kestrovactl: unknown board 3: the server has 3 boards (0 to 2)\n"},
+      {{"press", "1", "0"}, "kestrovactl: board 1 is not connected to the server\n"},
+      {{"set", "1", "5"}, "kestrovactl: board 1 is not connected to the server\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    const CtlResult r = RunCtl(Args(args));
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CtlAgainstServer, WrongPasswordAndMissingPassword) {
+  const std::string wrong = server_.Dir().WriteFile("wrong", "Secret\n");
+  const std::string port = std::to_string(server_.Port());
+  const CtlResult r = RunCtl({"--port", port, "--password-file", wrong, "count"});
+  EXPECT_EQ(r.status, 6) << Describe(r);
+  EXPECT_EQ(r.err, "kestrovactl: wrong password\n");
+
+  unsetenv("KESTROVA_PASSWORD");
+  const CtlResult none = RunCtl({"--port", port, "count"});
+  EXPECT_EQ(none.status, 2) << Describe(none);
+  EXPECT_NE(none.err.find("no password"), std::string::npos) << none.err;
+}
+
+TEST(CtlConnect, NobodyListening) {
+  const unsigned short port = testsupport::FreeTcpPort();
+  ASSERT_EQ(setenv("KESTROVA_PASSWORD", "x", 1), 0);
+  const CtlResult r = RunCtl({"--port", std::to_string(port), "count"});
+  unsetenv("KESTROVA_PASSWORD");
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("cannot connect to localhost:" + std::to_string(port)), std::string::npos)
+      << r.err;
+}
+
+// A server that plays a fixed script to one client: each step optionally
+// waits for a line from the client, then sends its bytes; afterwards it keeps
+// the connection open until the client closes it.
+class FakeServer {
+ public:
+  struct Step {
+    bool awaitLine;
+    std::string send;
+  };
+
+  explicit FakeServer(std::vector<Step> script)
+      : listener_("127.0.0.1", 0, 1), script_(std::move(script)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeServer() { thread_.join(); }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  unsigned short Port() { return listener_.getLocalPort(); }
+
+ private:
+  void Serve() {
+    pollfd entry{listener_.getDescriptor(), POLLIN, 0};
+    if (::poll(&entry, 1, 20000) != 1) {
+      return;
+    }
+    std::unique_ptr<TCPSocket> client(listener_.accept());
+    try {
+      for (const Step& step : script_) {
+        if (step.awaitLine && !AwaitLine(*client)) {
+          return;
+        }
+        client->send(step.send.data(), static_cast<int>(step.send.size()));
+      }
+      while (AwaitLine(*client)) {
+        // lines after the script go unanswered, until the client closes
+      }
+    } catch (const SocketException&) {
+    }
+  }
+
+  // True when a line feed arrives, false when the client closes first.
+  static bool AwaitLine(TCPSocket& client) {
+    char byte = 0;
+    for (int waits = 0; waits < 200; ++waits) {
+      if (!client.waitForData(100)) {
+        continue;
+      }
+      if (client.recv(&byte, 1) <= 0) {
+        return false;
+      }
+      if (byte == '\n') {
+        return true;
+      }
+      waits = 0;
+    }
+    return false;
+  }
+
+  TCPServerSocket listener_;
+  std::vector<FakeServer::Step> script_;
+  std::thread thread_;
+};
+
+const std::string kGreeting = "\xEF\xBB\xBFKestrova.Ver. 1.0.0\nHash " + std::string(128, 'C') + "\n";
+
+struct FakeCase {
+  const char* label;
+  std::vector<FakeServer::Step> script;
+  int status;
+  const char* message;
+};
+
+void PrintTo(const FakeCase& c, std::ostream* os) { *os << c.label; }
+
+class CtlAgainstFakeServer : public ::testing::TestWithParam<FakeCase> {};
+
+TEST_P(CtlAgainstFakeServer, EndsWithTheStatusOfTheFailure) {
+  const FakeCase& c = GetParam();
+  FakeServer fake(c.script);
+  ASSERT_EQ(setenv("KESTROVA_PASSWORD", "x", 1), 0);
+  const CtlResult r =
+      RunCtl({"--host", "127.0.0.1", "--port", std::to_string(fake.Port()), "--timeout", "1000", "state"});
+  unsetenv("KESTROVA_PASSWORD");
+  EXPECT_EQ(r.status, c.status) << Describe(r);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << Describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, CtlAgainstFakeServer,
+    ::testing::Values(
+        FakeCase{"not_kestrova", {{false, "SSH-2.0-OpenSSH\r\n"}}, 4, "did not greet as a Kestrova server"},
+        FakeCase{"says_nothing", {}, 4, "did not greet"},
+        FakeCase{"silent_after_greeting", {{false, kGreeting}}, 7, "no reply from the server within 1000 ms"},
+        FakeCase{"auth_error", {{false, kGreeting}, {true, "AuthStatus ERROR\n"}}, 5, "AuthStatus ERROR"},
+        FakeCase{"odd_status", {{false, kGreeting}, {true, "AuthStatus Maybe\n"}}, 8, "unexpected login status"},
+        FakeCase{"silent_after_login",
+                 {{false, kGreeting}, {true, "AuthStatus OK\nRepCount 1\n" + "RepState\0 0 0\n"s}},
+                 7, "no reply from the server within 1000 ms"},
+        FakeCase{"garbled_state",
+                 {{false, kGreeting},
+                  {true, "AuthStatus OK\nRepCount 1\n" + "RepState\0 0 0\n"s},
+                  {true, "RepState 0 0\n"}},
+                 8, "malformed RepState reply"}),
+    [](const ::testing::TestParamInfo<FakeCase>& param) { return param.param.label; });
+
+// Names long enough that the server cannot answer all boards in one reply:
+// the client must ask again for the boards left out.
+TEST(CtlNames, BoardsWhoseNamesFillMoreThanOneReply) {
+  testsupport::ServerOptions options;
+  std::string relays;
+  for (int idx = 1; idx <= 8; ++idx) {
+    relays += "<Relay idx=\"" + std::to_string(idx) + "\" Name=\"" + std::string(400, static_cast<char>('a' + idx)) +
+              "\" Description=\"d\"/>";
+  }
+  options.boards = {{"First", true, relays, {}}, {"Second", false, relays, {}},
+                    {"Third", false, relays, {}}};
+  RunningServer server(options);
+  const std::string password = server.Dir().WriteFile("password", server.Password());
+  const CtlResult r = RunCtl({"--port", std::to_string(server.Port()), "--password-file", password,
+                              "--json", "names"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  std::size_t at = 0;
+  for (const char* board : {"{\"board\":0,\"name\":\"First\"", "{\"board\":1,\"name\":\"Second\"",
+                            "{\"board\":2,\"name\":\"Third\""}) {
+    at = r.out.find(board, at);
+    EXPECT_NE(at, std::string::npos) << board;
+  }
+  EXPECT_EQ(r.out.find("{\"board\":3"), std::string::npos);
+  EXPECT_NE(r.out.find(std::string(400, 'i')), std::string::npos);
+}
+
+}  // namespace
