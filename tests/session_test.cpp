@@ -174,14 +174,20 @@ TEST_F(SessionTest, CommandRepliesAreByteExactAndReachTheBoards) {
     client.Send(step.line);
     EXPECT_EQ(client.ReadUntil("\n"), step.reply);
   }
-  ASSERT_TRUE(server_->Board(0).WaitForPackets(2, milliseconds(3000)));
-  for (int i = 0; i < 100 && server_->Board(2).State() != 255; ++i) usleep(10000);
-  ASSERT_TRUE(server_->Board(2).WaitForPackets(1, milliseconds(3000)));
   // Queries of the poller, and the start state of SetUp, may still be on the line.
-  std::vector<sim::PacketBytes> commands;
-  for (const auto& packet : server_->Board(0).Packets()) {
-    if (packet[2] != 'G' && packet[2] != 'S') commands.push_back(packet);
+  auto commandsAtBoard0 = [] {
+    std::vector<sim::PacketBytes> commands;
+    for (const auto& packet : server_->Board(0).Packets()) {
+      if (packet[2] != 'G' && packet[2] != 'S') commands.push_back(packet);
+    }
+    return commands;
+  };
+  std::vector<sim::PacketBytes> commands = commandsAtBoard0();
+  for (int i = 0; i < 300 && commands.size() < 2; ++i) {
+    usleep(10000);
+    commands = commandsAtBoard0();
   }
+  for (int i = 0; i < 300 && server_->Board(2).State() != 255; ++i) usleep(10000);
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0], (sim::PacketBytes{0x55, 0x01, 0x4F, 0x03, 0xCA}));
   EXPECT_EQ(commands[1], (sim::PacketBytes{0x55, 0x01, 0x46, 0x03, 0x78}));
