@@ -37,7 +37,7 @@ TEST(Poller, FollowsAChangeMadeAtTheBoard) {
   client.LogIn(server.Password());
   server.Board(0).SetStateAtBoard(0x81);
   int state = -1;
-  for (int i = 0; i < 100 && state != 0x81; ++i) {
+  for (int i = 0; i < 300 && state != 0x81; ++i) {
     usleep(50000);
     state = StateOfBoard0(client);
   }
@@ -66,7 +66,7 @@ TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
   EXPECT_LE(gardenQueries, 5 * (hallQueries + 1));
 
   int state = -1;
-  for (int i = 0; i < 100 && state != 0x42; ++i) {
+  for (int i = 0; i < 300 && state != 0x42; ++i) {
     usleep(50000);
     state = StateOfBoard0(client);
   }

@@ -1,5 +1,5 @@
 // LoadSupport: helpers for the tests that put the real server under load:
-// counts scaled to the build (sanitizers and emulation are many times slower),
+// counts and waits scaled to the build (sanitizers and emulation are slower),
 // the server's descriptors and threads as /proc shows them, the open-file
 // limit, a tally of the packets a simulated board received, and login of many
 // raw clients at once.
