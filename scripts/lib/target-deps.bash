@@ -5,6 +5,7 @@
 # sysroot. Each library is installed into $deps and marked done by a stamp
 # that records the toolchain file's checksum, so a changed toolchain rebuilds
 # the libraries and an unchanged one never does.
+# shellcheck shell=bash disable=SC2154  # the variables above come from the caller
 
 sudo_cmd() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -76,20 +77,20 @@ mark_built() {
 # Configures, builds and installs the CMake project in $1 for the target.
 cmake_install_for_target() {
   local source=$1 work=$2; shift 2
-  cmake -S "$source" -B "$work" \
+  if ! cmake -S "$source" -B "$work" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$deps" \
     -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    "$@" >"$work.log" 2>&1 &&
-    cmake --build "$work" -j"$jobs" >>"$work.log" 2>&1 &&
-    cmake --install "$work" >>"$work.log" 2>&1 || {
+    "$@" >"$work.log" 2>&1 ||
+    ! cmake --build "$work" -j"$jobs" >>"$work.log" 2>&1 ||
+    ! cmake --install "$work" >>"$work.log" 2>&1; then
     cat "$work.log" >&2
     echo "test-target: building $(basename "$work") for the target failed" >&2
     return 1
-  }
+  fi
 }
 
 build_tinyxml2() {
