@@ -1,5 +1,7 @@
 #include "SimBoard.h"
 
+#include "rs232.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -27,8 +29,6 @@ constexpr unsigned char kGarbage[5] = {0xA5, 0x3C, 0x0F, 0xF0, 0x99};
 constexpr int kStopCheckMs = 20;       // how quickly the board's thread notices a stop
 constexpr int kAnswerBoundMs = 1000;   // an answer nobody reads is dropped after this
 constexpr std::size_t kFastChunk = 256;
-// Writability is not always signalled promptly on a pty; retry at this interval.
-constexpr int kWriteRetryMs = 10;
 // After a stall the pace does not make up more than this much time at once.
 constexpr std::chrono::milliseconds kMaxCatchUp{20};
 
@@ -89,28 +89,7 @@ class Pacer {
 // writes, waiting while the serial side's input is full; false when the
 // bytes could not all be written within kAnswerBoundMs or the write failed.
 bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t written = write(fd, data + done, size - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return false;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    pollfd waiter{fd, POLLOUT, 0};
-    (void)poll(&waiter, 1, kWriteRetryMs);
-  }
-  return true;
+  return WriteWithin(fd, data, size, kAnswerBoundMs) == WriteResult::Done;
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {

@@ -31,11 +31,21 @@ constexpr BaudRate kBaudRates[] = {
 // the write is retried after each short wait instead of trusting the wakeup.
 constexpr int kWriteRetryMs = 10;
 
-enum class WriteResult { Done, Failed, TimedOut };
+
+// One read of whatever is waiting, retried only when a signal interrupted it.
+int ReadOnce(int fd, unsigned char* buffer, int size) {
+  ssize_t got;
+  do {
+    got = read(fd, buffer, static_cast<std::size_t>(size));
+  } while (got < 0 && errno == EINTR);
+  return static_cast<int>(got);
+}
+
+}  // namespace
 
 // Writes all size bytes to a non-blocking descriptor: retries EINTR, finishes
 // short writes, and waits while the line is full, for at most boundMs in total.
-WriteResult WriteAll(int fd, const unsigned char* data, std::size_t size, int boundMs) {
+WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int boundMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
   std::size_t done = 0;
@@ -62,17 +72,6 @@ WriteResult WriteAll(int fd, const unsigned char* data, std::size_t size, int bo
   }
   return WriteResult::Done;
 }
-
-// One read of whatever is waiting, retried only when a signal interrupted it.
-int ReadOnce(int fd, unsigned char* buffer, int size) {
-  ssize_t got;
-  do {
-    got = read(fd, buffer, static_cast<std::size_t>(size));
-  } while (got < 0 && errno == EINTR);
-  return static_cast<int>(got);
-}
-
-}  // namespace
 
 ComPort::ComPort(const char* path, int baudrate) : devicePath_(path != nullptr ? path : "") {
   for (const BaudRate& entry : kBaudRates) {
@@ -134,7 +133,7 @@ int ComPort::SendBuf(const unsigned char* buffer, int size) {
     return 1;
   }
   const WriteResult result =
-      WriteAll(descriptor_, buffer, static_cast<std::size_t>(size), kSendBoundMs);
+      WriteWithin(descriptor_, buffer, static_cast<std::size_t>(size), kSendBoundMs);
   if (result != WriteResult::Done) {
     std::fprintf(stderr, "Error: unable to write to %s\n", devicePath_.c_str());
     return 1;
