@@ -5,7 +5,9 @@
 // An input is one line up to its first line feed (at most 4096 bytes, as the
 // session keeps them); whatever follows the line feed stands in the buffer
 // behind it, as leftovers of earlier lines do, and is poisoned so that any
-// look past the line feed is reported.
+// look past the line feed is reported. Replies and the boards' cached states
+// are compared with what a plain reading of the line's numbers gives (all
+// commands but GetNames, whose reply is only checked for its form).
 
 #include <sanitizer/asan_interface.h>
 
@@ -68,11 +70,96 @@ Rig& TheRig() {
 }
 
 // Every reply is one or more whole lines that begin with a reply word.
-void CheckReply(const char* reply, int length, const std::uint8_t* line, std::size_t lineLength) {
+void CheckFraming(const char* reply, int length, const std::string& shown) {
   Require(length >= 0 && length <= kReplyBufferSize, "reply length out of range", std::to_string(length));
   if (length == 0) return;
   Require(length >= 3 && std::memcmp(reply, "Rep", 3) == 0 && reply[length - 1] == '\n',
-          "reply is not a reply line", fuzzsupport::Escape(line, lineLength));
+          "reply is not a reply line", shown);
+}
+
+// What a command line should do, worked out from a plain reading of its
+// numbers and the boards' cached states, next to what it did.
+struct Expectation {
+  bool known = false;          // the reply below is the one to expect
+  std::string reply;
+  unsigned char states[kSlots] = {};
+};
+
+bool Present(const Rig& rig, int index) { return index < kSlots && rig.boards[index] != nullptr; }
+
+std::string StatePair(int index, unsigned char state) {
+  return " " + std::to_string(index) + " " + std::to_string(state);
+}
+
+std::string RepStateOf(const std::vector<int>& indices, const unsigned char (&states)[kSlots]) {
+  if (indices.empty()) return std::string();
+  std::string reply("RepState", 9);  // the word's closing NUL belongs to the reply
+  for (int index : indices) reply += StatePair(index, states[index]);
+  return reply + "\n";
+}
+
+// The state a set command leaves on board index, one pair at a time.
+unsigned char Apply(const char* word, const RelayBoard& board, unsigned char state, unsigned char value) {
+  const unsigned char bit = value < 8 ? static_cast<unsigned char>(1u << value) : 0;
+  const bool momentary = (board.AstabileMask() & bit) != 0;
+  if (std::strcmp(word, "SetState") == 0) return value;
+  if (std::strcmp(word, "SetPress") == 0) return static_cast<unsigned char>(momentary ? state | bit : state ^ bit);
+  return static_cast<unsigned char>(momentary ? state & ~bit : state);  // SetRelea
+}
+
+Expectation Expect(const Rig& rig, const std::uint8_t* line, std::size_t lineLength) {
+  Expectation expected;
+  for (int i = 0; i < kSlots; ++i) expected.states[i] = Present(rig, i) ? rig.boards[i]->State() : 0;
+  if (lineLength + 1 < 8) {
+    expected.known = true;
+    return expected;
+  }
+  const std::string text = std::string(reinterpret_cast<const char*>(line), lineLength) + '\n';
+  const std::string word = text.substr(0, 8);
+  unsigned char list[kNumberListSize];
+  fuzzsupport::ReferenceNumbers(reinterpret_cast<const std::uint8_t*>(text.data()) + 8, text.size() - 8, list);
+  std::vector<int> present;
+  for (int i = 0; i < kSlots; ++i) {
+    if (Present(rig, i)) present.push_back(i);
+  }
+  if (word == "GetCount") {
+    expected.known = true;
+    expected.reply = "RepCount " + std::to_string(kSlots) + "\n";
+  } else if (word == "GetState") {
+    expected.known = true;
+    std::vector<int> named;
+    for (int k = 1; k <= list[0]; ++k) {
+      if (Present(rig, list[k])) named.push_back(list[k]);
+    }
+    expected.reply = RepStateOf(named, expected.states);
+  } else if (word == "SetState" || word == "SetPress" || word == "SetRelea") {
+    expected.known = true;
+    if (list[0] < 2) return expected;
+    for (int p = 0; p < list[0] / 2; ++p) {
+      const int index = list[1 + 2 * p];
+      if (!Present(rig, index)) continue;
+      expected.states[index] = Apply(word.c_str(), *rig.boards[index], expected.states[index], list[2 + 2 * p]);
+    }
+    expected.reply = RepStateOf(present, expected.states);
+  } else if (word != "GetNames") {
+    expected.known = true;  // no command: no reply
+  }
+  return expected;
+}
+
+void CheckOutcome(const Rig& rig, const Expectation& expected, const char* reply, int length,
+                  const std::string& shown) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (!Present(rig, i)) continue;
+    Require(rig.boards[i]->State() == expected.states[i], "board state differs from the command's effect",
+            "board " + std::to_string(i) + ": " + std::to_string(rig.boards[i]->State()) + " instead of " +
+                std::to_string(expected.states[i]) + " after \"" + shown + "\"");
+  }
+  if (!expected.known) return;
+  const std::string got(reply, static_cast<std::size_t>(length));
+  Require(got == expected.reply, "reply differs from the expected one",
+          "\"" + shown + "\" gave \"" + fuzzsupport::Escape(got.data(), got.size()) + "\" instead of \"" +
+              fuzzsupport::Escape(expected.reply.data(), expected.reply.size()) + "\"");
 }
 
 }  // namespace
@@ -97,10 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (junk > 0) std::memcpy(buffer.get() + lineLength + 1, lineFeed + 1, junk);
   ASAN_POISON_MEMORY_REGION(buffer.get() + lineLength + 1, junk);
 
+  const Expectation expected = Expect(rig, data, lineLength);
   std::unique_ptr<char[]> reply(new char[kReplyBufferSize]);
   const int length = rig.commander->RecivedCommand(buffer.get(), static_cast<int>(lineLength + 1), reply.get());
   ASAN_UNPOISON_MEMORY_REGION(buffer.get() + lineLength + 1, junk);
-  CheckReply(reply.get(), length, data, lineLength);
+  const std::string shown = fuzzsupport::Escape(data, lineLength < 200 ? lineLength : 200);
+  CheckFraming(reply.get(), length, shown);
+  CheckOutcome(rig, expected, reply.get(), length, shown);
 
   for (auto& sim : rig.sims) sim->ClearLog();
   return 0;

@@ -3,10 +3,8 @@
 // bytes, so any access outside either is reported. The result is compared
 // with a plain reading of the same text through strtol.
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,32 +17,6 @@ using fuzzsupport::Require;
 namespace {
 
 constexpr unsigned char kUntouched = 0xA5;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The list the text should give: numbers separated by blanks, up to the first
-// line feed; any token that is no number, or a value outside 32 bits or of
-// 256 and up, empties the list; at most kMaxNumbers numbers are read.
-void ExpectedNumbers(const std::uint8_t* data, std::size_t size, unsigned char* list) {
-  const void* lineFeed = std::memchr(data, '\n', size);
-  const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lineFeed) - data) : size;
-  const std::string text(reinterpret_cast<const char*>(data), end);  // NUL-terminated for strtol
-  const char* p = text.c_str();
-  const char* const stop = p + text.size();
-  int count = 0;
-  list[0] = 0;
-  while (count < kMaxNumbers) {
-    while (p < stop && IsBlank(*p)) ++p;
-    if (p >= stop) break;
-    char* after = nullptr;
-    errno = 0;
-    const long value = std::strtol(p, &after, 10);
-    if (after == p || errno == ERANGE || value > INT32_MAX || value < INT32_MIN || value >= 256) return;
-    list[++count] = static_cast<unsigned char>(value);
-    p = after;
-  }
-  list[0] = static_cast<unsigned char>(count);
-}
 
 }  // namespace
 
@@ -59,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = list[0];
   Require(count <= kMaxNumbers, "count above 255");
   unsigned char expected[kNumberListSize];
-  ExpectedNumbers(data, size, expected);
+  fuzzsupport::ReferenceNumbers(data, size, expected);
   const std::string shown = fuzzsupport::Escape(data, size < 200 ? size : 200);
   Require(count == expected[0], "count differs from strtol's reading",
           "got " + std::to_string(count) + ", expected " + std::to_string(expected[0]) + " for \"" + shown + "\"");

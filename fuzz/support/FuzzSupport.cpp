@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,10 @@ class NullBuffer : public std::streambuf {
   int_type overflow(int_type c) override { return traits_type::not_eof(c); }
   std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
 };
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+constexpr int kMaxNumbers = 255;
 
 }  // namespace
 
@@ -81,6 +87,28 @@ void Fail(const char* what, const std::string& detail) {
   if (!detail.empty()) std::fprintf(stderr, "==fuzz== %s\n", detail.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+void ReferenceNumbers(const std::uint8_t* text, std::size_t size, unsigned char* list) {
+  const void* lineFeed = std::memchr(text, '\n', size);
+  const std::size_t end =
+      lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lineFeed) - text) : size;
+  const std::string line(reinterpret_cast<const char*>(text), end);  // NUL-terminated for strtol
+  const char* p = line.c_str();
+  const char* const stop = p + line.size();
+  int count = 0;
+  list[0] = 0;
+  while (count < kMaxNumbers) {
+    while (p < stop && IsBlank(*p)) ++p;
+    if (p >= stop) break;
+    char* after = nullptr;
+    errno = 0;
+    const long value = std::strtol(p, &after, 10);
+    if (after == p || errno == ERANGE || value > INT32_MAX || value < INT32_MIN || value >= 256) return;
+    list[++count] = static_cast<unsigned char>(value);
+    p = after;
+  }
+  list[0] = static_cast<unsigned char>(count);
 }
 
 std::string Escape(const void* data, std::size_t size) {

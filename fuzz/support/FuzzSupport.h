@@ -56,6 +56,13 @@ inline void Require(bool condition, const char* what, const std::string& detail 
   if (!condition) Fail(what, detail);
 }
 
+// A plain reading of an argument text into a number list (element 0 the
+// count): numbers separated by blanks, tabs, carriage returns, vertical tabs
+// and form feeds, up to the first line feed or size bytes; each read with
+// strtol; a token that is no number, a value outside 32 bits or of 256 and up
+// empties the list; at most 255 numbers are read. list holds 256 bytes.
+void ReferenceNumbers(const std::uint8_t* text, std::size_t size, unsigned char* list);
+
 // Printable form of bytes for reports: printable ASCII as is, others as \xNN.
 std::string Escape(const void* data, std::size_t size);
 
