@@ -2,36 +2,20 @@
 // of the listening socket, and clients that come and go without harm.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-
 #include <thread>
 
+#include "LoadSupport.h"
 #include "ServerFixture.h"
 
 using namespace testsupport;
 
 namespace {
-
-int OpenDescriptors(int pid) {
-  int count = 0;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count - 2;
-}
-
-int Threads(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 // Waits up to a few seconds for value() to come back to expected.
 template <typename F>
@@ -134,7 +118,7 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   // Once the warm-up session's thread has ended, its connection is closed too.
   // (Sanitizer runtimes may keep a thread of their own beside the main
   // thread and the poller.)
-  const int threads = Steady([pid] { return Threads(pid); });
+  const int threads = Steady([pid] { return ThreadCount(pid); });
   ASSERT_GE(threads, 2);
   const int descriptors = Steady([pid] { return OpenDescriptors(pid); });
 
@@ -155,8 +139,68 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(Settles([pid] { return OpenDescriptors(pid); }, descriptors), descriptors);
-  EXPECT_EQ(Settles([pid] { return Threads(pid); }, threads), threads);
+  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, threads), threads);
   EXPECT_TRUE(server.Server().IsRunning());
+}
+
+// The VmSize: line of /proc/<pid>/status.
+long VirtualMemoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Sets the soft limit of one resource of the running server.
+void LimitServer(pid_t pid, __rlimit_resource resource, rlim_t limit) {
+  rlimit value{};
+  ASSERT_EQ(prlimit(pid, resource, nullptr, &value), 0) << std::strerror(errno);
+  value.rlim_cur = limit;
+  ASSERT_EQ(prlimit(pid, resource, &value, nullptr), 0) << std::strerror(errno);
+}
+
+TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
+  RunningServer server;
+  const pid_t pid = server.Server().Pid();
+  const int inUse = Steady([pid] { return OpenDescriptors(pid); });
+  // Room for two sessions; the third accept fails until one of them ends.
+  LimitServer(pid, RLIMIT_NOFILE, static_cast<rlim_t>(inUse + 2));
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Accept failed (accept()): Too many open files",
+                                            milliseconds(10000)))
+        << server.Server().Output(Stream::Stderr);
+    clients[0]->LogIn(server.Password());
+  }
+  // Once those clients are gone, the waiting connections and new ones are served.
+  RawClient client(server.Port());
+  client.LogIn(server.Password());
+  EXPECT_TRUE(server.Server().IsRunning());
+}
+
+TEST(ServiceLoop, AThreadThatCannotBeCreatedCostsOnlyItsOwnConnection) {
+  if (BuiltWithSanitizer() || RunsUnderEmulation()) {
+    GTEST_SKIP() << "an address-space limit also starves the sanitizer runtime and the emulator";
+  }
+  RunningServer server;
+  const pid_t pid = server.Server().Pid();
+  RawClient first(server.Port());
+  first.LogIn(server.Password());
+  // No room for another thread stack.
+  LimitServer(pid, RLIMIT_AS, static_cast<rlim_t>(VirtualMemoryKiB(pid)) * 1024);
+  {
+    RawClient refused(server.Port());
+    EXPECT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Unable to create thread", milliseconds(10000)));
+    EXPECT_TRUE(refused.ReadsEndOfStream());
+  }
+  LimitServer(pid, RLIMIT_AS, RLIM_INFINITY);
+  first.Send("GetState 0\n");
+  EXPECT_EQ(first.ReadUntil("\n"), RepState({{0, 0}}));
+  RawClient later(server.Port());
+  later.LogIn(server.Password());
 }
 
 }  // namespace
