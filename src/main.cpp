@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,6 +432,9 @@ void StartClientThread(TCPSocket* client) {
 
 // Accepts for ever; returns only when the listening socket has failed.
 void AcceptForever(TCPServerSocket* server) {
+  // The short pause before each accept would otherwise be stretched to the
+  // default timer slack of 50 us, which caps the rate of new connections.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     usleep(10);
     TCPSocket* client = nullptr;
