@@ -41,6 +41,20 @@ void Wipe(void* memory, std::size_t length) {
   __asm__ __volatile__("" : : "r"(memory) : "memory");
 }
 
+// Fills all length bytes from a source read in pieces (read, getrandom),
+// retrying interrupted and short reads; false on an error or end of input.
+template <typename Read>
+bool FillAll(Read readSome, unsigned char* data, std::size_t length) {
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t n = readSome(data + filled, length - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // A read-only descriptor with one owner, closed on destruction.
 class ReadOnlyFile {
  public:
@@ -59,21 +73,9 @@ class ReadOnlyFile {
 
   bool IsOpen() const { return fd_ >= 0; }
 
-  // Fills all length bytes, retrying interrupted and short reads; false on
-  // an error or end of file.
+  // Fills all length bytes; false on an error or end of file.
   bool ReadFull(unsigned char* data, std::size_t length) const {
-    std::size_t filled = 0;
-    while (filled < length) {
-      const ssize_t n = ::read(fd_, data + filled, length - filled);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      filled += static_cast<std::size_t>(n);
-    }
-    return true;
+    return FillAll([this](unsigned char* to, std::size_t count) { return ::read(fd_, to, count); }, data, length);
   }
 
  private:
@@ -82,18 +84,7 @@ class ReadOnlyFile {
 
 bool FillFromGetrandom(unsigned char* data, std::size_t length) {
 #ifdef KESTROVA_HAVE_GETRANDOM
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t n = ::getrandom(data + filled, length - filled, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
+  return FillAll([](unsigned char* to, std::size_t count) { return ::getrandom(to, count, 0); }, data, length);
 #else
   (void)data;
   (void)length;

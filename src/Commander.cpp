@@ -143,6 +143,23 @@ bool IsMomentary(const RelayBoard& board, unsigned char relay) {
   return relay < kRelayCount && ((board.AstabileMask() >> relay) & 1u) != 0;
 }
 
+// The frame of the three set commands: action(board, value) for each pair
+// (board index, value) of the argument text whose board is present, in order,
+// then the state of all boards as the reply. A refused text, or one with fewer
+// than two numbers, changes nothing and gets no reply.
+template <typename Action>
+int ApplyToPairs(char* arguments, int length, char* reply, Action action) {
+  Commander* commander = MainCommander;
+  unsigned char list[kNumberListSize];
+  int pairs = 0;
+  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
+  for (int p = 0; p < pairs; ++p) {
+    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
+    if (board != nullptr) action(*board, list[2 + 2 * p]);
+  }
+  return commander->GetAll(reply);
+}
+
 // Writes bytes to standard output in one piece, with a closing line feed when
 // asked, and flushes.
 void PrintToStdout(const char* bytes, int count, bool addLineFeed) {
@@ -313,44 +330,22 @@ int funGetState(char* arguments, int length, char* reply) {
 }
 
 int funSetState(char* arguments, int length, char* reply) {
-  Commander* commander = MainCommander;
-  unsigned char list[kNumberListSize];
-  int pairs = 0;
-  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
-  for (int p = 0; p < pairs; ++p) {
-    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
-    if (board != nullptr) board->Set(kBoardAddress, list[2 + 2 * p]);
-  }
-  return commander->GetAll(reply);
+  return ApplyToPairs(arguments, length, reply,
+                      [](RelayBoard& board, unsigned char state) { board.Set(kBoardAddress, state); });
 }
 
 int funSetPressed(char* arguments, int length, char* reply) {
-  Commander* commander = MainCommander;
-  unsigned char list[kNumberListSize];
-  int pairs = 0;
-  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
-  for (int p = 0; p < pairs; ++p) {
-    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
-    const unsigned char relay = list[2 + 2 * p];
-    if (board == nullptr) continue;
-    if (IsMomentary(*board, relay)) {
-      board->On(kBoardAddress, relay);
+  return ApplyToPairs(arguments, length, reply, [](RelayBoard& board, unsigned char relay) {
+    if (IsMomentary(board, relay)) {
+      board.On(kBoardAddress, relay);
     } else {
-      board->Inv(kBoardAddress, relay);
+      board.Inv(kBoardAddress, relay);
     }
-  }
-  return commander->GetAll(reply);
+  });
 }
 
 int funSetReleased(char* arguments, int length, char* reply) {
-  Commander* commander = MainCommander;
-  unsigned char list[kNumberListSize];
-  int pairs = 0;
-  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
-  for (int p = 0; p < pairs; ++p) {
-    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
-    const unsigned char relay = list[2 + 2 * p];
-    if (board != nullptr && IsMomentary(*board, relay)) board->Off(kBoardAddress, relay);
-  }
-  return commander->GetAll(reply);
+  return ApplyToPairs(arguments, length, reply, [](RelayBoard& board, unsigned char relay) {
+    if (IsMomentary(board, relay)) board.Off(kBoardAddress, relay);
+  });
 }

@@ -43,13 +43,9 @@ void InParallel(std::vector<Group>& groups, Step step) {
   for (auto& thread : threads) thread.join();
 }
 
-std::string StatusLine(int pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return line;
-  }
-  return key + " ?";
+std::string StatusOf(pid_t pid, const std::string& key) {
+  const std::string line = StatusLine(pid, key);
+  return line.empty() ? key + " ?" : line;
 }
 
 TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
@@ -71,8 +67,8 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
   });
   ASSERT_EQ(loggedIn.load(), kSessions);
   EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, baseThreads + kSessions, Limit()), baseThreads + kSessions);
-  std::cout << "capacity: " << kSessions << " sessions held; server " << StatusLine(pid, "Threads:") << ", "
-            << StatusLine(pid, "VmSize:") << ", " << StatusLine(pid, "VmRSS:") << std::endl;
+  std::cout << "capacity: " << kSessions << " sessions held; server " << StatusOf(pid, "Threads:") << ", "
+            << StatusOf(pid, "VmSize:") << ", " << StatusOf(pid, "VmRSS:") << std::endl;
 
   std::atomic<int> answered{0};
   InParallel(groups, [&](Group& group) { answered += AskAll(group, "GetState 0 1\n", RepState({{0, 5}, {1, 0}})); });

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "LoadSupport.h"
@@ -16,17 +17,6 @@
 using namespace testsupport;
 
 namespace {
-
-// Waits up to a few seconds for value() to come back to expected.
-template <typename F>
-int Settles(F value, int expected) {
-  int now = value();
-  for (int i = 0; i < 200 && now != expected; ++i) {
-    usleep(25000);
-    now = value();
-  }
-  return now;
-}
 
 // The value once it has stayed the same for a quarter of a second.
 template <typename F>
@@ -39,6 +29,25 @@ int Steady(F value) {
     last = now;
   }
   return last;
+}
+
+// The server with the given Server element, started without waiting for it.
+std::unique_ptr<RunningServer> ServerWith(const std::string& serverElement) {
+  ServerOptions options;
+  options.serverElement = serverElement;
+  options.waitForStart = false;
+  return std::make_unique<RunningServer>(options);
+}
+
+// The TCP ports the server listens on, once it listens at all; empty when it
+// does not within a few seconds.
+std::vector<unsigned short> ListeningPortsOnceOpen(pid_t pid) {
+  std::vector<unsigned short> ports;
+  for (int i = 0; i < 200 && ports.empty(); ++i) {
+    usleep(25000);
+    ports = ListeningPorts(pid);
+  }
+  return ports;
 }
 
 TEST(ServiceLoop, StartLineCountsOpenedBoardsButCommanderCountsAll) {
@@ -54,18 +63,11 @@ TEST(ServiceLoop, StartLineCountsOpenedBoardsButCommanderCountsAll) {
 }
 
 TEST(ServiceLoop, PortZeroLetsTheSystemChoose) {
-  ServerOptions options;
-  options.serverElement = "<Server Password=\"secret\"/>";
-  options.waitForStart = false;
-  RunningServer server(options);
-  const auto line = server.Server().WaitForLine(Stream::Stdout, "Server started", milliseconds(20000));
+  const auto server = ServerWith("<Server Password=\"secret\"/>");
+  const auto line = server->Server().WaitForLine(Stream::Stdout, "Server started", milliseconds(20000));
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "Server started on TCP port 0, connected to 1 devices.");
-  std::vector<unsigned short> ports;
-  for (int i = 0; i < 200 && ports.empty(); ++i) {
-    usleep(25000);
-    ports = ListeningPorts(server.Server().Pid());
-  }
+  const std::vector<unsigned short> ports = ListeningPortsOnceOpen(server->Server().Pid());
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_NE(ports[0], 0);
   RawClient client(ports[0]);
@@ -73,38 +75,28 @@ TEST(ServiceLoop, PortZeroLetsTheSystemChoose) {
 }
 
 TEST(ServiceLoop, PortAbove65535ListensOnItsLow16Bits) {
-  ServerOptions options;
-  options.serverElement = "<Server Password=\"secret\" TCPPort=\"70000\"/>";
-  options.waitForStart = false;
-  RunningServer server(options);
-  const auto line = server.Server().WaitForLine(Stream::Stdout, "Server started", milliseconds(20000));
+  const auto server = ServerWith("<Server Password=\"secret\" TCPPort=\"70000\"/>");
+  const auto line = server->Server().WaitForLine(Stream::Stdout, "Server started", milliseconds(20000));
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "Server started on TCP port 70000, connected to 1 devices.");
-  std::vector<unsigned short> ports;
-  for (int i = 0; i < 200 && ports.empty(); ++i) {
-    usleep(25000);
-    ports = ListeningPorts(server.Server().Pid());
-  }
+  const std::vector<unsigned short> ports = ListeningPortsOnceOpen(server->Server().Pid());
   if (ports.empty()) {
     // Port 4464 was taken by someone else on this machine.
-    ASSERT_TRUE(server.Server().Wait(milliseconds(5000)));
-    GTEST_SKIP() << "port 4464 is in use: " << server.Server().Output(Stream::Stderr);
+    ASSERT_TRUE(server->Server().Wait(milliseconds(5000)));
+    GTEST_SKIP() << "port 4464 is in use: " << server->Server().Output(Stream::Stderr);
   }
   EXPECT_EQ(ports, std::vector<unsigned short>{4464});
 }
 
 TEST(ServiceLoop, PortInUseEndsTheServerAfterTheStartLine) {
   TCPServerSocket holder("127.0.0.1", 0, 1);
-  ServerOptions options;
-  options.serverElement = "<Server Password=\"secret\" TCPPort=\"" + std::to_string(holder.getLocalPort()) + "\"/>";
-  options.waitForStart = false;
-  RunningServer server(options);
-  ASSERT_TRUE(server.Server().Wait(milliseconds(20000)));
-  EXPECT_EQ(server.Server().ExitCode(), 1);
-  EXPECT_EQ(server.Server().Lines(Stream::Stdout),
-            std::vector<std::string>{"Server started on TCP port " + std::to_string(holder.getLocalPort()) +
-                                     ", connected to 1 devices."});
-  EXPECT_EQ(server.Server().Lines(Stream::Stderr),
+  const std::string port = std::to_string(holder.getLocalPort());
+  const auto server = ServerWith("<Server Password=\"secret\" TCPPort=\"" + port + "\"/>");
+  ASSERT_TRUE(server->Server().Wait(milliseconds(20000)));
+  EXPECT_EQ(server->Server().ExitCode(), 1);
+  EXPECT_EQ(server->Server().Lines(Stream::Stdout),
+            std::vector<std::string>{"Server started on TCP port " + port + ", connected to 1 devices."});
+  EXPECT_EQ(server->Server().Lines(Stream::Stderr),
             std::vector<std::string>{"Set of local port failed (bind()): Address already in use"});
 }
 
@@ -138,19 +130,9 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
     });
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(Settles([pid] { return OpenDescriptors(pid); }, descriptors), descriptors);
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, threads), threads);
+  EXPECT_EQ(Settles([pid] { return OpenDescriptors(pid); }, descriptors, milliseconds(5000)), descriptors);
+  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, threads, milliseconds(5000)), threads);
   EXPECT_TRUE(server.Server().IsRunning());
-}
-
-// The VmSize: line of /proc/<pid>/status.
-long VirtualMemoryKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-  }
-  return -1;
 }
 
 // Sets the soft limit of one resource of the running server.
@@ -190,7 +172,7 @@ TEST(ServiceLoop, AThreadThatCannotBeCreatedCostsOnlyItsOwnConnection) {
   RawClient first(server.Port());
   first.LogIn(server.Password());
   // No room for another thread stack.
-  LimitServer(pid, RLIMIT_AS, static_cast<rlim_t>(VirtualMemoryKiB(pid)) * 1024);
+  LimitServer(pid, RLIMIT_AS, static_cast<rlim_t>(StatusNumber(pid, "VmSize:")) * 1024);
   {
     RawClient refused(server.Port());
     EXPECT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Unable to create thread", milliseconds(10000)));

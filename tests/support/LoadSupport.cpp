@@ -68,14 +68,21 @@ int OpenDescriptors(pid_t pid) {
   return count;
 }
 
-int ThreadCount(pid_t pid) {
+std::string StatusLine(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(key, 0) == 0) return line;
   }
-  return -1;
+  return std::string();
 }
+
+long StatusNumber(pid_t pid, const std::string& key) {
+  const std::string line = StatusLine(pid, key);
+  return line.empty() ? -1 : std::stol(line.substr(key.size()));
+}
+
+int ThreadCount(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
 
 int Settles(const std::function<int()>& value, int expected, milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -41,6 +41,10 @@ std::chrono::milliseconds Generous(std::chrono::milliseconds base);
 
 // Entries of /proc/<pid>/fd, or -1 when the process is gone.
 int OpenDescriptors(pid_t pid);
+// The line of /proc/<pid>/status that begins with key ("VmRSS:"), or "".
+std::string StatusLine(pid_t pid, const std::string& key);
+// The number on that line (kB for the memory lines), or -1.
+long StatusNumber(pid_t pid, const std::string& key);
 // The Threads: line of /proc/<pid>/status, or -1.
 int ThreadCount(pid_t pid);
 // Waits up to limit for value() to equal expected; returns the last value seen.
