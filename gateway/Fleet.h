@@ -1,0 +1,102 @@
+// Fleet: the gateway's live model of every Kestrova server it drives, and the
+// one way its front ends (MQTT, HTTP) read and switch relays.
+//
+// A Fleet owns one session per configured server (each on its own thread,
+// logged in through the client library, polling GetState and GetBoard,
+// reconnecting with back-off). Front ends read consistent copies with
+// Snapshot and learn of changes through listeners; they switch relays through
+// the command methods, which send one command line on that server's session
+// and return once the server has answered (or the limit has passed).
+//
+// Thread-safety: every method may be called from any thread. Listeners are
+// called on a session thread, in the order the changes were seen, never with
+// the model's lock held; they must return quickly (queue, do not block).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrova::gateway {
+
+constexpr int kRelays = 8;
+
+// A board's link as GetBoard reports it.
+enum class Link { NotOpen = 0, Silent = 1, Answering = 2 };
+
+struct RelayInfo {
+  std::string name;
+  bool on = false;
+  bool momentary = false;
+};
+
+struct BoardInfo {
+  int index = 0;
+  std::string name;
+  Link link = Link::NotOpen;
+  // Server online and link Answering: the board's state can be trusted.
+  bool available = false;
+  std::uint8_t state = 0;  // bit n set: relay n on
+  std::uint8_t mask = 0;   // bit n set: relay n momentary
+  std::array<RelayInfo, kRelays> relays;
+};
+
+struct ServerInfo {
+  std::string name;       // the name given in the gateway's settings
+  bool online = false;    // logged in and answering
+  std::vector<BoardInfo> boards;  // every configured board, in index order
+};
+
+// What a command came to. Front ends map these to their own replies.
+enum class Outcome {
+  Ok,
+  UnknownServer,
+  UnknownBoard,   // no such configured board
+  UnknownRelay,   // relay outside 0..7
+  BadValue,       // duration or state out of range
+  Unavailable,    // board configured but not present (link down)
+  Unreachable,    // server offline, or no answer in time
+};
+
+// One change seen by a session.
+struct Change {
+  enum class Kind {
+    ServerOnline,     // logged in again; boards may have changed: re-read Snapshot
+    ServerOffline,    // session lost; every board of it is unavailable
+    BoardAvailable,   // board: link back to Answering
+    BoardUnavailable, // board: link lost or server gone
+    RelayState,       // board, relay, on
+  };
+  Kind kind = Kind::RelayState;
+  std::string server;
+  int board = -1;
+  int relay = -1;
+  bool on = false;
+};
+
+using Listener = std::function<void(const Change&)>;
+
+class Fleet {
+ public:
+  virtual ~Fleet() = default;
+
+  virtual std::vector<ServerInfo> Snapshot() const = 0;
+  // Returns an id for Unsubscribe. After Unsubscribe returns, the listener is
+  // never called again.
+  virtual int Subscribe(Listener listener) = 0;
+  virtual void Unsubscribe(int id) = 0;
+
+  // Switches through the server's own words: SetRelay, SetPulse, SetPress,
+  // SetRelea, SetState. Toggle reads the model's state and sends SetRelay with
+  // its opposite. tenths: 1..255.
+  virtual Outcome SetRelay(const std::string& server, int board, int relay, bool on) = 0;
+  virtual Outcome Toggle(const std::string& server, int board, int relay) = 0;
+  virtual Outcome Press(const std::string& server, int board, int relay) = 0;
+  virtual Outcome Release(const std::string& server, int board, int relay) = 0;
+  virtual Outcome Pulse(const std::string& server, int board, int relay, int tenths) = 0;
+  virtual Outcome SetState(const std::string& server, int board, std::uint8_t state) = 0;
+};
+
+}  // namespace kestrova::gateway
