@@ -172,6 +172,7 @@ TEST(RBSettingsParse, ExampleSettingsFileReads) {
   ASSERT_NE(server, nullptr);
   EXPECT_STREQ(server->Attribute("Password"), "change-me");
   EXPECT_EQ(SettingsIntAttribute(server, "TCPPort"), 5000);
+  EXPECT_TRUE(SettingsBoolAttribute(server, "StartWithoutBoards")) << "a late adapter must not keep the service down";
 
   std::vector<std::string> boards;
   for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;
