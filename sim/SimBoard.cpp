@@ -132,6 +132,7 @@ struct SimBoard::Impl {
   void Feed(unsigned char byte);
   void Resynchronise();
   void Handle(const PacketBytes& packet);
+  bool late = false;  // the answer being built is to go out late; board's thread only
   // Applies a valid packet addressed to this board; returns the answer to send
   // (empty when none) and fills note with what happened, for the log.
   std::vector<unsigned char> Apply(const PacketBytes& packet, std::string* note);
@@ -335,6 +336,11 @@ void SimBoard::Impl::Handle(const PacketBytes& packet) {
   const std::vector<unsigned char> answer = Apply(packet, &note);
   arrived.notify_all();
   Log(Hex(packet.data(), packet.size()) + "  " + note);
+  if (late) {
+    // The board is busy meanwhile: packets that arrive wait on the line.
+    late = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(SimBoard::kLateAnswerMs));
+  }
   if (!answer.empty()) {
     Send(answer);
   }
@@ -376,6 +382,7 @@ std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std:
       if (faultCount > 0 && --faultCount == 0) {
         fault = Fault::None;
       }
+      late = now == Fault::Late;
       std::vector<unsigned char> answer = Answer(now, state);
       *note = "Query -> " + (answer.empty() ? std::string("no answer")
                                             : "answer " + Hex(answer.data(), answer.size()));
@@ -420,6 +427,8 @@ std::vector<unsigned char> SimBoard::Impl::Answer(Fault now, unsigned char board
     }
     case Fault::Garbage:
       answer.assign(std::begin(kGarbage), std::end(kGarbage));
+      break;
+    case Fault::Late:
       break;
   }
   return answer;

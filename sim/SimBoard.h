@@ -32,6 +32,7 @@ enum class Fault {
   ShortAnswer,   // only the first four bytes of the answer
   NotR,          // a correct packet whose command letter is not 'R'
   Garbage,       // five bytes of noise
+  Late,          // a correct answer, with the state at the query, 150 ms late
 };
 
 using PacketBytes = std::array<unsigned char, 5>;
@@ -47,6 +48,7 @@ struct SimOptions {
 class SimBoard {
  public:
   static constexpr int kBytesPerSecond = 5760;
+  static constexpr int kLateAnswerMs = 150;  // past the server's 100 ms wait
 
   explicit SimBoard(SimOptions options = {});
   ~SimBoard();  // stops the thread, closes the pty

@@ -56,7 +56,7 @@ const char kUsage[] =
     "  quit                  -> bye\n"
     "A command that cannot be carried out is answered \"error <reason>\"; blank lines\n"
     "are ignored. KIND is one of: none, silent, wrong-address, bad-crc, noise, short,\n"
-    "not-r, garbage. At end of input, on quit, SIGINT or SIGTERM the links are\n"
+    "not-r, garbage, late. At end of input, on quit, SIGINT or SIGTERM the links are\n"
     "removed and the program exits with status 0.\n";
 
 constexpr std::size_t kMaxLine = 256;
@@ -79,6 +79,7 @@ constexpr FaultName kFaultNames[] = {
     {"wrong-address", sim::Fault::WrongAddress}, {"bad-crc", sim::Fault::BadCrc},
     {"noise", sim::Fault::NoiseByte},   {"short", sim::Fault::ShortAnswer},
     {"not-r", sim::Fault::NotR},        {"garbage", sim::Fault::Garbage},
+    {"late", sim::Fault::Late},
 };
 
 bool ParseFault(const std::string& text, sim::Fault* fault) {

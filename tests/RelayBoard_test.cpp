@@ -222,6 +222,27 @@ TEST(RelayBoardGet, CommandDuringTheWaitWinsOverTheAnswer) {
   }
 }
 
+// The board answers the first query late, with the state it had then; the
+// answer is read by the second attempt. A command sent before that attempt
+// began must not be undone by it.
+TEST(RelayBoardGet, LateAnswerReadByALaterAttemptDoesNotUndoACommand) {
+  BoardOnSim f(WithState(0xA0));
+  ASSERT_TRUE(f.Opened());
+  f.Sim().SetFault(Fault::Late, 1);
+  unsigned char out = 0xEE;
+  unsigned char code = 0xFF;
+  std::thread query([&] { code = f.Board().Get(1, &out); });
+  const bool queried = f.Sim().WaitForPackets(1, kEventWait);
+  f.Board().On(1, 3);
+  query.join();
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(code, 0);
+  // The cache started at 0: the command's state stands until the next query.
+  EXPECT_EQ(out, 0x08);
+  EXPECT_EQ(f.Board().State(), 0x08);
+  EXPECT_TRUE(boardtest::WaitUntil([&] { return f.Sim().State() == 0xA8; }, kEventWait));
+}
+
 // ---------------------------------------------------------------- ReadPacket
 
 struct ReadCase {
