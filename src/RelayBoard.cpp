@@ -172,14 +172,6 @@ bool RelayBoard::Resume(unsigned char address) {
   return true;
 }
 
-bool RelayBoard::CheckLink() {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!port.IsOpen()) return false;
-  port.CheckLink();
-  NoteLossIfClosedLocked();
-  return port.IsOpen();
-}
-
 void RelayBoard::Set(unsigned char address, unsigned char bits) {
   std::lock_guard<std::mutex> hold(lock_);
   CommandLocked(address, kCommandSet, bits, bits);

@@ -94,9 +94,6 @@ class RelayBoard {
   // its reported state is taken, its momentary relays are switched off and
   // the "back" line is printed. False while it does not answer.
   bool Resume(unsigned char address);
-  // Asks the port whether its device is still there; a loss is handled as
-  // for a failed write. True while the port is open.
-  bool CheckLink();
 
   bool PortOpen() const { return link_.load() != LinkStatus::Down; }
   bool Present() const { return present_.load(); }
