@@ -176,6 +176,7 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
   const std::vector<std::string> errors = server.Server().Lines(Stream::Stderr);
   EXPECT_EQ(Count(errors, "lost its link"), 1u);
   EXPECT_EQ(Count(errors, "unable to"), 0u);
+  EXPECT_EQ(Count(errors, "Sanitizer") + Count(errors, "runtime error"), 0u) << server.Server().Output(Stream::Stderr);
   EXPECT_EQ(Count(server.Server().Lines(Stream::Stdout), "is back"), 1u);
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();
 }
@@ -261,6 +262,8 @@ TEST(LinkLossUnderLoad, CommandsAcrossUnplugAndReplugNeverClaimAStateTheBoardDid
   commander.join();
 
   EXPECT_EQ(lies.load(), 0);
+  const std::vector<std::string> errors = server.Server().Lines(Stream::Stderr);
+  EXPECT_EQ(Count(errors, "Sanitizer") + Count(errors, "runtime error"), 0u) << server.Server().Output(Stream::Stderr);
   EXPECT_GE(withoutBoard.load(), 20);
   EXPECT_TRUE(boardtest::WaitUntil([&] { return porch.State() == lastSent.load(); }, Generous(milliseconds(3000))))
       << "board " << int(porch.State()) << ", last reply " << lastSent.load();
