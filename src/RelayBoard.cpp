@@ -141,8 +141,9 @@ bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
   if (port.IsOpen()) return true;
   if (now < nextReopen_) return false;
   if (port.Open(true) != 0) {
-    nextReopen_ = now + std::chrono::milliseconds(reopenDelayMs_);
+    // 1 s after the loss, then 2, 4, 8, 16 and 30 s between attempts.
     reopenDelayMs_ = reopenDelayMs_ >= kLongestReopenDelayMs / 2 ? kLongestReopenDelayMs : reopenDelayMs_ * 2;
+    nextReopen_ = now + std::chrono::milliseconds(reopenDelayMs_);
     return false;
   }
   reopenDelayMs_ = kFirstReopenDelayMs;
