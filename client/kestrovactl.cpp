@@ -7,6 +7,7 @@
 // with one message on standard error and the exit status of its kind (see
 // kHelp). Single-threaded.
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -237,11 +238,23 @@ Options ParseCommandLine(const Args& args) {
 
 // Password ---------------------------------------------------------------
 
+// A password file that others may read gives the password away; the file is
+// still used, with a warning.
+void WarnIfReadableByOthers(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::cerr << "kestrovactl: warning: password file \"" << path
+              << "\" is readable by group or others; chmod 600 it" << std::endl;
+  }
+}
+
 std::string ReadPasswordFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw UsageError("cannot read password file \"" + path + "\": " + std::strerror(errno));
   }
+  WarnIfReadableByOthers(path);
   std::string text(kMaxPasswordFileBytes, '\0');
   file.read(&text[0], static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(file.gcount()));
@@ -252,27 +265,64 @@ std::string ReadPasswordFile(const std::string& path) {
   return text;
 }
 
-// Turns the terminal's echo off for as long as it lives.
+// The terminal as it was before the prompt and as the prompt keeps it, for
+// the signal handler below; set only while an EchoOff lives.
+termios promptSaved{};
+termios promptQuiet{};
+volatile sig_atomic_t promptActive = 0;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+
+// Ctrl-C, Ctrl-Z and the like at the prompt: the terminal gets its echo back
+// before the signal takes its usual course. A stop returns here once the
+// process is continued, and the prompt goes on without echo.
+void RestoreTerminalAndResend(int signal) {
+  const int savedErrno = errno;
+  if (promptActive != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &promptSaved);
+  struct sigaction usual {};
+  usual.sa_handler = SIG_DFL;
+  sigemptyset(&usual.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(signal, &usual, &ours);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, signal);
+  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  ::raise(signal);
+  ::sigaction(signal, &ours, nullptr);
+  if (promptActive != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &promptQuiet);
+  errno = savedErrno;
+}
+
+// Turns the terminal's echo off for as long as it lives, and puts it back
+// also when a signal ends or stops the program meanwhile.
 class EchoOff {
  public:
-  EchoOff() : active_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-    if (active_) {
-      termios quiet = saved_;
-      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
+  EchoOff() : active_(::tcgetattr(STDIN_FILENO, &promptSaved) == 0) {
+    if (!active_) return;
+    promptQuiet = promptSaved;
+    promptQuiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    struct sigaction handler {};
+    handler.sa_handler = RestoreTerminalAndResend;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < kPromptSignalCount; ++i) ::sigaction(kPromptSignals[i], &handler, &previous_[i]);
+    promptActive = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptQuiet);
   }
   ~EchoOff() {
-    if (active_) {
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptSaved);
+    promptActive = 0;
+    for (std::size_t i = 0; i < kPromptSignalCount; ++i) ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
   bool active_;
+  struct sigaction previous_[kPromptSignalCount] {};
 };
 
 std::string PromptPassword() {

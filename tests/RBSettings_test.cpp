@@ -1,5 +1,6 @@
 // Reading RelayBoard elements into RBSettings records, and the string helpers.
 #include "RBSettings.h"
+#include "main.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -170,7 +171,12 @@ TEST(RBSettingsParse, ExampleSettingsFileReads) {
   ASSERT_NE(root, nullptr);
   const tinyxml2::XMLElement* server = root->FirstChildElement("Server");
   ASSERT_NE(server, nullptr);
-  EXPECT_STREQ(server->Attribute("Password"), "change-me");
+  // The example ships without a usable password: the server refuses it until
+  // one is written in.
+  EXPECT_EQ(server->Attribute("Password"), nullptr);
+  std::vector<RBSettings*> records;
+  EXPECT_EQ(LoadSettingsFile(path.c_str(), &records), 102);
+  EXPECT_TRUE(records.empty());
   EXPECT_EQ(SettingsIntAttribute(server, "TCPPort"), 5000);
 
   std::vector<std::string> boards;

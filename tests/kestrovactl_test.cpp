@@ -2,7 +2,11 @@
 // program as a separate process against the real kestrovad on simulated
 // boards (the three-board layout of ServerFixture), and against small fake
 // servers for the failures a real server does not produce on demand.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "Auth.h"
 #include "BoardFixture.h"
 #include "KestrovaClient.h"
+#include "LoadSupport.h"
 #include "PracticalSocket.h"
 #include "Process.h"
 #include "ServerFixture.h"
@@ -557,6 +562,122 @@ TEST(CtlNames, BoardsWhoseNamesFillMoreThanOneReply) {
   }
   EXPECT_EQ(r.out.find("{\"board\":3"), std::string::npos);
   EXPECT_NE(r.out.find(std::string(400, 'i')), std::string::npos);
+}
+
+// The password prompt on a real terminal ------------------------------------
+
+// A pseudo-terminal on which kestrovactl runs in a foreground process group
+// of its own, below a session leader (forked from this test) that waits for
+// it, as a shell would: then Ctrl-C and Ctrl-Z typed on the terminal reach it
+// as they do for a user.
+class PromptOnTerminal {
+ public:
+  PromptOnTerminal() {
+    controller_.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!controller_.IsOpen() || ::grantpt(controller_.Get()) != 0 || ::unlockpt(controller_.Get()) != 0) return;
+    const char* name = ::ptsname(controller_.Get());
+    if (name == nullptr) return;
+    const std::string terminal = name;
+    const std::string program = KestrovactlPath();
+    leader_ = ::fork();
+    if (leader_ == 0) RunLeader(terminal, program);  // never returns
+  }
+  ~PromptOnTerminal() {
+    if (leader_ > 0) {
+      ::kill(-leader_, SIGKILL);
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return leader_ > 0; }
+  // Waits for text among what the terminal shows.
+  bool Shows(const std::string& text) {
+    for (int i = 0; i < 200 && shown_.find(text) == std::string::npos; ++i) {
+      pollfd entry{controller_.Get(), POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      char bytes[256];
+      const ssize_t n = ::read(controller_.Get(), bytes, sizeof bytes);
+      if (n > 0) shown_.append(bytes, static_cast<std::size_t>(n));
+    }
+    return shown_.find(text) != std::string::npos;
+  }
+  void Type(const std::string& bytes) { testsupport::WriteAll(controller_.Get(), bytes.data(), bytes.size()); }
+  bool Echoes() const {
+    termios settings{};
+    return ::tcgetattr(controller_.Get(), &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+  // The leader's exit status: how kestrovactl ended (128 + signal, or 200 when it stopped).
+  int LeaderStatus() {
+    int status = 0;
+    if (::waitpid(leader_, &status, 0) != leader_) return -1;
+    leader_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Only async-signal-safe calls from here on: this is a forked copy of the test.
+  [[noreturn]] static void RunLeader(const std::string& terminal, const std::string& program) {
+    ::setsid();
+    const int fd = ::open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (fd < 0) ::_exit(90);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::tcsetpgrp(fd, ::getpgrp());
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::unsetenv("KESTROVA_PASSWORD");
+      const char* const args[] = {program.c_str(), "--port", "1", "count", nullptr};
+      ::execv(program.c_str(), const_cast<char* const*>(args));
+      ::_exit(91);
+    }
+    ::setpgid(child, child);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::tcsetpgrp(fd, child);
+    int status = 0;
+    if (::waitpid(child, &status, WUNTRACED) != child) ::_exit(92);
+    if (WIFSTOPPED(status)) {
+      // Stays stopped until the test has looked at the terminal.
+      ::pause();
+    }
+    ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 93);
+  }
+
+  testsupport::UniqueFd controller_;
+  pid_t leader_ = -1;
+  std::string shown_;
+};
+
+TEST(CtlPrompt, CtrlCAndCtrlZLeaveTheTerminalAsItWas) {
+  if (testsupport::RunsUnderEmulation()) GTEST_SKIP() << "kestrovactl runs through the emulator here";
+  {
+    PromptOnTerminal terminal;
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.Shows("Password: "));
+    ASSERT_FALSE(terminal.Echoes()) << "the prompt turns the echo off";
+    terminal.Type("\x03");  // Ctrl-C
+    EXPECT_EQ(terminal.LeaderStatus(), 128 + SIGINT);
+    EXPECT_TRUE(terminal.Echoes());
+  }
+  {
+    PromptOnTerminal terminal;
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.Shows("Password: "));
+    ASSERT_FALSE(terminal.Echoes());
+    terminal.Type("\x1a");  // Ctrl-Z
+    EXPECT_TRUE(boardtest::WaitUntil([&] { return terminal.Echoes(); }, milliseconds(5000)))
+        << "a stopped prompt gives the echo back";
+  }
+}
+
+TEST_F(CtlAgainstServer, PasswordFileReadableByOthersIsWarnedAbout) {
+  ::chmod(passwordFile_.c_str(), 0644);
+  const CtlResult r = Ok({"count"});
+  EXPECT_NE(r.err.find("kestrovactl: warning: password file"), std::string::npos) << r.err;
+  ::chmod(passwordFile_.c_str(), 0600);
+  EXPECT_EQ(Ok({"count"}).err, "");
 }
 
 }  // namespace
