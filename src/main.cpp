@@ -458,7 +458,7 @@ void HandleTCPClient(TCPSocket* socket) noexcept {
   } catch (const SocketException&) {
     // A failed send or receive ends the session silently.
   } catch (const AuthRandomError& failure) {
-    std::cerr << "Error: " << failure.what() << std::endl;
+    sessionFailureReports.Report("Error: ", failure.what());
   } catch (const std::exception& failure) {
     sessionFailureReports.Report("Session ended by a failure: ", failure.what());
   } catch (...) {
