@@ -325,11 +325,13 @@ class EchoOff {
   struct sigaction previous_[kPromptSignalCount] {};
 };
 
+// The echo goes off before the prompt shows, so that nothing typed after it
+// can appear.
 std::string PromptPassword() {
-  std::cerr << "Password: " << std::flush;
   std::string password;
   {
     EchoOff quiet;
+    std::cerr << "Password: " << std::flush;
     std::getline(std::cin, password);
   }
   std::cerr << std::endl;

@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-constexpr int LoginThrottle::kFreeFailures;
-constexpr std::size_t LoginThrottle::kMaxAddresses;
-constexpr std::chrono::seconds LoginThrottle::kMemory;
-constexpr std::chrono::milliseconds LoginThrottle::kFirstDelay;
-constexpr std::chrono::milliseconds LoginThrottle::kLongestDelay;
-
 static_assert(LoginThrottle::kFirstDelay <= LoginThrottle::kLongestDelay, "the delay grows from the first");
 static_assert(LoginThrottle::kFreeFailures > 0, "a single mistyped password is never slowed");
 
