@@ -12,8 +12,18 @@ void LoginGate::Enter(TCPSocket* socket) {
 
 void LoginGate::Leave(TCPSocket* socket) {
   const std::lock_guard<std::mutex> hold(mutex_);
-  const auto found = std::find(pending_.begin(), pending_.end(), socket);
-  if (found != pending_.end()) pending_.erase(found);
+  for (std::list<TCPSocket*>* list : {&pending_, &closing_}) {
+    const auto found = std::find(list->begin(), list->end(), socket);
+    if (found != list->end()) {
+      list->erase(found);
+      return;
+    }
+  }
+}
+
+bool LoginGate::MakeRoom() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return !closing_.empty() || EvictOldestLocked();
 }
 
 bool LoginGate::EvictOldest() {
@@ -23,10 +33,12 @@ bool LoginGate::EvictOldest() {
 
 // The socket is still open: its thread has not left the gate yet, and it
 // cannot delete the socket before it has, because Leave waits for the lock.
+// It stays known (closing_) until its thread leaves, so that MakeRoom can
+// tell that a descriptor is on its way.
 bool LoginGate::EvictOldestLocked() {
   if (pending_.empty()) return false;
   pending_.front()->shutdown();
-  pending_.pop_front();
+  closing_.splice(closing_.end(), pending_, pending_.begin());  // moves the node: no allocation
   return true;
 }
 

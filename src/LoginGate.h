@@ -25,12 +25,18 @@ class LoginGate {
   // gate is full, the oldest is shut down and forgotten first. Throws
   // std::bad_alloc when no room can be had for the entry.
   void Enter(TCPSocket* socket);
-  // Forgets socket (nothing happens when it is not registered). From then on
-  // the gate does not touch it.
+  // Forgets socket, whether it is still in its login phase or was shut down
+  // (nothing happens when it is not registered). From then on the gate does
+  // not touch it.
   void Leave(TCPSocket* socket);
   // Shuts down and forgets the oldest connection in its login phase; false
   // when there is none.
   bool EvictOldest();
+  // For a want of descriptors: when a connection shut down earlier has not
+  // been closed by its thread yet, its descriptor is about to come free and
+  // nothing more is done; otherwise the oldest connection in its login phase
+  // is shut down. False when no descriptor is on its way.
+  bool MakeRoom();
   std::size_t Pending() const;
   std::size_t Limit() const { return limit_; }
 
@@ -40,4 +46,5 @@ class LoginGate {
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::list<TCPSocket*> pending_;  // oldest first
+  std::list<TCPSocket*> closing_;  // shut down, their threads not gone yet
 };

@@ -534,7 +534,7 @@ void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
 // descriptors, the oldest connection still in its login phase makes room.
 void OnPassingAcceptFailure(const SocketException& failure, LoginGate* gate) {
   acceptFailureReports.Report(failure.what());
-  if (IsWantOfDescriptors(failure.errorCode()) && gate->EvictOldest()) {
+  if (IsWantOfDescriptors(failure.errorCode()) && gate->MakeRoom()) {
     usleep(kEvictionPauseUs);
   } else {
     usleep(kAcceptRetryPauseUs);

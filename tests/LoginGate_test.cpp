@@ -69,4 +69,22 @@ TEST(LoginGate, FullGateShutsTheOldestDownFirst) {
   EXPECT_FALSE(c[1].ShutDown());
 }
 
+TEST(LoginGate, MakeRoomWaitsForAConnectionStillClosing) {
+  TCPServerSocket listener("127.0.0.1", 0, 16);
+  std::vector<Connection> c = Connect(listener, 3);
+  LoginGate gate(3);
+  for (auto& connection : c) gate.Enter(connection.server.get());
+  EXPECT_TRUE(gate.MakeRoom());
+  EXPECT_TRUE(c[0].ShutDown());
+  // 0 has not left yet: its descriptor is on its way, nothing else goes.
+  EXPECT_TRUE(gate.MakeRoom());
+  EXPECT_FALSE(c[1].ShutDown());
+  gate.Leave(c[0].server.get());
+  EXPECT_TRUE(gate.MakeRoom());
+  EXPECT_TRUE(c[1].ShutDown());
+  gate.Leave(c[1].server.get());
+  gate.Leave(c[2].server.get());  // logged in
+  EXPECT_FALSE(gate.MakeRoom()) << "nothing to close";
+}
+
 }  // namespace

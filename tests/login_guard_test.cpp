@@ -107,8 +107,19 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
   const double loginSeconds = SecondsSince(start);
   EXPECT_LT(loginSeconds, Generous(milliseconds(1000)).count() / 1000.0);
 
+  // Two looks: the threads of the last connections shut down may still be
+  // closing them at the first.
   int closed = 0;
-  for (auto& client : idle) closed += client->ReadsEndOfStream(milliseconds(20)) ? 1 : 0;
+  std::vector<RawClient*> open;
+  for (auto& client : idle) {
+    if (client->ReadsEndOfStream(milliseconds(20))) {
+      ++closed;
+    } else {
+      open.push_back(client.get());
+    }
+  }
+  usleep(static_cast<useconds_t>(Generous(milliseconds(300)).count()) * 1000);
+  for (RawClient* client : open) closed += client->ReadsEndOfStream(milliseconds(20)) ? 1 : 0;
   EXPECT_GE(closed, kIdle - 64) << "all but the newest connections in their login phase are closed";
   const std::size_t errorLines = server.Server().Lines(Stream::Stderr).size();
   EXPECT_LE(errorLines, 10u) << server.Server().Output(Stream::Stderr);
