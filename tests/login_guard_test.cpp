@@ -86,8 +86,10 @@ TEST(LoginGuard, NewConnectionBeyondTheBoundClosesTheOldestInItsLoginPhase) {
 }
 
 TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
-  constexpr int kIdle = 1100;
-  constexpr int kServerLimit = 1024;
+  // More idle connections than the server has descriptors; fewer under
+  // ThreadSanitizer, whose threads are slow to start.
+  const int kIdle = Scaled(1100, 330);
+  const int kServerLimit = Scaled(1024, 300);
   if (RaiseOpenFileLimit() < kIdle + 200) GTEST_SKIP() << "this process cannot hold " << kIdle << " connections";
   RunningServer server;
   const pid_t pid = server.Server().Pid();
@@ -103,9 +105,13 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawClient>(server.Port()));
   const Clock::time_point start = Clock::now();
   RawClient real(server.Port());
-  real.LogIn(server.Password());
+  const std::string challenge = ReadChallengeWithin(real, Generous(milliseconds(1000)));
+  real.Send(RawClient::AnswerLine(server.Password(), challenge) + "\n");
+  EXPECT_EQ(real.ReadExactly(14, Generous(milliseconds(1000))), "AuthStatus OK\n");
   const double loginSeconds = SecondsSince(start);
   EXPECT_LT(loginSeconds, Generous(milliseconds(1000)).count() / 1000.0);
+  EXPECT_EQ(real.ReadUntil("\n"), "RepCount 1\n");
+  EXPECT_EQ(real.ReadUntil("\n"), RepState({{0, 0}}));
 
   // Two looks: the threads of the last connections shut down may still be
   // closing them at the first.
