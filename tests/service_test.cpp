@@ -156,8 +156,7 @@ TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
     ASSERT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Accept failed (accept()): Too many open files",
                                             milliseconds(10000)))
         << server.Server().Output(Stream::Stderr);
-    EXPECT_TRUE(clients[0]->ReadsEndOfStream());
-    clients[3]->LogIn(server.Password());
+    EXPECT_TRUE(clients[0]->ReadsEndOfStream()) << server.Server().Output(Stream::Stderr);
   }
   // Once those clients are gone, the waiting connections and new ones are served.
   RawClient client(server.Port());
