@@ -194,12 +194,7 @@ void RelayKeeper::TakeBoardState(int board) {
   const unsigned char seen = device->State();
   const unsigned char changed = static_cast<unsigned char>(seen ^ record->known);
   for (int r = 0; r < kRelayCount; ++r) {
-    if (!Bit(changed, r)) continue;
-    if (Bit(seen, r)) {
-      MarkOnLocked(board, *record, r, now);
-    } else {
-      MarkOffLocked(board, *record, r, now, true);
-    }
+    if (Bit(changed, r)) SeenChangedLocked(board, *record, r, Bit(seen, r), now);
   }
   for (const InterlockSettings& group : record->groups) {
     const unsigned char on = static_cast<unsigned char>(seen & group.Relays);
@@ -289,6 +284,26 @@ void RelayKeeper::MarkOffLocked(int board, BoardRecord& record, int relay, Clock
   if (wasOn) record.relays[relay].lastOff = now;
   record.known = static_cast<unsigned char>(record.known & ~(1u << relay));
   record.relays[relay].pulseEnd.reset();
+  PublishLocked(board, record, relay);
+}
+
+// A poll's answer may be stale, so what it shows never cancels a pending
+// switch-off: a relay seen off keeps its deadline (an extra off packet is
+// harmless), and one seen on again keeps the on-time it already had.
+void RelayKeeper::SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now) {
+  const unsigned char bit = static_cast<unsigned char>(1u << relay);
+  if (!on) {
+    record.known = static_cast<unsigned char>(record.known & ~bit);
+    record.relays[relay].lastOff = now;
+    return;
+  }
+  record.known = static_cast<unsigned char>(record.known | bit);
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> hold(scheduleLock_);
+    pending = due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)].has_value();
+  }
+  if (!pending) record.relays[relay].onSince = now;
   PublishLocked(board, record, relay);
 }
 

@@ -68,9 +68,10 @@ class RelayKeeper {
 
   // The board's cached state may have changed outside the commands above (a
   // poll that saw a change made at the board itself, a board back after its
-  // link was lost): relays now on start their on-time, relays now off lose
-  // their pending switch-off. Two relays of one group seen on together are
-  // both switched off.
+  // link was lost): relays now on start their on-time (unless a switch-off
+  // is already pending for them); relays now off start a dead time but keep
+  // any pending switch-off, since a poll's answer may be stale. Two relays of
+  // one group seen on together are both switched off.
   void TakeBoardState(int board);
 
   // The pending switch-off time of a relay, if any (for tests and tools).
@@ -109,6 +110,7 @@ class RelayKeeper {
   void MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now);
   // wasOn: the relay may have been on, so a dead time starts now.
   void MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn);
+  void SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now);
   void MarkStateLocked(int board, BoardRecord& record, unsigned char bits, Clock::time_point now);
   void PublishLocked(int board, const BoardRecord& record, int relay);
 

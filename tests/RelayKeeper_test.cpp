@@ -212,6 +212,22 @@ TEST(RelayKeeperPulse, NewPulseRestartsIt) {
   ExpectInterval(*secondOn, *off, milliseconds(300));
 }
 
+// A poll that shows the relay off (a stale answer, or a flick at the board)
+// and the next one that shows it on again leave the pulse's end where it was.
+TEST(RelayKeeperPulse, PollsSeeingTheRelayOffAndOnAgainKeepItsEnd) {
+  OneBoard board;
+  board.Run("SetPulse 0 1 6\n");
+  ASSERT_TRUE(board.WaitForPacket('O', 1));
+  board.Sim().SetStateAtBoard(0x00);
+  PollBoardsOnce(&board.TheCommander());
+  board.Sim().SetStateAtBoard(0x02);
+  PollBoardsOnce(&board.TheCommander());
+  ASSERT_TRUE(board.WaitForPacket('F', 1));
+  const auto history = board.Sim().History();
+  ExpectInterval(*FirstPacket(history, 'O', 1), *FirstPacket(history, 'F', 1), milliseconds(600));
+  EXPECT_EQ(board.Sim().State(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Auto-off
 
