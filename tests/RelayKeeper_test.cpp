@@ -18,6 +18,7 @@
 #include "BoardFixture.h"
 #include "Commander.h"
 #include "LoadSupport.h"
+#include "ServerFixture.h"
 #include "ThreeBoardFixture.h"
 #include "main.h"
 
@@ -421,6 +422,41 @@ TEST(RelayKeeperInterlock, HoldsUnderClientsRacingOppositeDirections) {
   for (std::thread& client : clients) client.join();
   std::this_thread::sleep_for(milliseconds(300));  // pending pulses end
   const int switchOns = CheckInterlock(board.Settled(), kMotor, milliseconds(60), before);
+  EXPECT_GT(switchOns, kClients);
+}
+
+// The same race through the real server: TCP clients, each on its own
+// session, switch a gate motor's two directions, and the poller runs beside them.
+TEST(RelayKeeperInterlock, HoldsInTheServerUnderRacingClients) {
+  constexpr int kClients = 4;
+  const int rounds = testsupport::Scaled(25, 10);
+  constexpr milliseconds kServerDeadTime{80};
+  testsupport::ServerOptions options;
+  testsupport::BoardSpec gate = testsupport::RelayBoardSpec("Gate", 0x00, 0x00);
+  gate.relays += "<Interlock Relays=\"1 2\" DeadTimeMs=\"80\"/>";
+  options.boards = {gate};
+  testsupport::RunningServer server(options);
+  const unsigned char before = server.Board(0).State();
+  const char* lines[] = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetPulse 0 0 1\n", "SetPulse 0 1 1\n",
+                         "SetState 0 1\n",   "SetState 0 2\n",   "SetPress 0 0\n",   "SetPress 0 1\n"};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      testsupport::Guarded([&] {
+        testsupport::RawClient client(server.Port());
+        client.LogIn(server.Password());
+        std::minstd_rand random(static_cast<unsigned>(c + 11));
+        for (int i = 0; i < rounds; ++i) {
+          client.Send(lines[random() % std::size(lines)]);
+          EXPECT_EQ(client.ReadUntil("\n", Generous(milliseconds(5000))).compare(0, 9, "RepState\0"s), 0);
+        }
+      });
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  // Pending pulses end; the last on-packet has long reached the board.
+  std::this_thread::sleep_for(milliseconds(400));
+  const int switchOns = CheckInterlock(server.Board(0).History(), kMotor, kServerDeadTime, before);
   EXPECT_GT(switchOns, kClients);
 }
 
