@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <tinyxml2.h>
+
 #include "CtlOutput.h"
 #include "KestrovaClient.h"
+#include "RBSettings.h"
 
 namespace {
 
@@ -66,6 +69,8 @@ const char kHelp[] =
     "  --host HOST           server name or IPv4 address (default localhost)\n"
     "  --port PORT           server TCP port (default 5000)\n"
     "  --password-file FILE  take the password from the first line of FILE\n"
+    "  --settings FILE       the server's settings file: state then marks momentary\n"
+    "                        and interlocked relays\n"
     "  --json                print JSON instead of text for people\n"
     "  --timeout MS          wait at most MS milliseconds to connect and for each\n"
     "                        reply (default 3000)\n"
@@ -107,6 +112,7 @@ struct Options {
   std::string host = "localhost";
   unsigned short port = kDefaultPort;
   std::string passwordFile;
+  std::string settingsFile;
   Format format = Format::Text;
   int timeoutMs = KestrovaClient::kDefaultTimeoutMs;
   bool help = false;
@@ -226,6 +232,8 @@ Options ParseCommandLine(const Args& args) {
       options.port = static_cast<unsigned short>(ParseBounded(value, 1, 65535, "--port"));
     } else if (TakeOption("--password-file", args, &i, &value)) {
       options.passwordFile = value;
+    } else if (TakeOption("--settings", args, &i, &value)) {
+      options.settingsFile = value;
     } else if (TakeOption("--timeout", args, &i, &value)) {
       options.timeoutMs = ParseBounded(value, 1, kMaxTimeoutMs, "--timeout");
     } else {
@@ -303,11 +311,49 @@ std::string ObtainPassword(const Options& options) {
   throw UsageError("no password: give --password-file FILE or set KESTROVA_PASSWORD");
 }
 
+// Relay kinds from the server's settings file --------------------------------
+
+struct RelayKinds {
+  std::uint8_t momentary = 0;
+  std::uint8_t interlocked = 0;
+};
+
+// The kinds of each board's relays, in board order, read as the server reads
+// the file (only the RelayBoard elements; the password is not looked at).
+std::vector<RelayKinds> ReadRelayKinds(const std::string& path) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  tinyxml2::XMLElement* root = nullptr;
+  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS || (root = document.FirstChildElement()) == nullptr) {
+    throw UsageError("cannot read settings file \"" + path + "\"");
+  }
+  std::vector<RelayKinds> kinds;
+  for (tinyxml2::XMLElement* element = root->FirstChildElement("RelayBoard"); element != nullptr;
+       element = element->NextSiblingElement("RelayBoard")) {
+    RBSettings record;
+    try {
+      record.Parse(element);
+    } catch (const SettingsError& error) {
+      throw UsageError("settings file \"" + path + "\": " + error.what());
+    }
+    RelayKinds board;
+    for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+      if (record.Relays[relay].Astabile) board.momentary = static_cast<std::uint8_t>(board.momentary | (1u << relay));
+    }
+    for (const InterlockSettings& group : record.Interlocks) {
+      board.interlocked = static_cast<std::uint8_t>(board.interlocked | group.Relays);
+    }
+    kinds.push_back(board);
+  }
+  return kinds;
+}
+
 // Session: the connection, made on first use, and the names seen so far ----
 
 class Session {
  public:
-  explicit Session(const Options& options) : options_(options), client_(options.timeoutMs) {}
+  explicit Session(const Options& options) : options_(options), client_(options.timeoutMs) {
+    if (!options.settingsFile.empty()) kinds_ = ReadRelayKinds(options.settingsFile);
+  }
 
   Format format() const { return options_.format; }
   std::ostream& out() { return std::cout; }
@@ -379,6 +425,10 @@ class Session {
         view.state = entry.state;
       }
     }
+    if (board >= 0 && static_cast<std::size_t>(board) < kinds_.size()) {
+      view.momentary = kinds_[static_cast<std::size_t>(board)].momentary;
+      view.interlocked = kinds_[static_cast<std::size_t>(board)].interlocked;
+    }
     return view;
   }
 
@@ -386,6 +436,7 @@ class Session {
   const Options& options_;
   KestrovaClient client_;
   std::map<int, BoardNames> names_;
+  std::vector<RelayKinds> kinds_;
 };
 
 // Subcommands ------------------------------------------------------------

@@ -316,6 +316,37 @@ TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
   EXPECT_LE(length, kPulse + testsupport::Generous(milliseconds(250))) << length.count() << " ms";
 }
 
+// Given the server's settings file, state marks the relays whose kind it
+// learns there; the text and JSON of other relays stay as they were.
+TEST_F(CtlAgainstServer, StateMarksMomentaryAndInterlockedRelaysFromTheSettings) {
+  const std::string settings = server_.Dir().WriteFile(
+      "kinds.xml",
+      "<Kestrova><Server Password='p'/>"
+      "<RelayBoard Name='Hall' Port='a'><Relay idx='4' Name='Door' Description='d' Astabile='true'/>"
+      "<Interlock Relays='4 5' DeadTimeMs='100'/></RelayBoard>"
+      "<RelayBoard Name='Cellar' Port='b'/>"
+      "<RelayBoard Name='Garden' Port='c'><Interlock Relays='1,2'/></RelayBoard></Kestrova>");
+  std::string hall = kHallText;
+  hall.replace(hall.find("Door     off\n"), 13, "Door     off  momentary, interlocked\n");
+  hall.replace(hall.find("Relay 5  off\n"), 13, "Relay 5  off  interlocked\n");
+  EXPECT_EQ(Ok({"set", "2", "1"}).out, GardenText(1));
+  std::string garden = GardenText(1);
+  garden.replace(garden.find("Relay 1  on\n"), 12, "Relay 1  on   interlocked\n");
+  garden.replace(garden.find("Relay 2  off\n"), 13, "Relay 2  off  interlocked\n");
+  EXPECT_EQ(Ok({"--settings", settings, "state", "0", "2"}).out, hall + garden);
+  const std::string json = Ok({"--settings", settings, "--json", "state", "0"}).out;
+  EXPECT_NE(json.find("{\"relay\":3,\"name\":\"Door\",\"on\":false,\"momentary\":true,\"interlocked\":true},"
+                      "{\"relay\":4,\"name\":\"Relay 5\",\"on\":false,\"interlocked\":true},"
+                      "{\"relay\":5,\"name\":\"Relay 6\",\"on\":false}"),
+            std::string::npos)
+      << json;
+
+  const std::string broken = server_.Dir().WriteFile("broken.xml", "<K><RelayBoard Name='x'/></K>");
+  const CtlResult r = RunCtl(Args({"--settings", broken, "state"}));
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find("without a Port attribute"), std::string::npos) << r.err;
+}
+
 TEST_F(CtlAgainstServer, PasswordFromTheEnvironment) {
   ASSERT_EQ(setenv("KESTROVA_PASSWORD", server_.Password().c_str(), 1), 0);
   const CtlResult r = RunCtl({"--port", std::to_string(server_.Port()), "count"});
