@@ -154,15 +154,17 @@ void RelayBoard::SetAstabileMask(unsigned char mask) {
 
 unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
   unsigned char code = kNothingReceived;
+  // The answer read may be a late one to an earlier attempt's query, so a
+  // command sent at any time since the first query keeps the cached state.
+  unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
-    unsigned long commandsAtQuery;
     {
       std::lock_guard<std::mutex> hold(lock_);
       unsigned char scratch[kDrainBufferSize];
       while (port.Poll(scratch, kDrainBufferSize) > 0) {
       }
       SendPacketLocked(address, kCommandQuery, kCommandQuery);
-      commandsAtQuery = commandCount_;
+      if (attempt == 0) commandsAtQuery = commandCount_;
     }
     usleep(kAnswerWaitUs);
 

@@ -236,7 +236,9 @@ int PollBoardsOnce(Commander* commander) {
     if (board == nullptr) continue;
     ++present;
     unsigned char scratch = 0;
-    board->Get(1, &scratch);  // the update of the cached state is what counts
+    // The update of the cached state is what counts; the keeper then learns
+    // of relays switched at the board itself.
+    if (board->Get(1, &scratch) == 0) commander->BoardStateSeen(i);
   }
   return present;
 }

@@ -81,8 +81,9 @@ int ServerMain(int argc, char** argv);
 // pthread_create error.
 int StartDetachedThread(void* (*entry)(void*), void* argument);
 
-// One poller cycle: queries every present board once, in board order, and
-// returns how many boards are present.
+// One poller cycle: queries every present board once, in board order, hands
+// each state taken over to the Commander (auto-off, interlocks), and returns
+// how many boards are present.
 int PollBoardsOnce(Commander* commander);
 // The pause after a cycle: 1 s less 0.2 s per board present, never below 0.
 useconds_t PollerPauseUs(int present);
