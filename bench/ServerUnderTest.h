@@ -70,6 +70,8 @@ class ServerUnderTest {
   long OpenFilesLimit() const;
   // The last lines of the server's console output, for error reports.
   std::string LogTail() const;
+  // The simulated board with board index 0 or 1.
+  sim::SimBoard& Board(std::size_t index) { return *boards_.at(index); }
 
  private:
   void WriteSettings() const;

@@ -204,7 +204,6 @@ void RelayBoard::SetAstabileMask(unsigned char mask) {
 // a later attempt may predate a command sent between attempts.
 unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
   unsigned char code = kNothingReceived;
-  bool counted = false;
   unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
     {
@@ -214,10 +213,7 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
       SendPacketLocked(address, kCommandQuery, kCommandQuery);
       NoteLossIfClosedLocked();
       if (!port.IsOpen()) return code;
-      if (!counted) {
-        commandsAtQuery = commandCount_;
-        counted = true;
-      }
+      if (attempt == 0) commandsAtQuery = commandCount_;
     }
     usleep(kAnswerWaitUs);
 

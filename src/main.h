@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Commander.h"
+#include "LoginGate.h"
+#include "LoginThrottle.h"
 #include "PracticalSocket.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
@@ -29,6 +31,25 @@ extern Commander* ptrCommander;
 // The StartWithoutBoards attribute of the Server element: serve even when no
 // board opens at start-up, and take the boards as they appear.
 extern bool startWithoutBoards;
+// Seconds a connection may take to complete its login (Server attribute
+// LoginTimeout); then it is closed without a reply.
+extern int loginTimeoutSeconds;
+// Connections that may be in their login phase at once (Server attribute
+// PendingLogins); a new one beyond that closes the oldest.
+extern int pendingLoginLimit;
+// The connections in their login phase and the failed-login counts per
+// address; made by the service loop before the first client thread starts.
+// A session run without them (null) has neither bound nor slow-down.
+extern LoginGate* ptrLoginGate;
+extern LoginThrottle* ptrLoginThrottle;
+
+constexpr int kDefaultLoginTimeoutSeconds = 30;
+constexpr int kDefaultPendingLogins = 64;
+// Keepalive of accepted connections: a peer that vanished without closing is
+// found out after about idle + interval * count seconds.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
 
 // Stack size of the poller and client threads: room for a session (whose
 // buffers live on the heap) with a wide margin, and small enough that a
@@ -65,8 +86,9 @@ int StartDetachedThread(void* (*entry)(void*), void* argument);
 
 // One poller cycle, in board order: a board whose port is closed is reopened
 // when its back-off allows; a reopened board is resumed (see
-// RelayBoard::Resume); every other open board is queried once. Returns how
-// many boards have their port open.
+// RelayBoard::Resume); every other open board is queried once. Each state
+// taken over from a board goes to the Commander (auto-off, interlocks).
+// Returns how many boards have their port open.
 int PollBoardsOnce(Commander* commander);
 // The pause after a cycle: 1 s less 0.2 s per board present, never below 0.
 useconds_t PollerPauseUs(int present);
@@ -77,8 +99,9 @@ void* MainThread(void* argument);
 // A client thread; argument: the accepted TCPSocket*, which it deletes.
 void* ThreadMain(void* argument);
 
-// One whole client session on socket; catches every SocketException itself.
-void HandleTCPClient(TCPSocket* socket);
+// One whole client session on socket. Every failure in it, of the socket or
+// any other, ends this session only; nothing escapes.
+void HandleTCPClient(TCPSocket* socket) noexcept;
 
 // One step of login line reading over buffer (4096 bytes) and its fill
 // position: the next complete line without its line feed, or "" when none is

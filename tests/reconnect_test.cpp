@@ -212,6 +212,7 @@ TEST(LateBoard, ServerStartsWithoutBoardsAndTakesTheBoardWhenItAppears) {
   const auto back = server.Server().WaitForLine(Stream::Stdout, "is back", Generous(milliseconds(15000)));
   ASSERT_TRUE(back.has_value()) << server.Server().Output(Stream::Stderr);
   EXPECT_EQ(Ask(client, "GetState 0\n"), RepState({{0, 0x22}}));
+  EXPECT_TRUE(boardtest::WaitUntil([&] { return !Commands(server.Board(0)).empty(); }, Generous(milliseconds(3000))));
   EXPECT_EQ(Commands(server.Board(0)), std::vector<std::string>{"S 34"}) << "the initial state is not forced on it";
   EXPECT_EQ(Count(server.Server().Lines(Stream::Stderr), "unable to"), 1u) << "only start-up reports the missing port";
 }
