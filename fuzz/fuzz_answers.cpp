@@ -25,30 +25,32 @@ bool IsValidPacketAt(const std::uint8_t* bytes, std::size_t at) {
 }
 
 // The code a query's answer deserves: the first failed test, in Get's order.
-unsigned char ExpectedVerdict(const std::uint8_t* reply, std::size_t size, unsigned char address) {
-  if (size < kPacketSize) return 1;
-  if (reply[0] != RelayBoard::kStartByte) return 2;
-  if (CountCRC(0, reply + 1, 3) != reply[4]) return 3;
-  if (reply[1] != address) return 4;
-  if (reply[2] != 'R') return 5;
-  return 0;
+BoardResult ExpectedVerdict(const std::uint8_t* reply, std::size_t size, unsigned char address) {
+  if (size < kPacketSize) return BoardResult::NothingReceived;
+  if (reply[0] != RelayBoard::kStartByte) return BoardResult::NoStartByte;
+  if (CountCRC(0, reply + 1, 3) != reply[4]) return BoardResult::CrcMismatch;
+  if (reply[1] != address) return BoardResult::OtherAddress;
+  if (reply[2] != 'R') return BoardResult::NotReport;
+  return BoardResult::Ok;
 }
+
+std::string Number(BoardResult result) { return std::to_string(static_cast<int>(result)); }
 
 void CheckQueryAnswer(const unsigned char* copy, const std::uint8_t* data, int size, unsigned char address) {
   unsigned char value = 0x5A;
-  const unsigned char verdict = CheckAnswer(copy, size, address, &value);
-  const unsigned char expected = ExpectedVerdict(data, static_cast<std::size_t>(size), address);
+  const BoardResult verdict = CheckAnswer(copy, size, address, &value);
+  const BoardResult expected = ExpectedVerdict(data, static_cast<std::size_t>(size), address);
   Require(verdict == expected, "wrong verdict on an answer",
-          std::to_string(verdict) + " instead of " + std::to_string(expected) + " for " +
+          Number(verdict) + " instead of " + Number(expected) + " for " +
               fuzzsupport::Escape(data, static_cast<std::size_t>(size < 8 ? size : 8)));
-  Require(verdict == 0 ? value == data[3] : value == 0x5A, "state delivered wrongly");
+  Require(verdict == BoardResult::Ok ? value == data[3] : value == 0x5A, "state delivered wrongly");
 }
 
 void CheckPacketSearch(const unsigned char* copy, const std::uint8_t* data, int size) {
   Packet_t packet{1, 2, 3, 4, 5};
-  const unsigned char result = FindPacket(copy, size, &packet);
+  const BoardResult result = FindPacket(copy, size, &packet);
   if (size < 4) {
-    Require(result == 6, "too few bytes not reported");
+    Require(result == BoardResult::TooFewBytes, "too few bytes not reported");
     return;
   }
   std::size_t first = static_cast<std::size_t>(size);
@@ -59,11 +61,11 @@ void CheckPacketSearch(const unsigned char* copy, const std::uint8_t* data, int 
     }
   }
   if (first == static_cast<std::size_t>(size)) {
-    Require(result == 7, "a packet found where none is valid");
+    Require(result == BoardResult::NoValidPacket, "a packet found where none is valid");
     return;
   }
   const unsigned char found[kPacketSize] = {packet.start, packet.address, packet.command, packet.value, packet.crc};
-  Require(result == 0 && std::memcmp(found, data + first, kPacketSize) == 0, "not the first valid packet",
+  Require(result == BoardResult::Ok && std::memcmp(found, data + first, kPacketSize) == 0, "not the first valid packet",
           "offset " + std::to_string(first));
 }
 

@@ -22,16 +22,6 @@ constexpr int kAnswerBufferSize = 30;
 constexpr int kDrainBufferSize = 100;
 constexpr int kReadPacketBufferSize = 100;
 
-// Result codes of Get and ReadPacket.
-constexpr unsigned char kOk = 0;
-constexpr unsigned char kNothingReceived = 1;
-constexpr unsigned char kNoStartByte = 2;
-constexpr unsigned char kCrcMismatch = 3;
-constexpr unsigned char kOtherAddress = 4;
-constexpr unsigned char kNotReport = 5;
-constexpr unsigned char kTooFewBytes = 6;
-constexpr unsigned char kNoValidPacket = 7;
-
 // Bit of relay within a state byte; 0 for numbers past the eighth relay, so
 // that such a command changes no bit.
 unsigned char RelayBit(unsigned char relay) {
@@ -55,34 +45,33 @@ void TraceReceived(const unsigned char* bytes, int received, int shown) {
 
 }  // namespace
 
-unsigned char CheckAnswer(const unsigned char* reply, int length, unsigned char address,
-                          unsigned char* value) {
+BoardResult CheckAnswer(const unsigned char* reply, int length, unsigned char address, unsigned char* value) {
   if (reply == nullptr || length < kPacketSize) {
-    return kNothingReceived;
+    return BoardResult::NothingReceived;
   }
   if (reply[0] != RelayBoard::kStartByte) {
-    return kNoStartByte;
+    return BoardResult::NoStartByte;
   }
   const unsigned char counted = PacketCrc(reply);
   if (counted != reply[4]) {
     if (debugOn) {
       std::printf("Debug: CRC Mismatch: \n\t%d != %d (counted != recived)\n", counted, reply[4]);
     }
-    return kCrcMismatch;
+    return BoardResult::CrcMismatch;
   }
   if (reply[1] != address) {
-    return kOtherAddress;
+    return BoardResult::OtherAddress;
   }
   if (reply[2] != kCommandReport) {
-    return kNotReport;
+    return BoardResult::NotReport;
   }
   *value = reply[3];
-  return kOk;
+  return BoardResult::Ok;
 }
 
-unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packet) {
+BoardResult FindPacket(const unsigned char* bytes, int length, Packet_t* packet) {
   if (bytes == nullptr || length < 4) {
-    return kTooFewBytes;
+    return BoardResult::TooFewBytes;
   }
   for (int p = 0; p + kPacketSize <= length; ++p) {
     if (bytes[p] != RelayBoard::kStartByte) {
@@ -101,9 +90,9 @@ unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packe
       std::printf("Debug: Proper packet received:\n\t");
       TraceBytes(bytes + p, kPacketSize);
     }
-    return kOk;
+    return BoardResult::Ok;
   }
-  return kNoValidPacket;
+  return BoardResult::NoValidPacket;
 }
 
 RelayBoard::RelayBoard(const char* path) : port(path, 57600), label_(port.Path()) {}
@@ -156,7 +145,7 @@ bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
 // on; only its momentary relays are switched off, as at start-up.
 bool RelayBoard::Resume(unsigned char address) {
   unsigned char reported = 0;
-  if (Get(address, &reported) != kOk) return false;
+  if (Get(address, &reported) != BoardResult::Ok) return false;
   std::lock_guard<std::mutex> hold(lock_);
   if (!port.IsOpen()) return false;
   const unsigned char bits = static_cast<unsigned char>(state.load() & ~astabileMask.load());
@@ -202,8 +191,8 @@ void RelayBoard::SetAstabileMask(unsigned char mask) {
 
 // The command count is taken once, before the first query: an answer read by
 // a later attempt may predate a command sent between attempts.
-unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
-  unsigned char code = kNothingReceived;
+BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
+  BoardResult code = BoardResult::NothingReceived;
   unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
     {
@@ -222,7 +211,7 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
     unsigned char answer[kAnswerBufferSize] = {};
     const int received = port.Poll(answer, kAnswerBufferSize);
     if (received <= 0) {
-      code = kNothingReceived;
+      code = BoardResult::NothingReceived;
       // A read of nothing cannot tell a quiet line from a dead one; the line
       // itself is asked.
       port.CheckLink();
@@ -234,9 +223,9 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
       TraceReceived(answer, received, received < kPacketSize ? received : kPacketSize);
     }
     unsigned char reported = 0;
-    const unsigned char verdict =
-        received < kPacketSize ? kNothingReceived : CheckAnswer(answer, received, address, &reported);
-    if (verdict != kOk) {
+    const BoardResult verdict =
+        received < kPacketSize ? BoardResult::NothingReceived : CheckAnswer(answer, received, address, &reported);
+    if (verdict != BoardResult::Ok) {
       if (received >= kPacketSize) code = verdict;
       continue;
     }
@@ -247,7 +236,7 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
     }
     link_.store(LinkStatus::Answering);
     *out = state.load();
-    return kOk;
+    return BoardResult::Ok;
   }
   std::lock_guard<std::mutex> hold(lock_);
   if (port.IsOpen()) link_.store(LinkStatus::Silent);
@@ -268,7 +257,7 @@ void RelayBoard::SendData(Packet_t packet) {
   NoteLossIfClosedLocked();
 }
 
-unsigned char RelayBoard::ReadPacket(Packet_t* packet) {
+BoardResult RelayBoard::ReadPacket(Packet_t* packet) {
   unsigned char bytes[kReadPacketBufferSize] = {};
   int received;
   {
@@ -276,7 +265,7 @@ unsigned char RelayBoard::ReadPacket(Packet_t* packet) {
     received = port.Poll(bytes, kReadPacketBufferSize);
   }
   if (received <= 0) {
-    return kNothingReceived;
+    return BoardResult::NothingReceived;
   }
   if (debugOn) {
     TraceReceived(bytes, received, received);

@@ -42,15 +42,28 @@ struct Packet_t {
 // Process-wide switch for the "Debug: " traces; nothing in the server sets it.
 extern bool debugOn;
 
+// What a state query or a packet search found. The numbers are the ones
+// the board link has always reported.
+enum class BoardResult : unsigned char {
+  Ok = 0,
+  NothingReceived = 1,  // fewer than five bytes came back
+  NoStartByte = 2,      // first byte not 0x55
+  CrcMismatch = 3,
+  OtherAddress = 4,
+  NotReport = 5,        // not an 'R' packet
+  TooFewBytes = 6,      // the packet search saw fewer than four bytes
+  NoValidPacket = 7,    // the packet search found no packet whose CRC holds
+};
+
 // The checks of a board's answer to a state query, in the order Get makes
-// them, on the first five of length bytes: 0 with the reported state in
-// *value; 2 first byte not 0x55; 3 CRC mismatch; 4 other address than
-// address; 5 not an 'R' packet. Fewer than five bytes: 1, nothing looked at.
-unsigned char CheckAnswer(const unsigned char* reply, int length, unsigned char address,
-                          unsigned char* value);
-// The packet search of ReadPacket over length bytes: 0 with the first packet
-// whose CRC holds copied to *packet; 6 fewer than four bytes; 7 none found.
-unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packet);
+// them, on the first five of length bytes: Ok with the reported state in
+// *value, else NoStartByte, CrcMismatch, OtherAddress or NotReport. Fewer
+// than five bytes: NothingReceived, nothing looked at.
+BoardResult CheckAnswer(const unsigned char* reply, int length, unsigned char address, unsigned char* value);
+// The packet search of ReadPacket over length bytes: Ok with the first
+// packet whose CRC holds copied to *packet; TooFewBytes below four bytes;
+// NoValidPacket when none is found.
+BoardResult FindPacket(const unsigned char* bytes, int length, Packet_t* packet);
 
 // What GetBoard reports of a board's link.
 enum class LinkStatus : unsigned char {
@@ -108,16 +121,16 @@ class RelayBoard {
   // Stores the mask, then switches every momentary relay off: Set(1, state & ~mask).
   void SetAstabileMask(unsigned char mask);
 
-  // State query, up to five attempts. 0: state written to *out; 1 nothing
-  // received; 2 first byte not 0x55; 3 CRC mismatch; 4 other address;
-  // 5 not an 'R' packet. On failure *out and the cache are untouched.
-  unsigned char Get(unsigned char address, unsigned char* out);
+  // State query, up to five attempts. Ok: state written to *out; else the
+  // verdict on the last attempt (NothingReceived to NotReport). On failure
+  // *out and the cache are untouched.
+  BoardResult Get(unsigned char address, unsigned char* out);
 
   void SendPacket(unsigned char address, unsigned char command, unsigned char value);
   void SendData(Packet_t packet);
-  // Looks for one valid packet in a single read: 0 found, 1 nothing read,
-  // 6 fewer than four bytes, 7 no valid packet among them.
-  unsigned char ReadPacket(Packet_t* packet);
+  // Looks for one valid packet in a single read: Ok found, NothingReceived
+  // nothing read, TooFewBytes, or NoValidPacket among them.
+  BoardResult ReadPacket(Packet_t* packet);
 
   unsigned char State() const { return state.load(std::memory_order_relaxed); }
   unsigned char AstabileMask() const { return astabileMask.load(std::memory_order_relaxed); }

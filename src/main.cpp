@@ -244,7 +244,7 @@ void PollBoard(Commander* commander, int index, RelayBoard* board) {
     return;
   }
   unsigned char scratch = 0;
-  if (board->Get(1, &scratch) == 0) commander->BoardStateSeen(index);
+  if (board->Get(1, &scratch) == BoardResult::Ok) commander->BoardStateSeen(index);
 }
 
 }  // namespace

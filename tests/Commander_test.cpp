@@ -404,9 +404,9 @@ TEST(CommanderReplies, GetBoardShowsEachBoardsLink) {
   ThreeBoardFixture fixture;
   Commander& commander = fixture.TheCommander();
   unsigned char out = 0;
-  ASSERT_EQ(fixture.Line(0).Board().Get(1, &out), 0);
+  ASSERT_EQ(fixture.Line(0).Board().Get(1, &out), BoardResult::Ok);
   fixture.Line(2).Sim().SetFault(sim::Fault::Silent);
-  ASSERT_EQ(fixture.Line(2).Board().Get(1, &out), 1);
+  ASSERT_EQ(fixture.Line(2).Board().Get(1, &out), BoardResult::NothingReceived);
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Dispatch(commander, "GetBoard\n"), "RepBoard\0 0 2 8 1 0 0 2 1 0\n"s);
@@ -415,7 +415,7 @@ TEST(CommanderReplies, GetBoardShowsEachBoardsLink) {
 
   fixture.Line(0).Sim().Unplug();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fixture.Line(0).Board().Get(1, &out), 1);
+  EXPECT_EQ(fixture.Line(0).Board().Get(1, &out), BoardResult::NothingReceived);
   const std::string lost = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lost.rfind("Error: board 0 \"Hall\" (" + fixture.Line(0).Sim().DevicePath() + ") lost its link: ", 0), 0u)
       << lost;

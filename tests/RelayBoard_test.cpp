@@ -22,9 +22,12 @@ namespace {
 using boardtest::BoardOnSim;
 using sim::Fault;
 using sim::PacketBytes;
+using R = BoardResult;
 
 // Upper bound for waiting on an event that should come within milliseconds.
 constexpr std::chrono::milliseconds kEventWait{5000};
+// No result yet: a query that never returned shows as this.
+constexpr BoardResult kNotSet = static_cast<BoardResult>(0xFF);
 
 std::string Hex(const PacketBytes& packet) {
   std::string text;
@@ -71,7 +74,7 @@ TEST(RelayBoardPackets, EachOperationSendsItsPacketAndUpdatesTheCache) {
       {"Query", 0x21,
        [](RelayBoard& b) {
          unsigned char out = 0;
-         EXPECT_EQ(b.Get(1, &out), 0);
+         EXPECT_EQ(b.Get(1, &out), BoardResult::Ok);
        },
        {0x55, 0x01, 0x47, 0x47, 0x9B}, 0x21},
   };
@@ -120,11 +123,11 @@ TEST(RelayBoardPackets, DebugTracesShowPacketsAndMismatches) {
   testing::internal::CaptureStdout();
   f.Board().Set(1, 0x00);
   unsigned char out = 0xEE;
-  const unsigned char code = f.Board().Get(1, &out);
+  const BoardResult code = f.Board().Get(1, &out);
   const std::string traces = testing::internal::GetCapturedStdout();
   debugOn = false;
 
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, BoardResult::Ok);
   EXPECT_EQ(traces, expected);
 }
 
@@ -134,26 +137,26 @@ struct GetCase {
   const char* name;
   Fault fault;
   int faultCount;  // -1: every query
-  unsigned char code;
+  BoardResult code;
   std::size_t queries;  // seen at the board
 };
 
 // Boards answer at 0x3C; the cache starts at 0 and *out at 0xEE.
 TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
   const GetCase cases[] = {
-      {"answer", Fault::None, -1, 0, 1},
-      {"silent", Fault::Silent, -1, 1, 5},
-      {"wrong address", Fault::WrongAddress, -1, 4, 5},
-      {"bad crc", Fault::BadCrc, -1, 3, 5},
-      {"noise byte first", Fault::NoiseByte, -1, 2, 5},
-      {"four bytes only", Fault::ShortAnswer, -1, 1, 5},
-      {"not an R packet", Fault::NotR, -1, 5, 5},
-      {"garbage", Fault::Garbage, -1, 2, 5},
-      {"silent twice, then answers", Fault::Silent, 2, 0, 3},
-      {"bad crc four times, then answers", Fault::BadCrc, 4, 0, 5},
+      {"answer", Fault::None, -1, R::Ok, 1},
+      {"silent", Fault::Silent, -1, R::NothingReceived, 5},
+      {"wrong address", Fault::WrongAddress, -1, R::OtherAddress, 5},
+      {"bad crc", Fault::BadCrc, -1, R::CrcMismatch, 5},
+      {"noise byte first", Fault::NoiseByte, -1, R::NoStartByte, 5},
+      {"four bytes only", Fault::ShortAnswer, -1, R::NothingReceived, 5},
+      {"not an R packet", Fault::NotR, -1, R::NotReport, 5},
+      {"garbage", Fault::Garbage, -1, R::NoStartByte, 5},
+      {"silent twice, then answers", Fault::Silent, 2, R::Ok, 3},
+      {"bad crc four times, then answers", Fault::BadCrc, 4, R::Ok, 5},
   };
   struct Outcome {
-    unsigned char code = 0xFF;
+    BoardResult code = kNotSet;
     unsigned char out = 0xEE;
   };
   const std::size_t n = std::size(cases);
@@ -181,7 +184,7 @@ TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
     EXPECT_EQ(outcomes[i].code, c.code);
     EXPECT_TRUE(boardtest::WaitUntil([&] { return board.Queries() >= c.queries; }, kEventWait));
     EXPECT_EQ(board.Queries(), c.queries);
-    const bool delivered = c.code == 0;
+    const bool delivered = c.code == BoardResult::Ok;
     EXPECT_EQ(outcomes[i].out, delivered ? 0x3C : 0xEE);
     EXPECT_EQ(fixtures[i]->Board().State(), delivered ? 0x3C : 0x00);
     for (const PacketBytes& packet : board.Packets()) {
@@ -210,13 +213,13 @@ TEST(RelayBoardGet, CommandDuringTheWaitWinsOverTheAnswer) {
     BoardOnSim f(WithState(0xA0));
     ASSERT_TRUE(f.Opened());
     unsigned char out = 0xEE;
-    unsigned char code = 0xFF;
+    BoardResult code = kNotSet;
     std::thread query([&] { code = f.Board().Get(1, &out); });
     const bool queried = f.Sim().WaitForPackets(1, kEventWait);
     c.command(f.Board());
     query.join();
     ASSERT_TRUE(queried);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, BoardResult::Ok);
     EXPECT_EQ(out, c.expected);
     EXPECT_EQ(f.Board().State(), c.expected);
     EXPECT_EQ(f.Sim().Queries(), 1u);
@@ -250,7 +253,7 @@ TEST(RelayBoardGet, LateAnswerToAnEarlierAttemptDoesNotUndoACommand) {
   const PacketBytes query = Answer(1, 'G', 'G');
   const PacketBytes on = Answer(1, 'O', 3);
   unsigned char out = 0xEE;
-  unsigned char code = 0xFF;
+  BoardResult code = kNotSet;
   std::thread poll([&] { code = board.Get(1, &out); });
   const std::vector<unsigned char> first = ReadBytes(pty.Controller(), 5);
   board.On(1, 3);
@@ -263,7 +266,7 @@ TEST(RelayBoardGet, LateAnswerToAnEarlierAttemptDoesNotUndoACommand) {
   std::vector<unsigned char> expected(on.begin(), on.end());
   expected.insert(expected.end(), query.begin(), query.end());
   EXPECT_EQ(next, expected);
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, BoardResult::Ok);
   EXPECT_EQ(out, 0x08);
   EXPECT_EQ(board.State(), 0x08);
 }
@@ -308,19 +311,19 @@ TEST(RelayBoardReopen, BackOffDoublesAndTheBoardResumesWithItsOwnState) {
 struct ReadCase {
   const char* name;
   Fault fault;
-  unsigned char code;
-  PacketBytes packet;  // when code is 0
+  BoardResult code;
+  PacketBytes packet;  // when code is Ok
 };
 
 TEST(RelayBoardReadPacket, FindsOneValidPacketInASingleRead) {
   const ReadCase cases[] = {
-      {"answer", Fault::None, 0, Answer(1, 'R', 0x3C)},
-      {"after a noise byte", Fault::NoiseByte, 0, Answer(1, 'R', 0x3C)},
-      {"any address", Fault::WrongAddress, 0, Answer(2, 'R', 0x3C)},
-      {"bad crc", Fault::BadCrc, 7, {}},
-      {"four bytes", Fault::ShortAnswer, 7, {}},
-      {"garbage", Fault::Garbage, 7, {}},
-      {"nothing", Fault::Silent, 1, {}},
+      {"answer", Fault::None, R::Ok, Answer(1, 'R', 0x3C)},
+      {"after a noise byte", Fault::NoiseByte, R::Ok, Answer(1, 'R', 0x3C)},
+      {"any address", Fault::WrongAddress, R::Ok, Answer(2, 'R', 0x3C)},
+      {"bad crc", Fault::BadCrc, R::NoValidPacket, {}},
+      {"four bytes", Fault::ShortAnswer, R::NoValidPacket, {}},
+      {"garbage", Fault::Garbage, R::NoValidPacket, {}},
+      {"nothing", Fault::Silent, R::NothingReceived, {}},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,19 +336,19 @@ TEST(RelayBoardReadPacket, FindsOneValidPacketInASingleRead) {
     // to cross the pty before the single read.
     usleep(50000);
     Packet_t packet{};
-    unsigned char code = f.Board().ReadPacket(&packet);
-    if (c.code != 1) {
+    BoardResult code = f.Board().ReadPacket(&packet);
+    if (c.code != BoardResult::NothingReceived) {
       boardtest::WaitUntil(
           [&] {
-            if (code == 1) {
+            if (code == BoardResult::NothingReceived) {
               code = f.Board().ReadPacket(&packet);
             }
-            return code != 1;
+            return code != BoardResult::NothingReceived;
           },
           kEventWait);
     }
     EXPECT_EQ(code, c.code);
-    if (c.code == 0) {
+    if (c.code == BoardResult::Ok) {
       const PacketBytes got{packet.start, packet.address, packet.command, packet.value,
                             packet.crc};
       EXPECT_EQ(Hex(got), Hex(c.packet));
@@ -439,7 +442,7 @@ TEST(RelayBoardLine, ConcurrentCommandsAndQueriesKeepPacketsWholeAndStateRight) 
     unsigned char scratch = 0;
     while (!commandsDone.load()) {
       const std::size_t before = f.Sim().Queries();
-      const bool delivered = board.Get(1, &scratch) == 0;
+      const bool delivered = board.Get(1, &scratch) == BoardResult::Ok;
       ++getCalls;
       if (delivered && f.Sim().Queries() == before + 1) {
         ++queriesAnsweredAtOnce;
@@ -551,7 +554,7 @@ TEST(RelayBoardLine, UnpluggedBoardIsNoticedByTheFailedWrite) {
   testing::internal::CaptureStderr();
   f.Board().Set(1, 0xFF);
   f.Board().Inv(1, 2);
-  EXPECT_EQ(f.Board().Get(1, &out), 1);
+  EXPECT_EQ(f.Board().Get(1, &out), BoardResult::NothingReceived);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(out, 0xEE);
   EXPECT_EQ(f.Board().State(), 0x00);

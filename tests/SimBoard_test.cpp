@@ -89,7 +89,7 @@ TEST(SimBoardStream, LogsOneLinePerPacket) {
     ASSERT_EQ(relays.Open(), 0);
     relays.On(1, 3);
     unsigned char out = 0;
-    EXPECT_EQ(relays.Get(1, &out), 0);
+    EXPECT_EQ(relays.Get(1, &out), BoardResult::Ok);
     ASSERT_TRUE(board.WaitForPackets(2, kEventWait));
   }
   std::rewind(log);
@@ -116,7 +116,7 @@ TEST(SimBoardStream, ButtonPressShowsInTheNextAnswer) {
   f.Sim().SetStateAtBoard(0x81);
   EXPECT_EQ(f.Sim().State(), 0x81);
   unsigned char out = 0;
-  EXPECT_EQ(f.Board().Get(1, &out), 0);
+  EXPECT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
   EXPECT_EQ(out, 0x81);
 }
 
@@ -180,11 +180,11 @@ TEST_F(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
   EXPECT_EQ(Ask("state 0"), "state 0 0x10");
   EXPECT_EQ(Ask("set 1 0x81"), "ok");
   unsigned char out = 0;
-  EXPECT_EQ(relays.Get(1, &out), 0);
+  EXPECT_EQ(relays.Get(1, &out), BoardResult::Ok);
   EXPECT_EQ(out, 0x81);
 
   EXPECT_EQ(Ask("fault 1 wrong-address 1"), "ok");
-  EXPECT_EQ(relays.Get(1, &out), 0);
+  EXPECT_EQ(relays.Get(1, &out), BoardResult::Ok);
   EXPECT_EQ(Ask("packets 1"), "packets 1 4");
   EXPECT_EQ(Ask("speed 1 line"), "ok");
   ASSERT_TRUE(Sim().WriteStdin("   \n"));  // blank lines get no answer
@@ -213,7 +213,7 @@ TEST_F(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
   EXPECT_EQ(Ask("replug 1 keep"), "ok");
   ASSERT_TRUE(IsSymlink(link1));
   ASSERT_EQ(relays.Open(), 0);
-  EXPECT_EQ(relays.Get(1, &out), 0);
+  EXPECT_EQ(relays.Get(1, &out), BoardResult::Ok);
   EXPECT_EQ(out, 0x42);
   EXPECT_EQ(Ask("replug 1 clear"), "ok");
   EXPECT_EQ(Ask("state 1"), "state 1 0x00");
