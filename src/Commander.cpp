@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -44,6 +45,11 @@ constexpr int kPulseStepMs = 100;  // SetPulse lengths are in tenths of a second
 // of significant digits cannot fit a 32-bit integer.
 constexpr int kTokenRoom = 16;
 constexpr int kMaxSignificantDigits = 11;
+// CopyNumberToken writes a sign, a lone '0' or the significant digits, then
+// the NUL: the widest token must fit, and the widest 32-bit value must pass.
+static_assert(1 + kMaxSignificantDigits + 1 <= kTokenRoom, "the widest number token must fit its room");
+static_assert(kMaxSignificantDigits >= std::numeric_limits<std::int32_t>::digits10 + 1,
+              "every 32-bit value must pass the digit count");
 
 // Holds mutex1 for one scope, so that every way out releases it.
 class Mutex1Guard {
@@ -94,6 +100,26 @@ class ReplyWriter {
   int capacity_;
   int length_ = 0;
 };
+
+// The RepState line over count boards, the k-th of them at indexAt(k):
+// " <index> <state>" for each present one. No board present: no reply. Pairs
+// that would pass the reply buffer are left out: the line ends after the last
+// whole pair that fits, with its line feed.
+template <typename IndexAt>
+int WriteRepState(Commander& commander, int count, IndexAt indexAt, char* reply) {
+  ReplyWriter writer(reply, kReplyBufferSize);
+  writer.Append(cmdRepState, sizeof cmdRepState);
+  bool any = false;
+  for (int k = 0; k < count; ++k) {
+    const int index = indexAt(k);
+    const RelayBoard* board = commander.GetBoard(index);
+    if (board == nullptr) continue;
+    if (!writer.AppendPair(static_cast<unsigned>(index), board->State())) break;
+    any = true;
+  }
+  if (!any || !writer.Append("\n", 1)) return 0;
+  return writer.Length();
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -285,20 +311,8 @@ int Commander::GetCountRep(char* reply) {
 }
 
 // No board present (all absent, as while every link is down): no reply.
-// Pairs that would pass the reply buffer are left out: the line ends after the
-// last whole pair that fits, with its line feed.
 int Commander::GetAll(char* reply) {
-  ReplyWriter writer(reply, kReplyBufferSize);
-  writer.Append(cmdRepState, sizeof cmdRepState);
-  bool any = false;
-  for (int i = 0; i < boardCount; ++i) {
-    const RelayBoard* board = GetBoard(i);
-    if (board == nullptr) continue;
-    if (!writer.AppendPair(static_cast<unsigned>(i), board->State())) break;
-    any = true;
-  }
-  if (!any || !writer.Append("\n", 1)) return 0;
-  return writer.Length();
+  return WriteRepState(*this, boardCount, [](int k) { return k; }, reply);
 }
 
 // Numbers are separated by blanks, tabs, carriage returns, vertical tabs and
@@ -357,17 +371,7 @@ int funGetState(char* arguments, int length, char* reply) {
   unsigned char list[kNumberListSize];
   GetNumbers(list, arguments, length);
   if (list[0] == 0) return 0;
-  ReplyWriter writer(reply, kReplyBufferSize);
-  writer.Append(cmdRepState, sizeof cmdRepState);
-  bool any = false;
-  for (int k = 1; k <= list[0]; ++k) {
-    const RelayBoard* board = commander->GetBoard(list[k]);
-    if (board == nullptr) continue;
-    if (!writer.AppendPair(list[k], board->State())) break;
-    any = true;
-  }
-  if (!any || !writer.Append("\n", 1)) return 0;
-  return writer.Length();
+  return WriteRepState(*commander, list[0], [&list](int k) { return static_cast<int>(list[k + 1]); }, reply);
 }
 
 int funSetState(char* arguments, int length, char* reply) {

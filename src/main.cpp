@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -289,6 +290,8 @@ constexpr std::size_t kAnswerLineLength = 137;
 constexpr char kAnswerPrefix[] = "AuthHash ";
 constexpr std::size_t kAnswerPrefixLength = sizeof(kAnswerPrefix) - 1;
 static_assert(kLoginBufferSize <= kReceiveBufferSize, "the login line buffer is the front of the receive buffer");
+static_assert(kLoginBufferSize <= std::numeric_limits<unsigned short>::max(),
+              "the login fill count is an unsigned short");
 
 constexpr char kGreeting[] = "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n";
 constexpr char kStatusOk[] = "AuthStatus OK\n";
@@ -449,6 +452,13 @@ const char* JudgeLoginAnswer(const std::string& answer, const std::string& seed)
 
 std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed) {
   *closed = false;
+  // A fill count past the buffer would read and write outside it: the
+  // session ends instead.
+  if (*fill > kLoginBufferSize) {
+    *fill = 0;
+    *closed = true;
+    return std::string();
+  }
   char* end = buffer + *fill;
   char* newline = std::find(buffer, end, '\n');
   if (newline == end) {
