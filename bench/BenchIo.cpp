@@ -22,7 +22,7 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
 
 Fd NewTcpSocket() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) ThrowSystemError("socket");
+  if (!fd.IsOpen()) ThrowSystemError("socket");
   return fd;
 }
 
@@ -34,22 +34,6 @@ void ThrowSystemError(const std::string& step) {
   // The GNU strerror_r may return a static text instead of filling text.
   const char* message = strerror_r(error, text, sizeof text);
   throw BenchError(step + ": " + message);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int Fd::Release() noexcept {
-  const int descriptor = fd_;
-  fd_ = -1;
-  return descriptor;
-}
-
-void Fd::Reset(int descriptor) noexcept {
-  if (fd_ >= 0) ::close(fd_);  // Linux releases the descriptor even on EINTR
-  fd_ = descriptor;
 }
 
 void SendAll(int fd, const void* data, std::size_t length) {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Descriptor.h"
+
 namespace bench {
 
 class BenchError : public std::runtime_error {
@@ -23,26 +25,8 @@ class BenchError : public std::runtime_error {
 // Throws BenchError with step, ": " and the text of the current errno.
 [[noreturn]] void ThrowSystemError(const std::string& step);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int descriptor) noexcept : fd_(descriptor) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const noexcept { return fd_; }
-  bool Valid() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int Release() noexcept;
-  // Closes the descriptor held (if any) and takes over descriptor.
-  void Reset(int descriptor = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+// The support library's descriptor owner.
+using Fd = testsupport::UniqueFd;
 
 // Sends all length bytes.
 void SendAll(int fd, const void* data, std::size_t length);

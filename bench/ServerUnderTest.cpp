@@ -89,7 +89,7 @@ void ServerUnderTest::WriteSettings() const {
 void ServerUnderTest::Spawn(const ServerConfig& config) {
   const std::string logPath = dir_.PathOf("console.log");
   const Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-  if (!log.Valid()) ThrowSystemError("open " + logPath);
+  if (!log.IsOpen()) ThrowSystemError("open " + logPath);
   SpawnSpec spec;
   spec.argv = {config.serverPath};
   spec.directory = dir_.Path();  // where its settings.xml is

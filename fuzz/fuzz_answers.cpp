@@ -14,7 +14,7 @@
 #include "RelayBoard.h"
 #include "crc8.h"
 
-using fuzzsupport::Require;
+using testsupport::Require;
 
 namespace {
 
@@ -42,7 +42,7 @@ void CheckQueryAnswer(const unsigned char* copy, const std::uint8_t* data, int s
   const BoardResult expected = ExpectedVerdict(data, static_cast<std::size_t>(size), address);
   Require(verdict == expected, "wrong verdict on an answer",
           Number(verdict) + " instead of " + Number(expected) + " for " +
-              fuzzsupport::Escape(data, static_cast<std::size_t>(size < 8 ? size : 8)));
+              testsupport::Escape(data, static_cast<std::size_t>(size < 8 ? size : 8)));
   Require(verdict == BoardResult::Ok ? value == data[3] : value == 0x5A, "state delivered wrongly");
 }
 
@@ -72,14 +72,14 @@ void CheckPacketSearch(const unsigned char* copy, const std::uint8_t* data, int 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzsupport::SilenceStdout();
+  testsupport::SilenceStdout();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
   const int length = static_cast<int>(size);
-  std::unique_ptr<unsigned char[]> copy = fuzzsupport::ExactCopy(data, size);
+  std::unique_ptr<unsigned char[]> copy = testsupport::ExactCopy(data, size);
   for (bool trace : {false, true}) {
     debugOn = trace;
     CheckQueryAnswer(copy.get(), data, length, 1);

@@ -23,7 +23,7 @@
 #include "RelayBoard.h"
 #include "SimBoard.h"
 
-using fuzzsupport::Require;
+using testsupport::Require;
 
 namespace {
 
@@ -50,7 +50,7 @@ RBSettings* MakeRecord(const std::string& name, unsigned char momentary, unsigne
 
 RelayBoard* OpenOn(const sim::SimBoard& board) {
   RelayBoard* relayBoard = new RelayBoard(board.DevicePath().c_str());
-  if (relayBoard->Open() != 0) fuzzsupport::Fail("cannot open a simulated board", board.DevicePath());
+  if (relayBoard->Open() != 0) testsupport::Fail("cannot open a simulated board", board.DevicePath());
   return relayBoard;
 }
 
@@ -117,7 +117,7 @@ Expectation Expect(const Rig& rig, const std::uint8_t* line, std::size_t lineLen
   const std::string text = std::string(reinterpret_cast<const char*>(line), lineLength) + '\n';
   const std::string word = text.substr(0, 8);
   unsigned char list[kNumberListSize];
-  fuzzsupport::ReferenceNumbers(reinterpret_cast<const std::uint8_t*>(text.data()) + 8, text.size() - 8, list);
+  testsupport::ReferenceNumbers(reinterpret_cast<const std::uint8_t*>(text.data()) + 8, text.size() - 8, list);
   std::vector<int> present;
   for (int i = 0; i < kSlots; ++i) {
     if (Present(rig, i)) present.push_back(i);
@@ -158,14 +158,14 @@ void CheckOutcome(const Rig& rig, const Expectation& expected, const char* reply
   if (!expected.known) return;
   const std::string got(reply, static_cast<std::size_t>(length));
   Require(got == expected.reply, "reply differs from the expected one",
-          "\"" + shown + "\" gave \"" + fuzzsupport::Escape(got.data(), got.size()) + "\" instead of \"" +
-              fuzzsupport::Escape(expected.reply.data(), expected.reply.size()) + "\"");
+          "\"" + shown + "\" gave \"" + testsupport::Escape(got.data(), got.size()) + "\" instead of \"" +
+              testsupport::Escape(expected.reply.data(), expected.reply.size()) + "\"");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzsupport::SilenceStdout();
+  testsupport::SilenceStdout();
   TheRig();
   return 0;
 }
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<char[]> reply(new char[kReplyBufferSize]);
   const int length = rig.commander->RecivedCommand(buffer.get(), static_cast<int>(lineLength + 1), reply.get());
   ASAN_UNPOISON_MEMORY_REGION(buffer.get() + lineLength + 1, junk);
-  const std::string shown = fuzzsupport::Escape(data, lineLength < 200 ? lineLength : 200);
+  const std::string shown = testsupport::Escape(data, lineLength < 200 ? lineLength : 200);
   CheckFraming(reply.get(), length, shown);
   CheckOutcome(rig, expected, reply.get(), length, shown);
 

@@ -24,7 +24,7 @@
 #include "PracticalSocket.h"
 #include "main.h"
 
-using fuzzsupport::Require;
+using testsupport::Require;
 
 namespace {
 
@@ -83,7 +83,7 @@ void CheckVerdict(const std::string& line) {
   const std::string verdict = status != nullptr ? status : "(null)";
   const bool wellFormed = line.size() == 137 && line.compare(0, 9, "AuthHash ") == 0;
   if (!wellFormed) {
-    Require(verdict == "AuthStatus ERROR\n", "malformed answer not refused", fuzzsupport::Escape(line.data(), line.size()));
+    Require(verdict == "AuthStatus ERROR\n", "malformed answer not refused", testsupport::Escape(line.data(), line.size()));
     return;
   }
   const bool right = line.compare(9, std::string::npos, Auth_GetHashFromString(password + Seed())) == 0;
@@ -129,15 +129,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Layout layout = Split(data, size);
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzzsupport::Fail("socketpair failed");
-  fuzzsupport::Fd writer(ends[0]);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) testsupport::Fail("socketpair failed");
+  testsupport::UniqueFd writer(ends[0]);
   TCPSocket socket(ends[1]);
 
   std::unique_ptr<char[]> buffer(new char[kLoginBufferSize]);
   Reader reader(&socket, buffer.get());
   std::size_t offset = 0;
   for (std::size_t chunk : layout.chunks) {
-    Require(fuzzsupport::WriteAll(writer.Get(), layout.stream + offset, chunk), "write to the socket pair failed");
+    Require(testsupport::WriteAll(writer.Get(), layout.stream + offset, chunk), "write to the socket pair failed");
     offset += chunk;
     while (reader.HoldsLine() || socket.waitForData(0)) reader.Step();
   }

@@ -12,7 +12,7 @@
 #include "Commander.h"
 #include "FuzzSupport.h"
 
-using fuzzsupport::Require;
+using testsupport::Require;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr unsigned char kUntouched = 0xA5;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > INT_MAX) return 0;
-  std::unique_ptr<unsigned char[]> text = fuzzsupport::ExactCopy(data, size);
+  std::unique_ptr<unsigned char[]> text = testsupport::ExactCopy(data, size);
   std::unique_ptr<unsigned char[]> list(new unsigned char[kNumberListSize]);
   std::memset(list.get(), kUntouched, kNumberListSize);
 
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = list[0];
   Require(count <= kMaxNumbers, "count above 255");
   unsigned char expected[kNumberListSize];
-  fuzzsupport::ReferenceNumbers(data, size, expected);
-  const std::string shown = fuzzsupport::Escape(data, size < 200 ? size : 200);
+  testsupport::ReferenceNumbers(data, size, expected);
+  const std::string shown = testsupport::Escape(data, size < 200 ? size : 200);
   Require(count == expected[0], "count differs from strtol's reading",
           "got " + std::to_string(count) + ", expected " + std::to_string(expected[0]) + " for \"" + shown + "\"");
   Require(std::memcmp(list.get() + 1, expected + 1, static_cast<std::size_t>(count)) == 0,

@@ -17,20 +17,20 @@
 #include "RBSettings.h"
 #include "main.h"
 
-using fuzzsupport::Require;
+using testsupport::Require;
 
 namespace {
 
 struct SettingsFile {
-  fuzzsupport::Fd fd;
+  testsupport::UniqueFd fd;
   std::string path;
 };
 
 SettingsFile& File() {
   static SettingsFile* file = [] {
     SettingsFile* made = new SettingsFile;
-    made->fd = fuzzsupport::Fd(memfd_create("kestrova-settings", MFD_CLOEXEC));
-    if (!made->fd.IsOpen()) fuzzsupport::Fail("memfd_create failed", std::strerror(errno));
+    made->fd = testsupport::UniqueFd(memfd_create("kestrova-settings", MFD_CLOEXEC));
+    if (!made->fd.IsOpen()) testsupport::Fail("memfd_create failed", std::strerror(errno));
     made->path = "/proc/self/fd/" + std::to_string(made->fd.Get());
     return made;
   }();
@@ -39,8 +39,8 @@ SettingsFile& File() {
 
 void Rewrite(const SettingsFile& file, const std::uint8_t* data, std::size_t size) {
   const bool ok = ftruncate(file.fd.Get(), 0) == 0 && lseek(file.fd.Get(), 0, SEEK_SET) == 0 &&
-                  fuzzsupport::WriteAll(file.fd.Get(), data, size);
-  if (!ok) fuzzsupport::Fail("cannot write the settings file", std::strerror(errno));
+                  testsupport::WriteAll(file.fd.Get(), data, size);
+  if (!ok) testsupport::Fail("cannot write the settings file", std::strerror(errno));
 }
 
 bool HasLineFeed(const std::string& text) { return text.find('\n') != std::string::npos; }
@@ -66,7 +66,7 @@ void CheckRecord(const RBSettings& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzsupport::SilenceCerr();
+  testsupport::SilenceCerr();
   File();
   return 0;
 }

@@ -11,19 +11,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "crc8.h"
+#include "Descriptor.h"
 
 namespace sim {
 namespace {
 
-constexpr unsigned char kStart = 0x55;
+constexpr unsigned char kStart = testsupport::kPacketStart;
 constexpr unsigned char kNoiseByte = 0xF3;
 constexpr unsigned char kNotRLetter = 'T';
 constexpr unsigned char kGarbage[5] = {0xA5, 0x3C, 0x0F, 0xF0, 0x99};
@@ -33,34 +32,7 @@ constexpr std::size_t kFastChunk = 256;
 // After a stall the pace does not make up more than this much time at once.
 constexpr std::chrono::milliseconds kMaxCatchUp{20};
 
-// Sole owner of one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = testsupport::UniqueFd;
 
 [[noreturn]] void ThrowErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -108,15 +80,8 @@ std::string Hex(const unsigned char* bytes, std::size_t count) {
 
 std::string HexByte(unsigned char byte) { return "0x" + Hex(&byte, 1); }
 
-PacketBytes MakePacket(unsigned char address, unsigned char command, unsigned char value) {
-  PacketBytes packet{kStart, address, command, value, 0};
-  packet[4] = CountCRC(0, packet.data() + 1, 3);
-  return packet;
-}
-
-bool CrcMatches(const PacketBytes& packet) {
-  return CountCRC(0, packet.data() + 1, 3) == packet[4];
-}
+using testsupport::CrcMatches;
+using testsupport::MakePacket;
 
 }  // namespace
 
@@ -155,7 +120,6 @@ struct SimBoard::Impl {
   std::size_t framed = 0;
 
   mutable std::mutex mutex;
-  mutable std::condition_variable arrived;
   unsigned char state;
   Fault fault = Fault::None;
   int faultCount = -1;
@@ -314,9 +278,8 @@ void SimBoard::Impl::Feed(unsigned char byte) {
     packets.push_back(frame);
     ++badPackets;
   }
-  arrived.notify_all();
   Log(Hex(frame.data(), frame.size()) + "  bad CRC (expected " +
-      HexByte(CountCRC(0, frame.data() + 1, 3)) + "), ignored");
+      HexByte(testsupport::ReferenceCrc(frame.data() + 1, 3)) + "), ignored");
   Resynchronise();
 }
 
@@ -335,7 +298,6 @@ void SimBoard::Impl::Resynchronise() {
 void SimBoard::Impl::Handle(const PacketBytes& packet) {
   std::string note;
   const std::vector<unsigned char> answer = Apply(packet, &note);
-  arrived.notify_all();
   Log(Hex(packet.data(), packet.size()) + "  " + note);
   if (late) {
     // The board is busy meanwhile: packets that arrive wait on the line.
@@ -519,11 +481,6 @@ void SimBoard::ClearLog() {
   impl_->badPackets = 0;
   impl_->strayBytes = 0;
   impl_->queries = 0;
-}
-
-bool SimBoard::WaitForPackets(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> hold(impl_->mutex);
-  return impl_->arrived.wait_for(hold, timeout, [&] { return impl_->packets.size() >= count; });
 }
 
 void SimBoard::Unplug() { impl_->Stop(); }

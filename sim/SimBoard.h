@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "Packets.h"
+
 namespace sim {
 
 // How the board answers a 'G' query.
@@ -35,7 +37,7 @@ enum class Fault {
   Late,          // a correct answer, with the state at the query, 150 ms late
 };
 
-using PacketBytes = std::array<unsigned char, 5>;
+using PacketBytes = testsupport::PacketBytes;
 
 // One valid packet addressed to the board, when it arrived and the relay
 // state it left.
@@ -88,8 +90,6 @@ class SimBoard {
   // Number of 'G' queries received.
   std::size_t Queries() const;
   void ClearLog();
-  // Waits until at least count packets have been received; false on timeout.
-  bool WaitForPackets(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // The board vanishes: its pty is closed, as when a USB adapter is pulled.
   void Unplug();

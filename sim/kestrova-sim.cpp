@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptor.h"
 #include "SimBoard.h"
 
 namespace {
@@ -203,23 +204,6 @@ class Links {
     std::string target;
   };
   std::vector<Entry> made_;
-};
-
-// Sole owner of one descriptor.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 using Boards = std::vector<std::unique_ptr<sim::SimBoard>>;
@@ -415,7 +399,7 @@ int main(int argc, char** argv) {
   }
   // A reader that went away must not end the program before it removes its links.
   signal(SIGPIPE, SIG_IGN);
-  const ScopedFd signals(StopSignals());
+  const testsupport::UniqueFd signals(StopSignals());
   if (signals.Get() < 0) {
     std::perror("kestrova-sim: signals");
     return 1;

@@ -17,7 +17,7 @@
 
 using namespace std::string_literals;
 using testsupport::BoardPacket;
-using testsupport::SimulatedLine;
+using testsupport::BoardOnSim;
 using testsupport::ThreeBoardFixture;
 
 namespace {
@@ -176,7 +176,8 @@ TEST(CommanderStartup, BuildsMaskAndInitialStateFromRelaySettings) {
   };
   for (const BitsCase& c : cases) {
     SCOPED_TRACE(c.what);
-    SimulatedLine line;
+    BoardOnSim line;
+    ASSERT_TRUE(line.Opened());
     RBSettings record;
     for (int n : c.momentary) record.Relays[n].Astabile = true;
     for (int n : c.initiallyOn) record.Relays[n].InitState = true;

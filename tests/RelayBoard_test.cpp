@@ -15,11 +15,12 @@
 #include "BoardFixture.h"
 #include "SimBoard.h"
 #include "TempDir.h"
-#include "crc8.h"
 
 namespace {
 
-using boardtest::BoardOnSim;
+using testsupport::BoardOnSim;
+using testsupport::Eventually;
+using testsupport::MakePacket;
 using sim::Fault;
 using sim::PacketBytes;
 using R = BoardResult;
@@ -39,11 +40,6 @@ std::string Hex(const PacketBytes& packet) {
   return text;
 }
 
-PacketBytes Answer(unsigned char address, unsigned char command, unsigned char value) {
-  PacketBytes packet{0x55, address, command, value, 0};
-  packet[4] = CountCRC(0, packet.data() + 1, 3);
-  return packet;
-}
 
 sim::SimOptions WithState(unsigned char state) {
   sim::SimOptions options;
@@ -83,11 +79,11 @@ TEST(RelayBoardPackets, EachOperationSendsItsPacketAndUpdatesTheCache) {
     BoardOnSim f;
     ASSERT_TRUE(f.Opened());
     f.Board().Set(1, c.stateBefore);
-    ASSERT_TRUE(f.Sim().WaitForPackets(1, kEventWait));
+    ASSERT_TRUE(Eventually([&] { return f.Sim().Packets().size() >= 1; }, kEventWait));
     f.Sim().ClearLog();
 
     c.action(f.Board());
-    ASSERT_TRUE(f.Sim().WaitForPackets(1, kEventWait));
+    ASSERT_TRUE(Eventually([&] { return f.Sim().Packets().size() >= 1; }, kEventWait));
     const std::vector<PacketBytes> packets = f.Sim().Packets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(Hex(packets[0]), Hex(c.wire));
@@ -107,7 +103,7 @@ TEST(RelayBoardPackets, DebugTracesShowPacketsAndMismatches) {
   BoardOnSim f;
   ASSERT_TRUE(f.Opened());
   f.Sim().SetFault(Fault::BadCrc, 1);
-  const PacketBytes good = Answer(1, 'R', 0x00);
+  const PacketBytes good = MakePacket(1, 'R', 0x00);
   const unsigned char badCrc = static_cast<unsigned char>(good[4] ^ 0x5A);
   char expected[512];
   std::snprintf(expected, sizeof expected,
@@ -182,13 +178,13 @@ TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
     SCOPED_TRACE(c.name);
     sim::SimBoard& board = fixtures[i]->Sim();
     EXPECT_EQ(outcomes[i].code, c.code);
-    EXPECT_TRUE(boardtest::WaitUntil([&] { return board.Queries() >= c.queries; }, kEventWait));
+    EXPECT_TRUE(testsupport::Eventually([&] { return board.Queries() >= c.queries; }, kEventWait));
     EXPECT_EQ(board.Queries(), c.queries);
     const bool delivered = c.code == BoardResult::Ok;
     EXPECT_EQ(outcomes[i].out, delivered ? 0x3C : 0xEE);
     EXPECT_EQ(fixtures[i]->Board().State(), delivered ? 0x3C : 0x00);
     for (const PacketBytes& packet : board.Packets()) {
-      EXPECT_EQ(Hex(packet), Hex(Answer(1, 'G', 'G')));
+      EXPECT_EQ(Hex(packet), Hex(MakePacket(1, 'G', 'G')));
     }
   }
 }
@@ -215,7 +211,7 @@ TEST(RelayBoardGet, CommandDuringTheWaitWinsOverTheAnswer) {
     unsigned char out = 0xEE;
     BoardResult code = kNotSet;
     std::thread query([&] { code = f.Board().Get(1, &out); });
-    const bool queried = f.Sim().WaitForPackets(1, kEventWait);
+    const bool queried = Eventually([&] { return f.Sim().Packets().size() >= 1; }, kEventWait);
     c.command(f.Board());
     query.join();
     ASSERT_TRUE(queried);
@@ -246,19 +242,19 @@ std::vector<unsigned char> ReadBytes(int fd, std::size_t count) {
 // comes during the second attempt may be the late one to the first query and
 // show the state from before the command, which must not undo it.
 TEST(RelayBoardGet, LateAnswerToAnEarlierAttemptDoesNotUndoACommand) {
-  const boardtest::PtyPair pty;
+  const testsupport::PtyPair pty;
   ASSERT_TRUE(pty.Ok());
   RelayBoard board(pty.SerialPath().c_str());
   ASSERT_EQ(board.Open(), 0);
-  const PacketBytes query = Answer(1, 'G', 'G');
-  const PacketBytes on = Answer(1, 'O', 3);
+  const PacketBytes query = MakePacket(1, 'G', 'G');
+  const PacketBytes on = MakePacket(1, 'O', 3);
   unsigned char out = 0xEE;
   BoardResult code = kNotSet;
   std::thread poll([&] { code = board.Get(1, &out); });
   const std::vector<unsigned char> first = ReadBytes(pty.Controller(), 5);
   board.On(1, 3);
   const std::vector<unsigned char> next = ReadBytes(pty.Controller(), 10);
-  const PacketBytes late = Answer(1, 'R', 0x00);
+  const PacketBytes late = MakePacket(1, 'R', 0x00);
   const bool written = write(pty.Controller(), late.data(), late.size()) == static_cast<ssize_t>(late.size());
   poll.join();
   ASSERT_TRUE(written);
@@ -303,7 +299,7 @@ TEST(RelayBoardReopen, BackOffDoublesAndTheBoardResumesWithItsOwnState) {
   EXPECT_TRUE(board.Present());
   EXPECT_EQ(board.Link(), LinkStatus::Answering);
   EXPECT_EQ(board.State(), 0x0C);
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return sim.State() == 0x0C; }, kEventWait));
+  EXPECT_TRUE(testsupport::Eventually([&] { return sim.State() == 0x0C; }, kEventWait));
 }
 
 // ---------------------------------------------------------------- ReadPacket
@@ -317,9 +313,9 @@ struct ReadCase {
 
 TEST(RelayBoardReadPacket, FindsOneValidPacketInASingleRead) {
   const ReadCase cases[] = {
-      {"answer", Fault::None, R::Ok, Answer(1, 'R', 0x3C)},
-      {"after a noise byte", Fault::NoiseByte, R::Ok, Answer(1, 'R', 0x3C)},
-      {"any address", Fault::WrongAddress, R::Ok, Answer(2, 'R', 0x3C)},
+      {"answer", Fault::None, R::Ok, MakePacket(1, 'R', 0x3C)},
+      {"after a noise byte", Fault::NoiseByte, R::Ok, MakePacket(1, 'R', 0x3C)},
+      {"any address", Fault::WrongAddress, R::Ok, MakePacket(2, 'R', 0x3C)},
       {"bad crc", Fault::BadCrc, R::NoValidPacket, {}},
       {"four bytes", Fault::ShortAnswer, R::NoValidPacket, {}},
       {"garbage", Fault::Garbage, R::NoValidPacket, {}},
@@ -331,14 +327,14 @@ TEST(RelayBoardReadPacket, FindsOneValidPacketInASingleRead) {
     ASSERT_TRUE(f.Opened());
     f.Sim().SetFault(c.fault);
     f.Board().SendPacket(1, 'G', 'G');
-    ASSERT_TRUE(f.Sim().WaitForPackets(1, kEventWait));
+    ASSERT_TRUE(Eventually([&] { return f.Sim().Packets().size() >= 1; }, kEventWait));
     // The board answers as soon as it has the query; give the answer time
     // to cross the pty before the single read.
     usleep(50000);
     Packet_t packet{};
     BoardResult code = f.Board().ReadPacket(&packet);
     if (c.code != BoardResult::NothingReceived) {
-      boardtest::WaitUntil(
+      testsupport::Eventually(
           [&] {
             if (code == BoardResult::NothingReceived) {
               code = f.Board().ReadPacket(&packet);
@@ -418,7 +414,7 @@ TEST(ComPortOpen, LongDevicePathOpens) {
   RelayBoard relays(link.c_str());
   ASSERT_EQ(relays.Open(), 0);
   relays.On(1, 2);
-  ASSERT_TRUE(board.WaitForPackets(1, kEventWait));
+  ASSERT_TRUE(Eventually([&] { return board.Packets().size() >= 1; }, kEventWait));
   EXPECT_EQ(board.State(), 0x04);
 }
 
@@ -482,7 +478,7 @@ TEST(RelayBoardLine, ConcurrentCommandsAndQueriesKeepPacketsWholeAndStateRight) 
     }
     return count;
   };
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return commandPackets() >= commands; },
+  EXPECT_TRUE(testsupport::Eventually([&] { return commandPackets() >= commands; },
                                    std::chrono::milliseconds(20000)));
   EXPECT_EQ(commandPackets(), commands);
   EXPECT_GT(f.Sim().Queries(), 0u);
@@ -522,7 +518,7 @@ TEST(RelayBoardLine, BurstLargerThanTheLineBufferArrivesWhole) {
 
   EXPECT_LT(sent, kSafetyLimit);
   EXPECT_EQ(errors, "");
-  EXPECT_TRUE(f.Sim().WaitForPackets(sent, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(Eventually([&] { return f.Sim().Packets().size() >= sent; }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(f.Sim().Packets().size(), sent);
   EXPECT_EQ(f.Sim().BadPackets(), 0u);
   EXPECT_EQ(f.Sim().StrayBytes(), 0u);
@@ -563,11 +559,11 @@ TEST(RelayBoardLine, UnpluggedBoardIsNoticedByTheFailedWrite) {
 // Nobody reads the line: the write gives up after its bound instead of
 // hanging, and says so.
 TEST(RelayBoardLine, WriteToABlockedLineGivesUp) {
-  const boardtest::PtyPair pty;
+  const testsupport::PtyPair pty;
   ASSERT_TRUE(pty.Ok());
   ComPort port(pty.SerialPath().c_str(), 57600);
   ASSERT_EQ(port.Open(), 0);
-  const std::vector<unsigned char> flood(boardtest::PtyCapacity() + 4096, 0x00);
+  const std::vector<unsigned char> flood(testsupport::PtyCapacity() + 4096, 0x00);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(port.SendBuf(flood.data(), static_cast<int>(flood.size())), 1);

@@ -25,10 +25,10 @@
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using boardtest::WaitUntil;
+using testsupport::Eventually;
 using testsupport::BoardPacket;
 using testsupport::Generous;
-using testsupport::SimulatedLine;
+using testsupport::BoardOnSim;
 
 namespace {
 
@@ -58,7 +58,7 @@ class OneBoard {
   // marker to an address no board answers to follows them.
   std::vector<sim::StateChange> Settled() {
     Board().SendPacket(kMarkerAddress, 'S', 0);
-    const bool arrived = WaitUntil(
+    const bool arrived = Eventually(
         [&] {
           const std::vector<sim::PacketBytes> packets = Sim().Packets();
           return !packets.empty() && packets.back()[1] == kMarkerAddress;
@@ -71,7 +71,7 @@ class OneBoard {
   Commander& TheCommander() { return *commander_; }
   sim::SimBoard& Sim() { return line_.Sim(); }
   RelayBoard& Board() { return line_.Board(); }
-  SimulatedLine& Line() { return line_; }
+  BoardOnSim& Line() { return line_; }
 
   std::string Run(const std::string& line) {
     std::vector<char> bytes(line.begin(), line.end());
@@ -82,11 +82,11 @@ class OneBoard {
 
   // Waits until the simulated board's relay is in the given state.
   bool WaitForRelay(int relay, bool on, milliseconds limit) {
-    return WaitUntil([&] { return ((Sim().State() >> relay) & 1) == (on ? 1 : 0); }, limit);
+    return Eventually([&] { return ((Sim().State() >> relay) & 1) == (on ? 1 : 0); }, limit);
   }
   // Waits until the board has received a packet (command, value).
   bool WaitForPacket(char command, int value, milliseconds limit = milliseconds(5000)) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           for (const sim::StateChange& change : Sim().History()) {
             if (change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value) return true;
@@ -97,7 +97,7 @@ class OneBoard {
   }
 
  private:
-  SimulatedLine line_;
+  BoardOnSim line_;
   RBSettings record_;
   std::vector<RBSettings*> settings_;
   RelayBoard* boards_[1] = {};

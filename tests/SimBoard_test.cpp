@@ -16,18 +16,15 @@
 #include "Process.h"
 #include "RelayBoard.h"
 #include "TempDir.h"
-#include "crc8.h"
 #include "rs232.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds kEventWait{5000};
+using testsupport::Eventually;
+using testsupport::MakePacket;
+using testsupport::ReferenceCrc;
 
-sim::PacketBytes Packet(unsigned char address, unsigned char command, unsigned char value) {
-  sim::PacketBytes packet{0x55, address, command, value, 0};
-  packet[4] = CountCRC(0, packet.data() + 1, 3);
-  return packet;
-}
+constexpr std::chrono::milliseconds kEventWait{5000};
 
 // ---------------------------------------------------------------- the board
 
@@ -38,32 +35,32 @@ TEST(SimBoardStream, ReassemblesPacketsAndCountsWhatIsWrong) {
   ComPort line(board.DevicePath().c_str(), 57600);
   ASSERT_EQ(line.Open(), 0);
 
-  const sim::PacketBytes on3 = Packet(1, 'O', 3);
-  const sim::PacketBytes on5 = Packet(1, 'O', 5);
-  const sim::PacketBytes forOther = Packet(2, 'S', 0xFF);
-  sim::PacketBytes badCrc = Packet(1, 'S', 0xFF);
+  const sim::PacketBytes on3 = MakePacket(1, 'O', 3);
+  const sim::PacketBytes on5 = MakePacket(1, 'O', 5);
+  const sim::PacketBytes forOther = MakePacket(2, 'S', 0xFF);
+  sim::PacketBytes badCrc = MakePacket(1, 'S', 0xFF);
   badCrc[4] = static_cast<unsigned char>(badCrc[4] ^ 0x01);
   // A start byte inside a bad packet begins the next one.
-  const unsigned char resync[] = {0x55, 0x55, 0x01, 0x4F, 0x01, Packet(1, 'O', 1)[4]};
-  ASSERT_NE(CountCRC(0, resync + 1, 3), resync[4]);
+  const unsigned char resync[] = {0x55, 0x55, 0x01, 0x4F, 0x01, MakePacket(1, 'O', 1)[4]};
+  ASSERT_NE(ReferenceCrc(resync + 1, 3), resync[4]);
 
   const unsigned char stray[] = {0x00, 0x13};
   ASSERT_EQ(line.SendBuf(stray, 2), 0);
   ASSERT_EQ(line.SendBuf(on3.data(), 2), 0);
-  ASSERT_TRUE(boardtest::WaitUntil([&] { return board.StrayBytes() == 2; }, kEventWait));
+  ASSERT_TRUE(testsupport::Eventually([&] { return board.StrayBytes() == 2; }, kEventWait));
   ASSERT_EQ(line.SendBuf(on3.data() + 2, 3), 0);
   ASSERT_EQ(line.SendBuf(badCrc.data(), 5), 0);
   ASSERT_EQ(line.SendBuf(forOther.data(), 5), 0);
   ASSERT_EQ(line.SendBuf(resync, sizeof resync), 0);
   ASSERT_EQ(line.SendBuf(on5.data(), 5), 0);
 
-  ASSERT_TRUE(board.WaitForPackets(6, kEventWait));
+  ASSERT_TRUE(Eventually([&] { return board.Packets().size() >= 6; }, kEventWait));
   const std::vector<sim::PacketBytes> packets = board.Packets();
   ASSERT_EQ(packets.size(), 6u);
   EXPECT_EQ(packets[0], on3);
   EXPECT_EQ(packets[1], badCrc);
   EXPECT_EQ(packets[2], forOther);
-  EXPECT_EQ(packets[4], Packet(1, 'O', 1));
+  EXPECT_EQ(packets[4], MakePacket(1, 'O', 1));
   EXPECT_EQ(packets[5], on5);
   EXPECT_EQ(board.BadPackets(), 2u);
   EXPECT_EQ(board.StrayBytes(), 2u);
@@ -90,7 +87,7 @@ TEST(SimBoardStream, LogsOneLinePerPacket) {
     relays.On(1, 3);
     unsigned char out = 0;
     EXPECT_EQ(relays.Get(1, &out), BoardResult::Ok);
-    ASSERT_TRUE(board.WaitForPackets(2, kEventWait));
+    ASSERT_TRUE(Eventually([&] { return board.Packets().size() >= 2; }, kEventWait));
   }
   std::rewind(log);
   std::string text;
@@ -104,14 +101,14 @@ TEST(SimBoardStream, LogsOneLinePerPacket) {
             "hall: 55 01 47 47 9B  Query -> answer 55 01 52 0D " +
                 [] {
                   char crc[4];
-                  std::snprintf(crc, sizeof crc, "%02X", Packet(1, 'R', 0x0D)[4]);
+                  std::snprintf(crc, sizeof crc, "%02X", MakePacket(1, 'R', 0x0D)[4]);
                   return std::string(crc);
                 }() +
                 "\n");
 }
 
 TEST(SimBoardStream, ButtonPressShowsInTheNextAnswer) {
-  boardtest::BoardOnSim f;
+  testsupport::BoardOnSim f;
   ASSERT_TRUE(f.Opened());
   f.Sim().SetStateAtBoard(0x81);
   EXPECT_EQ(f.Sim().State(), 0x81);
@@ -175,7 +172,7 @@ TEST_F(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
   RelayBoard relays(link1.c_str());
   ASSERT_EQ(relays.Open(), 0);
   relays.On(1, 2);
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return Ask("packets 1") == "packets 1 1"; }, kEventWait));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Ask("packets 1") == "packets 1 1"; }, kEventWait));
   EXPECT_EQ(Ask("state 1"), "state 1 0x14");
   EXPECT_EQ(Ask("state 0"), "state 0 0x10");
   EXPECT_EQ(Ask("set 1 0x81"), "ok");

@@ -40,8 +40,7 @@ const FaultCase kCases[] = {
 // Waits until the board has received count more queries than it had at the call.
 void WaitForQueries(const sim::SimBoard& board, std::size_t count) {
   const std::size_t target = board.Queries() + count;
-  const auto deadline = Clock::now() + Generous(milliseconds(8000));
-  while (board.Queries() < target && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  Eventually([&] { return board.Queries() >= target; }, Generous(milliseconds(8000)), milliseconds(20));
   EXPECT_GE(board.Queries(), target) << "the poller stopped asking a board";
 }
 
@@ -105,8 +104,7 @@ TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
     });
   }
 
-  const auto deadline = Clock::now() + Generous(milliseconds(5000));
-  while (replies.load() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  Eventually([&] { return replies.load() >= 20; }, Generous(milliseconds(5000)), milliseconds(5));
   // Commands go on while the poller spends several attempts on the failing
   // board: a board that vanished is seen through the next cycle of the other.
   if (fault.unplug) {

@@ -68,7 +68,8 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
     loggedIn += static_cast<int>(LogInAll(group, server.Password(), Limit()));
   });
   ASSERT_EQ(loggedIn.load(), kSessions);
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, baseThreads + kSessions, Limit()), baseThreads + kSessions);
+  Eventually([&] { return ThreadCount(pid) == baseThreads + kSessions; }, Limit(), milliseconds(25));
+  EXPECT_EQ(ThreadCount(pid), baseThreads + kSessions);
   std::cout << "capacity: " << kSessions << " sessions held; server " << StatusOf(pid, "Threads:") << ", "
             << StatusOf(pid, "VmSize:") << ", " << StatusOf(pid, "VmRSS:") << std::endl;
 
@@ -87,7 +88,8 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
 
   InParallel(groups, [](Group& group) { group.clear(); });
   latecomer.Close();
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, baseThreads, Limit()), baseThreads);
+  Eventually([&] { return ThreadCount(pid) == baseThreads; }, Limit(), milliseconds(25));
+  EXPECT_EQ(ThreadCount(pid), baseThreads);
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();
 }
 

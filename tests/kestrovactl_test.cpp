@@ -176,7 +176,7 @@ class CtlAgainstServer : public ::testing::Test {
   }
 
   bool BoardReaches(int board, unsigned char state) {
-    return boardtest::WaitUntil([&] { return server_.Board(board).State() == state; },
+    return testsupport::Eventually([&] { return server_.Board(board).State() == state; },
                                 milliseconds(5000));
   }
 
@@ -305,7 +305,7 @@ TEST_F(CtlAgainstServer, PulseIsOneCommandTimedByTheServer) {
 TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
   constexpr milliseconds kPulse{1500};
   Process ctl(KestrovactlPath(), Args({"pulse", "2", "5", "1.5"}));
-  ASSERT_TRUE(boardtest::WaitUntil([&] { return (server_.Board(2).State() & 0x20) != 0; }, milliseconds(10000)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return (server_.Board(2).State() & 0x20) != 0; }, milliseconds(10000)));
   ctl.Signal(SIGKILL);
   ASSERT_TRUE(ctl.Wait(milliseconds(5000)));
   ASSERT_TRUE(BoardReaches(2, 0));
@@ -381,7 +381,7 @@ TEST_F(CtlAgainstServer, BoardsShowsEachLinkInTextAndJson) {
       "Board 1: Cellar  not connected  momentary relays: none\n"
       "Board 2: Garden  answering  momentary relays: none\n";
   // Right after start the boards may not have been asked yet.
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return Ok({"boards"}).out == text; }, milliseconds(10000)))
+  EXPECT_TRUE(testsupport::Eventually([&] { return Ok({"boards"}).out == text; }, milliseconds(10000)))
       << Ok({"boards"}).out;
   EXPECT_EQ(Ok({"boards", "1", "0"}).out,
             "Board 1: Cellar  not connected  momentary relays: none\n"
@@ -390,7 +390,7 @@ TEST_F(CtlAgainstServer, BoardsShowsEachLinkInTextAndJson) {
             "{\"boards\":[{\"board\":0,\"name\":\"Hall\",\"link\":2,\"linkText\":\"answering\",\"momentaryMask\":8},"
             "{\"board\":1,\"name\":\"Cellar\",\"link\":0,\"linkText\":\"not connected\",\"momentaryMask\":0}]}\n");
   server_.Board(2).SetFault(sim::Fault::Silent);
-  EXPECT_TRUE(boardtest::WaitUntil(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] { return Ok({"boards", "2"}).out == "Board 2: Garden  not answering  momentary relays: none\n"; },
       milliseconds(10000)));
   EXPECT_EQ(RunCtl(Args({"boards", "3"})).status, 2);
@@ -806,7 +806,7 @@ TEST(CtlPrompt, CtrlCAndCtrlZLeaveTheTerminalAsItWas) {
     ASSERT_TRUE(terminal.Shows("Password: "));
     ASSERT_FALSE(terminal.Echoes());
     terminal.Type("\x1a");  // Ctrl-Z
-    EXPECT_TRUE(boardtest::WaitUntil([&] { return terminal.Echoes(); }, milliseconds(5000)))
+    EXPECT_TRUE(testsupport::Eventually([&] { return terminal.Echoes(); }, milliseconds(5000)))
         << "a stopped prompt gives the echo back";
   }
 }

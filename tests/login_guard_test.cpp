@@ -136,8 +136,10 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
   real.Send("GetState 0\n");
   EXPECT_EQ(real.ReadUntil("\n"), RepState({{0, 0}}));
   real.Close();
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, threads, Generous(milliseconds(5000))), threads);
-  EXPECT_EQ(Settles([pid] { return OpenDescriptors(pid); }, descriptors, Generous(milliseconds(5000))), descriptors);
+  Eventually([&] { return ThreadCount(pid) == threads; }, Generous(milliseconds(5000)), milliseconds(25));
+  EXPECT_EQ(ThreadCount(pid), threads);
+  Eventually([&] { return OpenDescriptors(pid) == descriptors; }, Generous(milliseconds(5000)), milliseconds(25));
+  EXPECT_EQ(OpenDescriptors(pid), descriptors);
   RawClient after(server.Port());
   after.LogIn(server.Password());
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "BoardFixture.h"
 #include "Commander.h"
 #include "ServerFixture.h"
 #include "main.h"
@@ -37,10 +38,7 @@ TEST(Poller, FollowsAChangeMadeAtTheBoard) {
   client.LogIn(server.Password());
   server.Board(0).SetStateAtBoard(0x81);
   int state = -1;
-  for (int i = 0; i < 300 && state != 0x81; ++i) {
-    usleep(50000);
-    state = StateOfBoard0(client);
-  }
+  Eventually([&] { return (state = StateOfBoard0(client)) == 0x81; }, milliseconds(15000), milliseconds(50));
   EXPECT_EQ(state, 0x81);
 }
 
@@ -57,7 +55,7 @@ TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
   RawClient client(server.Port());
   client.LogIn(server.Password());
   // Wait for a few cycles' worth of queries at the answering board.
-  for (int i = 0; i < 200 && server.Board(0).Queries() < 4; ++i) usleep(50000);
+  Eventually([&] { return server.Board(0).Queries() >= 4; }, milliseconds(10000), milliseconds(50));
   server.Board(0).SetStateAtBoard(0x42);
   const std::size_t hallQueries = server.Board(0).Queries();
   const std::size_t gardenQueries = server.Board(1).Queries();
@@ -66,10 +64,7 @@ TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
   EXPECT_LE(gardenQueries, 5 * (hallQueries + 1));
 
   int state = -1;
-  for (int i = 0; i < 300 && state != 0x42; ++i) {
-    usleep(50000);
-    state = StateOfBoard0(client);
-  }
+  Eventually([&] { return (state = StateOfBoard0(client)) == 0x42; }, milliseconds(15000), milliseconds(50));
   EXPECT_EQ(state, 0x42) << "the answering board is still followed";
 }
 
@@ -77,10 +72,10 @@ TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
 // relay 3 momentary.
 class PollerRace : public ::testing::Test {
  protected:
-  PollerRace() : sim_(LineSpeed()), board_(sim_.DevicePath().c_str()) {
+  PollerRace() : line_(LineSpeed()), board_(line_.Board()) {
     settings_.Relays[3].Astabile = true;
     records_.push_back(&settings_);
-    if (board_.Open() != 0) throw std::runtime_error("simulated board did not open");
+    if (!line_.Opened()) throw std::runtime_error("simulated board did not open");
     boards_[0] = &board_;
     commander_ = std::make_unique<Commander>(boards_, &records_, 1);
   }
@@ -91,8 +86,8 @@ class PollerRace : public ::testing::Test {
     return options;
   }
 
-  sim::SimBoard sim_;
-  RelayBoard board_;
+  BoardOnSim line_;
+  RelayBoard& board_;
   RBSettings settings_;
   std::vector<RBSettings*> records_;
   RelayBoard* boards_[1] = {};
@@ -129,11 +124,11 @@ TEST_F(PollerRace, CommandsSentWhileAQueryWaitsAreNeverUndone) {
   stop = true;
   poller.join();
   EXPECT_EQ(reverted, 0);
-  ASSERT_TRUE(sim_.WaitForPackets(1, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return line_.Sim().Packets().size() >= 1; }, milliseconds(1000)));
   PollBoardsOnce(commander_.get());
   EXPECT_EQ(board_.State(), expected);
-  EXPECT_EQ(sim_.State(), expected);
-  EXPECT_EQ(sim_.BadPackets(), 0u);
+  EXPECT_EQ(line_.Sim().State(), expected);
+  EXPECT_EQ(line_.Sim().BadPackets(), 0u);
 }
 
 TEST_F(PollerRace, ManySessionsCommandingWhileThePollerRunsAgreeWithTheBoardAtTheEnd) {
@@ -159,11 +154,11 @@ TEST_F(PollerRace, ManySessionsCommandingWhileThePollerRunsAgreeWithTheBoardAtTh
   for (auto& session : sessions) session.join();
   stop = true;
   poller.join();
-  ASSERT_TRUE(sim_.WaitForPackets(1, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return line_.Sim().Packets().size() >= 1; }, milliseconds(1000)));
   PollBoardsOnce(commander_.get());
-  EXPECT_EQ(board_.State(), sim_.State());
-  EXPECT_EQ(sim_.BadPackets(), 0u);
-  EXPECT_EQ(sim_.StrayBytes(), 0u);
+  EXPECT_EQ(board_.State(), line_.Sim().State());
+  EXPECT_EQ(line_.Sim().BadPackets(), 0u);
+  EXPECT_EQ(line_.Sim().StrayBytes(), 0u);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
 
   // Before: relay 3 held on; the board has the state the reply claims.
   EXPECT_EQ(Ask(client, "SetPress 0 3\n"), RepState({{0, 0x0D}, {1, kOtherInitial}}));
-  ASSERT_TRUE(boardtest::WaitUntil([&] { return porch.State() == 0x0D; }, Generous(milliseconds(3000))));
+  ASSERT_TRUE(testsupport::Eventually([&] { return porch.State() == 0x0D; }, Generous(milliseconds(3000))));
   const std::string oldPty = porch.DevicePath();
   EXPECT_EQ(DescriptorsOn(pid, oldPty), 1u);
 
@@ -161,8 +161,8 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
   const auto back = server.Server().WaitForLine(Stream::Stdout, "is back", Generous(milliseconds(15000)));
   ASSERT_TRUE(back.has_value()) << server.Server().Output(Stream::Stderr);
   EXPECT_EQ(*back, "Board " + label + " is back, relay state " + std::to_string(expected));
-  ASSERT_TRUE(porch.WaitForPackets(1, Generous(milliseconds(3000))));
-  ASSERT_TRUE(boardtest::WaitUntil([&] { return !Commands(porch).empty(); }, Generous(milliseconds(3000))));
+  ASSERT_TRUE(Eventually([&] { return porch.Packets().size() >= 1; }, Generous(milliseconds(3000))));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Commands(porch).empty(); }, Generous(milliseconds(3000))));
   EXPECT_EQ(porch.Packets().front()[2], 'G') << "the board is asked before anything is sent";
   EXPECT_EQ(Commands(porch), std::vector<std::string>{"S " + std::to_string(expected)});
   EXPECT_EQ(Ask(client, "GetState 0 1\n"), RepState({{0, static_cast<int>(expected)}, {1, c.loss == Loss::WriteFailure ? 3 : kOtherInitial}}));
@@ -170,7 +170,7 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
 
   // The first command after the return reaches the board.
   EXPECT_EQ(Ask(client, "SetPress 0 3 1 0\n").substr(0, 11), RepState({{0, static_cast<int>(expected | kMask)}}).substr(0, 11));
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return porch.State() == (expected | kMask); }, Generous(milliseconds(3000))));
+  EXPECT_TRUE(testsupport::Eventually([&] { return porch.State() == (expected | kMask); }, Generous(milliseconds(3000))));
 
   EXPECT_EQ(DescriptorsOn(pid, porch.DevicePath()), 1u);
   const std::vector<std::string> errors = server.Server().Lines(Stream::Stderr);
@@ -212,7 +212,7 @@ TEST(LateBoard, ServerStartsWithoutBoardsAndTakesTheBoardWhenItAppears) {
   const auto back = server.Server().WaitForLine(Stream::Stdout, "is back", Generous(milliseconds(15000)));
   ASSERT_TRUE(back.has_value()) << server.Server().Output(Stream::Stderr);
   EXPECT_EQ(Ask(client, "GetState 0\n"), RepState({{0, 0x22}}));
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return !Commands(server.Board(0)).empty(); }, Generous(milliseconds(3000))));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !Commands(server.Board(0)).empty(); }, Generous(milliseconds(3000))));
   EXPECT_EQ(Commands(server.Board(0)), std::vector<std::string>{"S 34"}) << "the initial state is not forced on it";
   EXPECT_EQ(Count(server.Server().Lines(Stream::Stderr), "unable to"), 1u) << "only start-up reports the missing port";
 }
@@ -250,7 +250,7 @@ TEST(LinkLossUnderLoad, CommandsAcrossUnplugAndReplugNeverClaimAStateTheBoardDid
   });
   auto waitReplies = [&](int more) {
     const int target = replies.load() + more;
-    EXPECT_TRUE(boardtest::WaitUntil([&] { return replies.load() >= target; }, Generous(milliseconds(10000))));
+    EXPECT_TRUE(testsupport::Eventually([&] { return replies.load() >= target; }, Generous(milliseconds(10000))));
   };
   waitReplies(20);
   server.Unplug(0, true);
@@ -266,7 +266,7 @@ TEST(LinkLossUnderLoad, CommandsAcrossUnplugAndReplugNeverClaimAStateTheBoardDid
   const std::vector<std::string> errors = server.Server().Lines(Stream::Stderr);
   EXPECT_EQ(Count(errors, "Sanitizer") + Count(errors, "runtime error"), 0u) << server.Server().Output(Stream::Stderr);
   EXPECT_GE(withoutBoard.load(), 20);
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return porch.State() == lastSent.load(); }, Generous(milliseconds(3000))))
+  EXPECT_TRUE(testsupport::Eventually([&] { return porch.State() == lastSent.load(); }, Generous(milliseconds(3000))))
       << "board " << int(porch.State()) << ", last reply " << lastSent.load();
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();
 }
@@ -286,7 +286,7 @@ TEST(StreamingBoard, DoesNotStopThePollingOrCommandsOfTheOthers) {
     EXPECT_NE(Ask(client, "SetState 1 " + std::to_string(i) + "\n").find(" 1 " + std::to_string(i) + "\n"), std::string::npos);
     EXPECT_LT(Clock::now() - sent, Generous(milliseconds(1500)));
   }
-  EXPECT_TRUE(boardtest::WaitUntil([&] { return shed.Queries() >= queries + 3; }, Generous(milliseconds(10000))))
+  EXPECT_TRUE(testsupport::Eventually([&] { return shed.Queries() >= queries + 3; }, Generous(milliseconds(10000))))
       << "the other board was queried " << shed.Queries() - queries << " times";
   EXPECT_EQ(shed.State(), 9);
   server.Board(0).SetStreaming(false);

@@ -18,19 +18,6 @@ using namespace testsupport;
 
 namespace {
 
-// The value once it has stayed the same for a quarter of a second.
-template <typename F>
-int Steady(F value) {
-  int last = value();
-  for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
-    usleep(25000);
-    const int now = value();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // The server with the given Server element, started without waiting for it.
 std::unique_ptr<RunningServer> ServerWith(const std::string& serverElement) {
   ServerOptions options;
@@ -43,10 +30,7 @@ std::unique_ptr<RunningServer> ServerWith(const std::string& serverElement) {
 // does not within a few seconds.
 std::vector<unsigned short> ListeningPortsOnceOpen(pid_t pid) {
   std::vector<unsigned short> ports;
-  for (int i = 0; i < 200 && ports.empty(); ++i) {
-    usleep(25000);
-    ports = ListeningPorts(pid);
-  }
+  Eventually([&] { return !(ports = ListeningPorts(pid)).empty(); }, milliseconds(5000), milliseconds(25));
   return ports;
 }
 
@@ -110,9 +94,9 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   // Once the warm-up session's thread has ended, its connection is closed too.
   // (Sanitizer runtimes may keep a thread of their own beside the main
   // thread and the poller.)
-  const int threads = Steady([pid] { return ThreadCount(pid); });
+  const int threads = SteadyValue([pid] { return ThreadCount(pid); });
   ASSERT_GE(threads, 2);
-  const int descriptors = Steady([pid] { return OpenDescriptors(pid); });
+  const int descriptors = SteadyValue([pid] { return OpenDescriptors(pid); });
 
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
@@ -130,8 +114,10 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
     });
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(Settles([pid] { return OpenDescriptors(pid); }, descriptors, milliseconds(5000)), descriptors);
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, threads, milliseconds(5000)), threads);
+  Eventually([&] { return OpenDescriptors(pid) == descriptors; }, milliseconds(5000), milliseconds(25));
+  EXPECT_EQ(OpenDescriptors(pid), descriptors);
+  Eventually([&] { return ThreadCount(pid) == threads; }, milliseconds(5000), milliseconds(25));
+  EXPECT_EQ(ThreadCount(pid), threads);
   EXPECT_TRUE(server.Server().IsRunning());
 }
 
@@ -146,7 +132,7 @@ void LimitServer(pid_t pid, __rlimit_resource resource, rlim_t limit) {
 TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
   RunningServer server;
   const pid_t pid = server.Server().Pid();
-  const int inUse = Steady([pid] { return OpenDescriptors(pid); });
+  const int inUse = SteadyValue([pid] { return OpenDescriptors(pid); });
   // Room for two sessions; the third accept fails, and the oldest connection
   // still in its login phase is closed to make room for the newer ones.
   LimitServer(pid, RLIMIT_NOFILE, static_cast<rlim_t>(inUse + 2));

@@ -68,7 +68,7 @@ class InProcessServer {
 
  private:
   TCPServerSocket listener_;
-  boardtest::BoardOnSim board_;
+  testsupport::BoardOnSim board_;
   RelayBoard* boards_[1];
   std::vector<RBSettings*> settings_;
   Commander commander_;

@@ -182,12 +182,9 @@ TEST_F(SessionTest, CommandRepliesAreByteExactAndReachTheBoards) {
     }
     return commands;
   };
-  std::vector<sim::PacketBytes> commands = commandsAtBoard0();
-  for (int i = 0; i < 300 && commands.size() < 2; ++i) {
-    usleep(10000);
-    commands = commandsAtBoard0();
-  }
-  for (int i = 0; i < 300 && server_->Board(2).State() != 255; ++i) usleep(10000);
+  std::vector<sim::PacketBytes> commands;
+  Eventually([&] { return (commands = commandsAtBoard0()).size() >= 2; }, milliseconds(3000), milliseconds(10));
+  Eventually([&] { return server_->Board(2).State() == 255; }, milliseconds(3000), milliseconds(10));
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0], (sim::PacketBytes{0x55, 0x01, 0x4F, 0x03, 0xCA}));
   EXPECT_EQ(commands[1], (sim::PacketBytes{0x55, 0x01, 0x46, 0x03, 0x78}));

@@ -153,7 +153,8 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
     RawClient warmup(server.Port());
     warmup.LogIn(server.Password());
   }
-  ASSERT_EQ(Settles([pid] { return ThreadCount(pid); }, baseThreads, Generous(milliseconds(5000))), baseThreads);
+  Eventually([&] { return ThreadCount(pid) == baseThreads; }, Generous(milliseconds(5000)), milliseconds(25));
+  ASSERT_EQ(ThreadCount(pid), baseThreads);
   const int baseDescriptors = OpenDescriptors(pid);
 
   constexpr int kGroups = 4;
@@ -185,8 +186,8 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   EXPECT_EQ(commanding, expectedCommanding) << "clients logged in";
   EXPECT_EQ(holding, expectedHolding);
   // One thread per session still open, and the sessions that ended are gone.
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, baseThreads + holding, Generous(milliseconds(10000))),
-            baseThreads + holding);
+  Eventually([&] { return ThreadCount(pid) == baseThreads + holding; }, Generous(milliseconds(10000)), milliseconds(25));
+  EXPECT_EQ(ThreadCount(pid), baseThreads + holding);
 
   inParallel(&StormGroup::Command);
   int answered = 0;
@@ -201,9 +202,10 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   std::cout << "storm: " << kGroups * perGroup << " connections, " << commanding << " logged in and sent "
             << answered << " commands, " << holding - commanding << " idle" << std::endl;
 
-  EXPECT_EQ(Settles([pid] { return ThreadCount(pid); }, baseThreads, Generous(milliseconds(10000))), baseThreads);
-  EXPECT_EQ(Settles([pid] { return OpenDescriptors(pid); }, baseDescriptors, Generous(milliseconds(10000))),
-            baseDescriptors);
+  Eventually([&] { return ThreadCount(pid) == baseThreads; }, Generous(milliseconds(10000)), milliseconds(25));
+  EXPECT_EQ(ThreadCount(pid), baseThreads);
+  Eventually([&] { return OpenDescriptors(pid) == baseDescriptors; }, Generous(milliseconds(10000)), milliseconds(25));
+  EXPECT_EQ(OpenDescriptors(pid), baseDescriptors);
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();
 }
 

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <streambuf>
 
-namespace fuzzsupport {
+namespace testsupport {
 
 namespace {
 
@@ -29,39 +29,6 @@ constexpr int kMaxNumbers = 255;
 
 }  // namespace
 
-Fd::~Fd() { Close(); }
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    descriptor_ = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  const int descriptor = descriptor_;
-  descriptor_ = -1;
-  return descriptor;
-}
-
-void Fd::Close() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
-}
-
-bool WriteAll(int descriptor, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t written = ::write(descriptor, bytes + done, size - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 std::unique_ptr<unsigned char[]> ExactCopy(const std::uint8_t* data, std::size_t size) {
   // new[] of zero elements still gives a distinct pointer that may not be read.
   std::unique_ptr<unsigned char[]> copy(new unsigned char[size]);
@@ -71,7 +38,7 @@ std::unique_ptr<unsigned char[]> ExactCopy(const std::uint8_t* data, std::size_t
 
 void SilenceStdout() {
   std::fflush(stdout);
-  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null.IsOpen() || ::dup2(null.Get(), STDOUT_FILENO) < 0) {
     Fail("cannot send standard output to /dev/null", std::strerror(errno));
   }
@@ -126,4 +93,4 @@ std::string Escape(const void* data, std::size_t size) {
   return text;
 }
 
-}  // namespace fuzzsupport
+}  // namespace testsupport

@@ -1,10 +1,10 @@
-// FuzzSupport: small pieces shared by the fuzz targets: an owner for a
-// descriptor, a complete write, exact-size copies of an input, quieting the
-// console output of the code under test, and the check that ends a run with a
-// report when an invariant breaks.
+// FuzzSupport: the fuzz targets' part of the support library: exact-size
+// copies of an input, quieting the console output of the code under test,
+// and the check that ends a run with a report when an invariant breaks. The
+// descriptor owner and the complete write are the shared ones (Descriptor.h).
 //
-// Each Fd owns one descriptor. Everything here is meant for the single
-// thread on which libFuzzer runs its inputs.
+// Everything here is meant for the single thread on which libFuzzer runs its
+// inputs.
 #pragma once
 
 #include <cstddef>
@@ -12,31 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace fuzzsupport {
+#include "Descriptor.h"
 
-// Owns one descriptor and closes it; move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int descriptor) : descriptor_(descriptor) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : descriptor_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return descriptor_; }
-  bool IsOpen() const { return descriptor_ >= 0; }
-  // Gives up ownership without closing.
-  int Release();
-  void Close();
-
- private:
-  int descriptor_ = -1;
-};
-
-// Writes all size bytes, retrying EINTR and short writes. False on failure.
-bool WriteAll(int descriptor, const void* data, std::size_t size);
+namespace testsupport {
 
 // A heap copy of exactly size bytes, so that a read past its end is caught.
 std::unique_ptr<unsigned char[]> ExactCopy(const std::uint8_t* data, std::size_t size);
@@ -66,4 +44,4 @@ void ReferenceNumbers(const std::uint8_t* text, std::size_t size, unsigned char*
 // Printable form of bytes for reports: printable ASCII as is, others as \xNN.
 std::string Escape(const void* data, std::size_t size);
 
-}  // namespace fuzzsupport
+}  // namespace testsupport

@@ -5,10 +5,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
-namespace boardtest {
+namespace testsupport {
+namespace {
+
+// No simulated board answers to this address, so the marker changes nothing.
+constexpr unsigned char kMarkerAddress = 0x7E;
+constexpr unsigned char kMarkerValue = 0xA5;
+constexpr std::chrono::milliseconds kMarkerWait{10000};
+
+}  // namespace
 
 BoardOnSim::BoardOnSim(sim::SimOptions options)
     : sim_(std::make_unique<sim::SimBoard>(std::move(options))),
@@ -16,15 +24,21 @@ BoardOnSim::BoardOnSim(sim::SimOptions options)
   opened_ = board_->Open() == 0;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return condition();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+std::vector<std::string> BoardOnSim::TakePackets() {
+  board_->SendPacket(kMarkerAddress, 'S', kMarkerValue);
+  const std::string marker = PacketText(MakePacket(kMarkerAddress, 'S', kMarkerValue));
+  std::vector<sim::PacketBytes> received;
+  const bool arrived = Eventually(
+      [&] {
+        received = sim_->Packets();
+        return !received.empty() && PacketText(received.back()) == marker;
+      },
+      kMarkerWait);
+  if (!arrived) throw std::runtime_error("packets did not reach simulated board " + sim_->DevicePath());
+  sim_->ClearLog();
+  std::vector<std::string> packets;
+  for (std::size_t i = 0; i + 1 < received.size(); ++i) packets.push_back(PacketText(received[i]));
+  return packets;
 }
 
 PtyPair::PtyPair() {
@@ -60,4 +74,4 @@ std::size_t PtyCapacity() {
   }
 }
 
-}  // namespace boardtest
+}  // namespace testsupport

@@ -1,5 +1,6 @@
-// BoardFixture: a RelayBoard opened on a simulated board, and small helpers
-// for tests that drive boards over pseudo-terminals.
+// BoardFixture: a RelayBoard opened on a simulated board, the one way the
+// tests build a board on a simulator, and small helpers for tests that drive
+// boards over pseudo-terminals.
 //
 // Each BoardOnSim owns its SimBoard and its RelayBoard; the board's port is
 // opened on the simulator's pty by the constructor. PtyPair owns its two
@@ -9,15 +10,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "Process.h"
+#include "Descriptor.h"
+#include "Eventually.h"
 #include "RelayBoard.h"
 #include "SimBoard.h"
 
-namespace boardtest {
+namespace testsupport {
 
 class BoardOnSim {
  public:
@@ -29,6 +31,12 @@ class BoardOnSim {
   bool Opened() const { return opened_; }
   sim::SimBoard& Sim() { return *sim_; }
   RelayBoard& Board() { return *board_; }
+
+  // Waits until everything sent on the line so far has reached the simulator
+  // (a marker packet to an address no board answers to follows it), then
+  // returns those packets as text and forgets them. Throws when the marker
+  // does not arrive within a few seconds.
+  std::vector<std::string> TakePackets();
 
  private:
   std::unique_ptr<sim::SimBoard> sim_;
@@ -55,11 +63,8 @@ class PtyPair {
   std::string serialPath_;
 };
 
-// Polls condition until it holds or timeout passes; its last value.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
 // How many bytes the serial side of a fresh pty takes while nobody reads the
 // other side.
 std::size_t PtyCapacity();
 
-}  // namespace boardtest
+}  // namespace testsupport

@@ -84,16 +84,6 @@ long StatusNumber(pid_t pid, const std::string& key) {
 
 int ThreadCount(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
 
-int Settles(const std::function<int()>& value, int expected, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int now = value();
-  while (now != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(25));
-    now = value();
-  }
-  return now;
-}
-
 int SteadyValue(const std::function<int()>& value) {
   int last = value();
   for (int same = 0, i = 0; same < 10 && i < 400; ++i) {

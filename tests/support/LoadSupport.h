@@ -50,8 +50,6 @@ int ThreadCount(pid_t pid);
 // The value once it has stayed the same for a quarter of a second (at most
 // ten seconds of waiting).
 int SteadyValue(const std::function<int()>& value);
-// Waits up to limit for value() to equal expected; returns the last value seen.
-int Settles(const std::function<int()>& value, int expected, std::chrono::milliseconds limit);
 
 // Sets the soft limit of resource (RLIMIT_NOFILE, RLIMIT_AS, ...) of the
 // running process pid; false (errno tells why) when it cannot.

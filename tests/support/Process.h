@@ -24,31 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "Descriptor.h"
+
 namespace testsupport {
-
-// A descriptor with exactly one owner, closed when the owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all size bytes, retrying interrupted and short writes. False on any
-// other failure (errno tells which).
-bool WriteAll(int fd, const void* data, std::size_t size);
 
 enum class Stream { Stdout = 0, Stderr = 1 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "PracticalSocket.h"
 #include "Process.h"
 #include "SimBoard.h"

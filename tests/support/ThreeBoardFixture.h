@@ -13,36 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "BoardFixture.h"
 #include "Commander.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
-#include "SimBoard.h"
 
 namespace testsupport {
 
 // The five bytes of a board packet to address 1, as "55 01 53 FF 8A".
 std::string BoardPacket(char command, unsigned char value);
-
-// One simulated board and the RelayBoard opened on its line.
-class SimulatedLine {
- public:
-  SimulatedLine();
-  SimulatedLine(const SimulatedLine&) = delete;
-  SimulatedLine& operator=(const SimulatedLine&) = delete;
-
-  sim::SimBoard& Sim() { return sim_; }
-  RelayBoard& Board() { return *board_; }
-
-  // Waits until everything sent on the line so far has reached the simulator
-  // (a marker packet to an address no board answers to follows it), then
-  // returns those packets as text and forgets them. Throws when the marker
-  // does not arrive within a few seconds.
-  std::vector<std::string> TakePackets();
-
- private:
-  sim::SimBoard sim_;
-  std::unique_ptr<RelayBoard> board_;
-};
 
 class ThreeBoardFixture {
  public:
@@ -57,14 +36,14 @@ class ThreeBoardFixture {
 
   Commander& TheCommander() { return *commander_; }
   // The simulated line of board 0 or 2.
-  SimulatedLine& Line(int boardIndex);
+  BoardOnSim& Line(int boardIndex);
   RBSettings& Settings(int boardIndex) { return *records_[static_cast<std::size_t>(boardIndex)]; }
   // Packets board 0 or 2 received while the Commander was constructed.
   const std::vector<std::string>& StartupPackets(int boardIndex) const;
 
  private:
-  SimulatedLine hall_;
-  SimulatedLine garden_;
+  BoardOnSim hall_;
+  BoardOnSim garden_;
   std::vector<std::unique_ptr<RBSettings>> records_;
   std::vector<RBSettings*> settings_;
   RelayBoard* boards_[kBoardCount] = {};

@@ -1,1 +1,0 @@
-// Shared test fixtures (filled in as the fixtures are written).

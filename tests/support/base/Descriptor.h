@@ -1,0 +1,41 @@
+// Descriptor: the one owner of a file descriptor in the support code, and the
+// one complete write.
+//
+// A UniqueFd closes its descriptor exactly once, when it goes or is reset;
+// it is moved, never copied. WriteAll is the board link's own WriteWithin
+// with a bound generous enough for any test.
+// Thread-safety: a UniqueFd belongs to one thread at a time; WriteAll keeps
+// no state.
+#pragma once
+
+#include <cstddef>
+
+namespace testsupport {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int Release() noexcept;
+  // Closes the descriptor held (if any) and takes over fd.
+  void Reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all size bytes, retrying interrupted and short writes and waiting
+// while a non-blocking descriptor is full (10 s at most). False on any other
+// failure (errno tells which) or when the bound runs out.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+}  // namespace testsupport
