@@ -31,6 +31,7 @@
 
 #include "CtlOutput.h"
 #include "KestrovaClient.h"
+#include "PracticalSocket.h"
 #include "RBSettings.h"
 
 namespace {
@@ -264,7 +265,7 @@ void WarnIfReadableByOthers(const std::string& path) {
 std::string ReadPasswordFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw UsageError("cannot read password file \"" + path + "\": " + std::strerror(errno));
+    throw UsageError("cannot read password file \"" + path + "\": " + SystemErrorText(errno));
   }
   WarnIfReadableByOthers(path);
   std::string text(kMaxPasswordFileBytes, '\0');
@@ -300,7 +301,8 @@ void RestoreTerminalAndResend(int signal) {
   sigset_t just;
   sigemptyset(&just);
   sigaddset(&just, signal);
-  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  // kestrovactl runs on one thread.
+  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);  // NOLINT(concurrency-mt-unsafe)
   ::raise(signal);
   ::sigaction(signal, &ours, nullptr);
   if (promptActive != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &promptQuiet);
@@ -354,7 +356,8 @@ std::string ObtainPassword(const Options& options) {
   if (!options.passwordFile.empty()) {
     return ReadPasswordFile(options.passwordFile);
   }
-  if (const char* fromEnvironment = std::getenv("KESTROVA_PASSWORD")) {
+  // kestrovactl runs on one thread; nothing changes the environment.
+  if (const char* fromEnvironment = std::getenv("KESTROVA_PASSWORD")) {  // NOLINT(concurrency-mt-unsafe)
     return fromEnvironment;
   }
   if (::isatty(STDIN_FILENO) == 1) {
@@ -459,6 +462,7 @@ class Session {
 
   std::vector<BoardNames> NamesOf(const std::vector<int>& boards) {
     std::vector<BoardNames> result;
+    result.reserve(boards.size());
     for (int board : boards) {
       result.push_back(Names(board));
     }
@@ -551,6 +555,7 @@ int RunState(Session& session, const Args& args) {
   KestrovaClient& client = session.Client();
   const std::vector<BoardState> states = client.GetState(boards);
   std::vector<BoardView> views;
+  views.reserve(boards.size());
   for (int board : boards) {
     views.push_back(session.View(board, states));
   }
@@ -869,6 +874,7 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
       if (IsReply(line, "RepState")) {
         std::vector<BoardView> views;
         const std::vector<BoardState> states = ParseRepState(line);
+        views.reserve(states.size());
         for (const BoardState& entry : states) {
           views.push_back(session.View(entry.board, states));
         }
@@ -961,7 +967,7 @@ int ExitStatusOf(ErrorKind kind) {
     case ErrorKind::AuthError: return kExitAuthError;
     case ErrorKind::WrongPassword: return kExitWrongPassword;
     case ErrorKind::Timeout: return kExitTimeout;
-    case ErrorKind::Closed: return kExitProtocol;
+    case ErrorKind::Closed:
     case ErrorKind::Protocol: return kExitProtocol;
   }
   return kExitFailure;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Descriptor.h"
+#include "PracticalSocket.h"
 #include "SimBoard.h"
 
 namespace {
@@ -191,7 +192,7 @@ class Links {
       unlink(link.c_str());
     }
     if (symlink(target.c_str(), link.c_str()) != 0) {
-      std::fprintf(stderr, "kestrova-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "kestrova-sim: cannot link %s: %s\n", link.c_str(), SystemErrorText(errno).c_str());
       return false;
     }
     made_.push_back(Entry{link, target});

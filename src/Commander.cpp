@@ -202,7 +202,7 @@ int ApplyToGroups(char* arguments, int length, char* reply, int width, Action ac
     return 0;
   }
   for (int g = 0; g < groups; ++g) {
-    const unsigned char* numbers = list + 1 + width * g;
+    const unsigned char* numbers = list + 1 + static_cast<std::ptrdiff_t>(width) * g;
     if (commander->GetBoard(numbers[0]) != nullptr) action(*commander->keeper, numbers[0], numbers + 1);
   }
   return commander->GetAll(reply);

@@ -35,7 +35,9 @@ namespace {
   return xsiResult == 0 ? buffer : nullptr;
 }
 
-std::string systemText(int err) {
+}  // namespace
+
+std::string SystemErrorText(int err) {
   char buffer[256] = {};
   const char* text = errorTextFrom(strerror_r(err, buffer, sizeof buffer), buffer, err);
   if (text == nullptr || text[0] == '\0') {
@@ -44,11 +46,13 @@ std::string systemText(int err) {
   return text;
 }
 
+namespace {
+
 // Builds the message and leaves errno as it found it, so that the exception
 // can also keep the number.
 std::string messageText(const std::string& message, bool withSystemText) {
   const int err = errno;
-  std::string text = withSystemText ? message + ": " + systemText(err) : message;
+  std::string text = withSystemText ? message + ": " + SystemErrorText(err) : message;
   errno = err;
   return text;
 }
@@ -74,7 +78,7 @@ std::string dottedDecimal(const in_addr& address) {
 // gethostbyname_r asks for a scratch buffer and reports ERANGE when it is too
 // small; the buffer grows up to a fixed bound.
 constexpr std::size_t kFirstLookupBuffer = 1024;
-constexpr std::size_t kLargestLookupBuffer = 64 * 1024;
+constexpr std::size_t kLargestLookupBuffer = std::size_t{64} * 1024;
 
 bool lookUpHost(const std::string& name, in_addr& address) {
   // A dotted-decimal address is taken as it is, without the resolver, whose

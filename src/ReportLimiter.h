@@ -13,7 +13,7 @@ class ReportLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ReportLimiter(Clock::duration period, int lines);
+  ReportLimiter(Clock::duration period, int lines) noexcept;
   ReportLimiter(const ReportLimiter&) = delete;
   ReportLimiter& operator=(const ReportLimiter&) = delete;
 

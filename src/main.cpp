@@ -138,7 +138,7 @@ void ReadBoardElements(tinyxml2::XMLElement* root, std::vector<RBSettings*>* set
     std::unique_ptr<RBSettings> record(new RBSettings());
     record->Parse(board);
     settings->push_back(record.get());
-    record.release();
+    static_cast<void>(record.release());
   }
 }
 
@@ -299,9 +299,10 @@ constexpr char kStatusError[] = "AuthStatus ERROR\n";
 constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password\n";
 
 // Failed logins and failed sessions are reported, but a flood of them must
-// not flood the console.
-ReportLimiter failedLoginReports(std::chrono::seconds(1), 5);
-ReportLimiter sessionFailureReports(std::chrono::seconds(1), 5);
+// not flood the console. (The limiters' construction cannot throw: the
+// chrono conversion of their period is not marked noexcept, hence the NOLINT.)
+ReportLimiter failedLoginReports(std::chrono::seconds(1), 5);     // NOLINT(cert-err58-cpp)
+ReportLimiter sessionFailureReports(std::chrono::seconds(1), 5);  // NOLINT(cert-err58-cpp)
 
 // A session's buffers live on the heap so that client threads can run on
 // small stacks; the login line buffer is the front of the receive buffer.
@@ -538,8 +539,8 @@ constexpr int kListenQueueLength = SOMAXCONN;
 
 // A failing accept can repeat many times a second; one line per 10 s tells
 // enough.
-ReportLimiter acceptFailureReports(std::chrono::seconds(10), 1);
-ReportLimiter threadFailureReports(std::chrono::seconds(10), 1);
+ReportLimiter acceptFailureReports(std::chrono::seconds(10), 1);  // NOLINT(cert-err58-cpp): cannot throw
+ReportLimiter threadFailureReports(std::chrono::seconds(10), 1);  // NOLINT(cert-err58-cpp): cannot throw
 
 // The new connection enters the login gate, then gets its thread; when
 // either fails, that connection alone is closed.
@@ -557,7 +558,7 @@ void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
     usleep(kAcceptRetryPauseUs);
     return;
   }
-  client.release();  // the thread owns it now
+  static_cast<void>(client.release());  // the thread owns it now
 }
 
 // A passing failure of accept: reported at most once per 10 s. Without

@@ -54,7 +54,7 @@ constexpr int kKeepAliveProbes = 6;
 // Stack size of the poller and client threads: room for a session (whose
 // buffers live on the heap) with a wide margin, and small enough that a
 // 32-bit process can hold thousands of sessions.
-constexpr std::size_t kThreadStackSize = 256 * 1024;
+constexpr std::size_t kThreadStackSize = std::size_t{256} * 1024;
 
 // What start-up hands to the service loop.
 struct StartupResult {

@@ -1,5 +1,7 @@
 #include "rs232.h"
 
+#include "PracticalSocket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -45,7 +47,7 @@ int ReadOnce(int fd, unsigned char* buffer, int size) {
 // Errors that mean the device itself is gone, not a passing condition.
 bool IsLossError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
-std::string Because(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+std::string Because(const char* step, int error) { return std::string(step) + ": " + SystemErrorText(error); }
 
 }  // namespace
 

@@ -156,7 +156,7 @@ inline void Round256(sha2_word32 a, sha2_word32 b, sha2_word32& d, sha2_word32 e
 
 // Rounds 0 to 15: the message word comes from the data and enters the window.
 inline sha2_word32 Load256(sha2_byte* window, const sha2_byte* data, unsigned slot) {
-  const sha2_word32 w = LoadBig32(data + slot * 4);
+  const sha2_word32 w = LoadBig32(data + static_cast<std::size_t>(slot) * 4);
   SetSlot<sha2_word32>(window, slot, w);
   return w;
 }
@@ -236,7 +236,7 @@ inline void Round512(sha2_word64 a, sha2_word64 b, sha2_word64& d, sha2_word64 e
 
 // Rounds 0 to 15: the message word comes from the data and enters the window.
 inline sha2_word64 Load512(sha2_byte* window, const sha2_byte* data, unsigned slot) {
-  const sha2_word64 w = LoadBig64(data + slot * 8);
+  const sha2_word64 w = LoadBig64(data + static_cast<std::size_t>(slot) * 8);
   SetSlot<sha2_word64>(window, slot, w);
   return w;
 }
