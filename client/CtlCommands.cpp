@@ -1,0 +1,489 @@
+#include "CtlCommands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova::ctl {
+
+// Subcommands ------------------------------------------------------------
+
+struct Subcommand {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  const char* details;
+  int (*run)(Session& session, const Args& args);
+  bool inShell;  // offered inside the interactive shell
+};
+
+void ExpectArgs(const Args& args, std::size_t min, std::size_t max, const char* synopsis) {
+  if (args.size() < min || args.size() > max) {
+    throw UsageError(std::string("usage: kestrovactl ") + synopsis);
+  }
+}
+
+std::vector<int> BoardArgs(const Args& args) {
+  std::vector<int> boards;
+  for (const std::string& arg : args) {
+    boards.push_back(ParseBoard(arg));
+  }
+  return boards;
+}
+
+std::vector<int> KnownBoards(Session& session, const std::vector<int>& listed) {
+  if (listed.empty()) {
+    return session.AllBoards();
+  }
+  for (int board : listed) {
+    session.CheckBoard(board);
+  }
+  return listed;
+}
+
+void ShowBoard(Session& session, int board, const std::vector<BoardState>& states) {
+  PrintBoards(session.out(), session.format(), {session.View(board, states)});
+}
+
+int RunCount(Session& session, const Args& args) {
+  ExpectArgs(args, 0, 0, "count");
+  KestrovaClient& client = session.Client();
+  const int count = client.GetCount();
+  PrintCount(session.out(), session.format(), count,
+             static_cast<int>(client.PresentBoards().size()));
+  return kExitOk;
+}
+
+int RunNames(Session& session, const Args& args) {
+  const std::vector<int> boards = KnownBoards(session, BoardArgs(args));
+  PrintNames(session.out(), session.format(), session.NamesOf(boards));
+  return kExitOk;
+}
+
+// Every board listed is asked for: one that was away at login may be back.
+int RunState(Session& session, const Args& args) {
+  const std::vector<int> boards = KnownBoards(session, BoardArgs(args));
+  KestrovaClient& client = session.Client();
+  const std::vector<BoardState> states = client.GetState(boards);
+  std::vector<BoardView> views;
+  views.reserve(boards.size());
+  for (int board : boards) {
+    views.push_back(session.View(board, states));
+  }
+  PrintBoards(session.out(), session.format(), views);
+  return kExitOk;
+}
+
+int RunBoards(Session& session, const Args& args) {
+  const std::vector<int> listed = BoardArgs(args);
+  for (int board : listed) {
+    session.CheckBoard(board);
+  }
+  std::vector<HealthView> views;
+  for (const BoardHealth& health : session.Client().GetBoard(listed)) {
+    views.push_back({health, session.Names(health.board).name});
+  }
+  PrintHealth(session.out(), session.format(), views);
+  return kExitOk;
+}
+
+int RunSet(Session& session, const Args& args) {
+  ExpectArgs(args, 2, 2, "set BOARD STATE");
+  const int board = ParseBoard(args[0]);
+  const std::uint8_t state = ParseStateByte(args[1]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().SetState(board, state));
+  return kExitOk;
+}
+
+int RunPress(Session& session, const Args& args) {
+  ExpectArgs(args, 2, 2, "press BOARD RELAY");
+  const int board = ParseBoard(args[0]);
+  const int relay = ParseRelay(args[1]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().Press(board, relay));
+  return kExitOk;
+}
+
+int RunRelease(Session& session, const Args& args) {
+  ExpectArgs(args, 2, 2, "release BOARD RELAY");
+  const int board = ParseBoard(args[0]);
+  const int relay = ParseRelay(args[1]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().Release(board, relay));
+  return kExitOk;
+}
+
+int RunSwitch(Session& session, const Args& args, bool on) {
+  ExpectArgs(args, 2, 2, on ? "on BOARD RELAY" : "off BOARD RELAY");
+  const int board = ParseBoard(args[0]);
+  const int relay = ParseRelay(args[1]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().SetRelay(board, relay, on));
+  return kExitOk;
+}
+
+int RunOn(Session& session, const Args& args) { return RunSwitch(session, args, true); }
+int RunOff(Session& session, const Args& args) { return RunSwitch(session, args, false); }
+
+// One SetPulse: the server switches the relay off when the time is up, so
+// the pulse ends on time even if this program is stopped first.
+int RunPulse(Session& session, const Args& args) {
+  ExpectArgs(args, 3, 3, "pulse BOARD RELAY SECONDS");
+  const int board = ParseBoard(args[0]);
+  const int relay = ParseRelay(args[1]);
+  const int tenths = ParsePulseTenths(args[2]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().Pulse(board, relay, tenths));
+  return kExitOk;
+}
+
+std::string LocalTimeNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  char fraction[8] = {};
+  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+  return std::string(text) + fraction;
+}
+
+struct WatchOptions {
+  int intervalMs = kDefaultWatchIntervalMs;
+  long count = 0;  // 0: until interrupted
+};
+
+WatchOptions ParseWatchArgs(const Args& args) {
+  WatchOptions watch;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string value;
+    if (TakeOption("--interval", args, &i, &value)) {
+      watch.intervalMs = ParseBounded(value, kMinWatchIntervalMs, kMaxTimeoutMs, "--interval");
+    } else if (TakeOption("--count", args, &i, &value)) {
+      watch.count = ParseBounded(value, 1, 1000000000, "--count");
+    } else {
+      throw UsageError("usage: kestrovactl watch [--interval MS] [--count N]");
+    }
+  }
+  return watch;
+}
+
+const BoardState* FindBoard(const std::vector<BoardState>& states, int board) {
+  for (const BoardState& entry : states) {
+    if (entry.board == board) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Prints the boards that went away or came back and the relays that differ
+// between two polls; false once limit is reached.
+bool ReportChanges(Session& session, const std::vector<BoardState>& before,
+                   const std::vector<BoardState>& after, long limit, long* seen) {
+  for (int board : session.AllBoards()) {
+    const BoardState* was = FindBoard(before, board);
+    const BoardState* now = FindBoard(after, board);
+    if (was == nullptr && now == nullptr) {
+      continue;
+    }
+    const BoardNames& names = session.Names(board);
+    if (was == nullptr || now == nullptr) {
+      PrintPresence(session.out(), session.format(), {LocalTimeNow(), board, names.name, now != nullptr});
+      if (limit > 0 && ++*seen >= limit) {
+        return false;
+      }
+      continue;
+    }
+    const unsigned changed = static_cast<unsigned>(was->state ^ now->state);
+    for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+      if (((changed >> relay) & 1U) == 0) {
+        continue;
+      }
+      RelayChange change{LocalTimeNow(), board, names.name, relay,
+                         names.relays[static_cast<std::size_t>(relay)],
+                         ((now->state >> relay) & 1U) != 0};
+      PrintChange(session.out(), session.format(), change);
+      if (limit > 0 && ++*seen >= limit) {
+        return false;
+      }
+    }
+  }
+  session.out().flush();
+  return true;
+}
+
+int RunWatch(Session& session, const Args& args) {
+  const WatchOptions watch = ParseWatchArgs(args);
+  KestrovaClient& client = session.Client();
+  session.LoadNames();
+  std::vector<BoardState> before = client.GetStateAll();
+  std::cerr << "Watching " << before.size() << " boards every " << watch.intervalMs
+            << " ms; stop with Ctrl-C." << std::endl;
+  long seen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(watch.intervalMs));
+    const std::vector<BoardState> after = client.GetStateAll();
+    if (!ReportChanges(session, before, after, watch.count, &seen)) {
+      return kExitOk;
+    }
+    before = after;
+  }
+}
+
+int RunShell(Session& session, const Args& args);
+
+const Subcommand kSubcommands[] = {
+    {"count", "count", "number of boards, and how many are connected",
+     "Prints the number of boards in the server's settings and how many of them\n"
+     "the server could open.\n",
+     RunCount, true},
+    {"names", "names [BOARD...]", "names of boards and their relays",
+     "Prints the name of each board and of its eight relays; all boards when\n"
+     "none is given.\n",
+     RunNames, true},
+    {"state", "state [BOARD...]", "which relays are on",
+     "Prints each board with its relays and whether each is on or off; all boards\n"
+     "when none is given. Boards the server has no link to (not plugged in, or\n"
+     "not answering since they came back) are shown as not connected.\n",
+     RunState, true},
+    {"boards", "boards [BOARD...]", "how the server's link to each board stands",
+     "Prints for each board (all when none is given) whether the server's link to\n"
+     "it is answering, open but not answering, or not connected (its adapter is\n"
+     "unplugged; the server keeps trying to reopen it), and its momentary relays.\n",
+     RunBoards, true},
+    {"set", "set BOARD STATE", "switch all eight relays of a board at once",
+     "Sets every relay of BOARD: STATE is a decimal byte (bit n switches relay n)\n"
+     "or eight 0/1 digits with relay 7 first. Prints the board afterwards.\n",
+     RunSet, true},
+    {"press", "press BOARD RELAY", "press a relay's button",
+     "Presses RELAY (0 to 7) of BOARD: a momentary relay is switched on and held\n"
+     "until it is released; any other relay toggles. Prints the board afterwards.\n",
+     RunPress, true},
+    {"release", "release BOARD RELAY", "release a relay's button",
+     "Releases RELAY (0 to 7) of BOARD: a momentary relay is switched off; any\n"
+     "other relay is left as it is. Prints the board afterwards.\n",
+     RunRelease, true},
+    {"on", "on BOARD RELAY", "switch a relay on",
+     "Switches RELAY (0 to 7) of BOARD on, whatever its kind: a momentary relay\n"
+     "stays on until it is switched off or released. Prints the board afterwards.\n",
+     RunOn, true},
+    {"off", "off BOARD RELAY", "switch a relay off",
+     "Switches RELAY (0 to 7) of BOARD off, whatever its kind. Prints the board\n"
+     "afterwards.\n",
+     RunOff, true},
+    {"pulse", "pulse BOARD RELAY SECONDS", "switch a relay on for a while",
+     "Switches RELAY of BOARD on; the server switches it off again after SECONDS\n"
+     "(0.1 to 25.5, rounded to tenths), even if this program or its connection\n"
+     "goes away first. Prints the board as it is when the pulse starts.\n",
+     RunPulse, true},
+    {"watch", "watch [--interval MS] [--count N]", "print every relay change as it happens",
+     "Asks the server for the state of every board every MS milliseconds\n"
+     "(default 500) and prints each relay that changed, with a time stamp and the\n"
+     "board's and relay's names, and each board that went away (\"not connected\")\n"
+     "or came back (\"connected\"); with --json, one JSON object per line. Stops\n"
+     "after N changes when --count is given, else runs until stopped.\n",
+     RunWatch, false},
+    {"shell", "shell", "interactive session",
+     "Reads lines from standard input on one connection. A line is either a\n"
+     "subcommand (count, names, state, boards, set, press, release, on, off, pulse,\n"
+     "help) or a protocol command line such as \"GetState 0 1\" or \"SetPress 0 3\",\n"
+     "which is sent as typed; its reply is decoded and printed, or \"(no reply)\"\n"
+     "when the server sends none. \"quit\", \"exit\" or the end of input leave the shell.\n",
+     RunShell, false},
+};
+
+const Subcommand* FindSubcommand(const std::string& name) {
+  for (const Subcommand& entry : kSubcommands) {
+    if (name == entry.name) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::string HelpText() {
+  std::string list;
+  for (const Subcommand& entry : kSubcommands) {
+    std::string line = std::string("  ") + entry.synopsis;
+    line.resize(std::max<std::size_t>(line.size() + 2, 38), ' ');
+    list += line + entry.summary + "\n";
+  }
+  list += "  help [SUBCOMMAND]                   this help, or one subcommand's\n";
+  std::string text = kHelp;
+  const std::string marker = "%SUBCOMMANDS%";
+  text.replace(text.find(marker), marker.size(), list);
+  return text;
+}
+
+void PrintSubcommandHelp(const Subcommand& entry) {
+  std::cout << "Usage: kestrovactl [OPTIONS] " << entry.synopsis << "\n\n"
+            << entry.details << "\nRun 'kestrovactl --help' for the options and exit statuses.\n";
+}
+
+int RunHelp(const Args& args) {
+  if (args.empty()) {
+    std::cout << HelpText();
+    return kExitOk;
+  }
+  const Subcommand* entry = FindSubcommand(args[0]);
+  if (entry == nullptr || args.size() > 1) {
+    throw UsageError("no help on \"" + args[0] + "\": it is not a subcommand");
+  }
+  PrintSubcommandHelp(*entry);
+  return kExitOk;
+}
+
+bool WantsHelp(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The one dispatcher: help, then the table.
+int Dispatch(Session& session, const std::string& name, const Args& args) {
+  if (name == "help") {
+    return RunHelp(args);
+  }
+  const Subcommand* entry = FindSubcommand(name);
+  if (entry == nullptr) {
+    throw UsageError("unknown subcommand \"" + name + "\"");
+  }
+  if (WantsHelp(args)) {
+    PrintSubcommandHelp(*entry);
+    return kExitOk;
+  }
+  return entry->run(session, args);
+}
+
+// Shell ------------------------------------------------------------------
+
+Args SplitWords(const std::string& line) {
+  Args words;
+  std::size_t pos = 0;
+  while ((pos = line.find_first_not_of(" \t", pos)) != std::string::npos) {
+    const std::size_t end = line.find_first_of(" \t", pos);
+    words.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+void PrintReply(Session& session, const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    PrintNoReply(session.out(), session.format());
+  }
+  for (const std::string& line : lines) {
+    try {
+      if (IsReply(line, "RepState")) {
+        std::vector<BoardView> views;
+        const std::vector<BoardState> states = ParseRepState(line);
+        views.reserve(states.size());
+        for (const BoardState& entry : states) {
+          views.push_back(session.View(entry.board, states));
+        }
+        PrintBoards(session.out(), session.format(), views);
+      } else if (IsReply(line, "RepNames")) {
+        PrintNames(session.out(), session.format(), {ParseRepNames(line)});
+      } else if (IsReply(line, "RepBoard")) {
+        std::vector<HealthView> views;
+        for (const BoardHealth& health : ParseRepBoard(line)) {
+          views.push_back({health, session.Names(health.board).name});
+        }
+        PrintHealth(session.out(), session.format(), views);
+      } else if (IsReply(line, "RepCount")) {
+        PrintCount(session.out(), session.format(), ParseRepCount(line),
+                   static_cast<int>(session.Client().PresentBoards().size()));
+      } else {
+        PrintRawReply(session.out(), session.format(), line);
+      }
+    } catch (const ClientError& e) {
+      if (e.kind() != ErrorKind::Protocol) {
+        throw;
+      }
+      PrintRawReply(session.out(), session.format(), line);
+    }
+  }
+}
+
+// One shell line: a subcommand, or a protocol line sent as typed.
+void ShellLine(Session& session, const std::string& line) {
+  const Args words = SplitWords(line);
+  const Subcommand* entry = FindSubcommand(words[0]);
+  if (words[0] == "help" || (entry != nullptr && entry->inShell)) {
+    try {
+      Dispatch(session, words[0], Args(words.begin() + 1, words.end()));
+    } catch (const UsageError& e) {
+      std::cerr << kProgram << ": " << e.what() << std::endl;
+    } catch (const ClientError& e) {
+      if (e.kind() != ErrorKind::BadRequest) {
+        throw;
+      }
+      std::cerr << kProgram << ": " << e.what() << std::endl;
+    }
+    return;
+  }
+  if (entry != nullptr) {
+    std::cerr << kProgram << ": \"" << words[0] << "\" is not available in the shell" << std::endl;
+    return;
+  }
+  PrintReply(session, session.Client().Exchange(line));
+}
+
+int RunShell(Session& session, const Args& args) {
+  ExpectArgs(args, 0, 0, "shell");
+  session.Client();
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  std::string line;
+  for (;;) {
+    if (interactive) {
+      std::cout << "kestrova> " << std::flush;
+    }
+    if (!std::getline(std::cin, line)) {
+      break;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const Args words = SplitWords(line);
+    if (words.empty()) {
+      continue;
+    }
+    if (words[0] == "quit" || words[0] == "exit") {
+      break;
+    }
+    ShellLine(session, line);
+    std::cout.flush();
+  }
+  if (interactive) {
+    std::cout << std::endl;
+  }
+  return kExitOk;
+}
+
+
+}  // namespace kestrova::ctl

@@ -1,0 +1,197 @@
+#include "CtlOptions.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova::ctl {
+
+extern const char kHelp[];
+const char kHelp[] =
+    "Usage: kestrovactl [OPTIONS] SUBCOMMAND [ARGS...]\n"
+    "\n"
+    "Reads and switches the relays of a Kestrova relay board server.\n"
+    "\n"
+    "Options (before the subcommand):\n"
+    "  --host HOST           server name or IPv4 address (default localhost)\n"
+    "  --port PORT           server TCP port (default 5000)\n"
+    "  --password-file FILE  take the password from the first line of FILE\n"
+    "  --settings FILE       the server's settings file: state then marks momentary\n"
+    "                        and interlocked relays\n"
+    "  --json                print JSON instead of text for people\n"
+    "  --timeout MS          wait at most MS milliseconds to connect and for each\n"
+    "                        reply (default 3000)\n"
+    "  --help                show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "Subcommands:\n"
+    "%SUBCOMMANDS%"
+    "\n"
+    "The password comes from --password-file, else from the environment variable\n"
+    "KESTROVA_PASSWORD, else from a prompt when standard input is a terminal; it is\n"
+    "never taken from the command line.\n"
+    "\n"
+    "Boards are numbered from 0 in the order of the server's settings file, relays\n"
+    "from 0 to 7. A STATE is a decimal byte (0-255, bit n switches relay n) or\n"
+    "eight 0/1 digits with relay 7 first: 5 and 00000101 both mean relays 0 and 2 on.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  unexpected failure (for instance, the output could not be written)\n"
+    "  2  bad arguments: unknown option or subcommand, missing password, unknown or\n"
+    "     unconnected board, relay outside 0..7, bad state or number\n"
+    "  3  cannot connect to the server\n"
+    "  4  the server did not greet as a Kestrova server\n"
+    "  5  the server refused the login (\"AuthStatus ERROR\")\n"
+    "  6  wrong password\n"
+    "  7  no reply in time\n"
+    "  8  other protocol error, or the server closed the connection\n"
+    "\n"
+    "Run 'kestrovactl help SUBCOMMAND' for one subcommand's details.\n";
+
+
+// Numbers ----------------------------------------------------------------
+
+// A whole decimal number without sign or blanks, at most max.
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value) {
+  if (text.empty() || text.size() > 10) {
+    return false;
+  }
+  unsigned long result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    result = result * 10 + static_cast<unsigned long>(c - '0');
+  }
+  *value = result;
+  return result <= max;
+}
+
+int ParseBounded(const std::string& text, unsigned long min, unsigned long max, const char* what) {
+  unsigned long value = 0;
+  if (!ParseNumber(text, max, &value) || value < min) {
+    throw UsageError(std::string(what) + " must be a number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not \"" + text + "\"");
+  }
+  return static_cast<int>(value);
+}
+
+int ParseBoard(const std::string& text) {
+  unsigned long value = 0;
+  if (!ParseNumber(text, 255, &value)) {
+    throw UsageError("unknown board \"" + text + "\": boards are numbered 0 to 255");
+  }
+  return static_cast<int>(value);
+}
+
+int ParseRelay(const std::string& text) {
+  unsigned long value = 0;
+  if (!ParseNumber(text, kRelaysPerBoard - 1, &value)) {
+    throw UsageError("relay must be 0 to 7, not \"" + text + "\"");
+  }
+  return static_cast<int>(value);
+}
+
+// A decimal byte, or exactly eight 0/1 digits with relay 7 first.
+std::uint8_t ParseStateByte(const std::string& text) {
+  if (text.size() == 8 && text.find_first_not_of("01") == std::string::npos) {
+    unsigned value = 0;
+    for (char c : text) {
+      value = (value << 1) | static_cast<unsigned>(c - '0');
+    }
+    return static_cast<std::uint8_t>(value);
+  }
+  unsigned long value = 0;
+  if (!ParseNumber(text, 255, &value)) {
+    throw UsageError("bad state \"" + text +
+                     "\": give a number from 0 to 255 or eight 0/1 digits, relay 7 first");
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+// A pulse length in seconds, rounded to tenths: 0.05 to 25.5.
+int ParsePulseTenths(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  const bool number = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                      end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+  const long tenths = number && value <= kMaxPulseSeconds ? std::lround(value * kTenthsPerSecond) : 0;
+  if (tenths < 1) {
+    throw UsageError("SECONDS must be a number from 0.1 to 25.5, not \"" + text + "\"");
+  }
+  return static_cast<int>(tenths);
+}
+
+// Command line -----------------------------------------------------------
+
+// Takes the value of --name VALUE or --name=VALUE at args[*i].
+bool TakeOption(const std::string& name, const Args& args, std::size_t* i, std::string* value) {
+  const std::string& arg = args[*i];
+  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
+    *value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (arg != name) {
+    return false;
+  }
+  if (*i + 1 >= args.size()) {
+    throw UsageError("option " + name + " needs a value");
+  }
+  *value = args[++*i];
+  return true;
+}
+
+Options ParseCommandLine(const Args& args) {
+  Options options;
+  std::size_t i = 0;
+  for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
+    const std::string& arg = args[i];
+    std::string value;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--json") {
+      options.format = Format::Json;
+    } else if (TakeOption("--host", args, &i, &value)) {
+      options.host = value;
+    } else if (TakeOption("--port", args, &i, &value)) {
+      options.port = static_cast<unsigned short>(ParseBounded(value, 1, 65535, "--port"));
+    } else if (TakeOption("--password-file", args, &i, &value)) {
+      options.passwordFile = value;
+    } else if (TakeOption("--settings", args, &i, &value)) {
+      options.settingsFile = value;
+    } else if (TakeOption("--timeout", args, &i, &value)) {
+      options.timeoutMs = ParseBounded(value, 1, kMaxTimeoutMs, "--timeout");
+    } else {
+      throw UsageError("unknown option \"" + arg + "\"");
+    }
+  }
+  if (i < args.size()) {
+    options.subcommand = args[i++];
+  }
+  options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return options;
+}
+
+
+}  // namespace kestrova::ctl
