@@ -1,0 +1,64 @@
+// Gateway: see Gateway.h.
+#include "Gateway.h"
+
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "GatewaySettings.h"
+#include "ServerFleet.h"
+
+namespace kestrova::gateway {
+
+namespace {
+
+constexpr const char* kProgram = "kestrova-gateway";
+
+// SIGTERM and SIGINT are taken by sigwait on the main thread; every thread
+// started later inherits the blocked set.
+sigset_t BlockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A send to a vanished peer must fail, not end the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  return stop;
+}
+
+void WaitForStopSignal(const sigset_t& stop) {
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  std::cout << kProgram << ": stopping on signal " << received << std::endl;
+}
+
+}  // namespace
+
+int RunGateway(int argc, char** argv) {
+  const sigset_t stop = BlockStopSignals();
+  const std::string path = argc > 1 ? argv[1] : kDefaultGatewaySettings;
+  GatewaySettings settings;
+  try {
+    settings = LoadGatewaySettings(path);
+  } catch (const GatewaySettingsError& e) {
+    std::cerr << kProgram << ": settings file \"" << path << "\": " << e.what() << std::endl;
+    return 1;
+  }
+
+  ServerFleet fleet(settings);
+  fleet.Start();
+  std::cout << kProgram << ": running with " << settings.servers.size() << " server(s)" << std::endl;
+
+  WaitForStopSignal(stop);
+  fleet.Stop();
+  return 0;
+}
+
+}  // namespace kestrova::gateway
