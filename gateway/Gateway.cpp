@@ -8,6 +8,7 @@
 #include <string>
 
 #include "GatewaySettings.h"
+#include "MqttBridge.h"
 #include "ServerFleet.h"
 
 namespace kestrova::gateway {
@@ -54,9 +55,21 @@ int RunGateway(int argc, char** argv) {
 
   ServerFleet fleet(settings);
   fleet.Start();
+  std::unique_ptr<MqttBridge> mqtt;
+  if (settings.mqtt.enabled) {
+    mqtt = std::make_unique<MqttBridge>(settings, fleet);
+    try {
+      mqtt->Start();
+    } catch (const MqttError& e) {
+      std::cerr << kProgram << ": MQTT: " << e.what() << std::endl;
+      return 1;
+    }
+  }
+  // Further front ends start here, on the same fleet.
   std::cout << kProgram << ": running with " << settings.servers.size() << " server(s)" << std::endl;
 
   WaitForStopSignal(stop);
+  if (mqtt) mqtt->Stop();
   fleet.Stop();
   return 0;
 }
