@@ -207,7 +207,8 @@ void MqttBridge::Link::Connected(int rc) {
   mosquitto_subscribe_v5(mosq_, nullptr, CommandPattern(mqtt_, server_).c_str(), kQos,
                          MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
   if (mqtt_.discovery) {
-    mosquitto_subscribe(mosq_, nullptr, DiscoveryPattern(mqtt_, server_).c_str(), kQos);
+    mosquitto_subscribe_v5(mosq_, nullptr, DiscoveryPattern(mqtt_, server_).c_str(), kQos,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     mosquitto_subscribe(mosq_, nullptr, HomeAssistantStatusTopic(mqtt_).c_str(), kQos);
   }
   PublishAll();
