@@ -2,6 +2,9 @@
 // with exit status 1 for each kind of bad file.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "GatewayFixture.h"
 #include "GatewaySettings.h"
 #include "LoadSupport.h"
@@ -41,6 +44,19 @@ TEST(GatewaySettings, GoodFileWithDefaultsRelativePasswordFilesAndForeignElement
   EXPECT_EQ(settings.mqtt.discoveryPrefix, "homeassistant");
   EXPECT_EQ(settings.mqtt.pressTenths, 12);
   EXPECT_EQ(settings.sessions.pollMs, 250);
+}
+
+TEST(GatewaySettings, InstalledExampleLoads) {
+  testsupport::TempDir dir;
+  std::ifstream example(std::string(KESTROVA_SOURCE_DIR) + "/examples/gateway.xml");
+  ASSERT_TRUE(example);
+  std::stringstream text;
+  text << example.rdbuf();
+  dir.WriteFile("workshop.password", "change-me\n");
+  const auto settings = LoadGatewaySettings(dir.WriteFile("gateway.xml", text.str()));
+  ASSERT_EQ(settings.servers.size(), 1U);
+  EXPECT_EQ(settings.servers[0].password, "change-me");
+  EXPECT_TRUE(settings.mqtt.enabled);
 }
 
 struct BadFile {
