@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "GatewayBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
 #include "PingPongPeer.h"
@@ -215,6 +216,7 @@ struct AllFigures {
   MemoryFigures memory;
   std::map<std::string, RoundTripFigures> roundTrips;
   RateFigures rates;
+  GatewayFigures gateway;
 };
 
 void AddRoundTripRows(Table& table, const AllFigures& all) {
@@ -319,6 +321,8 @@ void RunBenchmark(const Options& options) {
     all.roundTrips = MeasureRoundTrips(server, scale);
     server.CheckAlive();
     all.rates = MeasureRates(server, scale);
+    Progress("kestrova-gateway");
+    all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -328,6 +332,7 @@ void RunBenchmark(const Options& options) {
   AddRateRows(table, all, options);
   AddMemoryRows(table, all);
   AddShaRows(table, all);
+  AddGatewayRows(table, all.gateway);
   PrintHeader(options, server);
   table.Print(stdout);
 }

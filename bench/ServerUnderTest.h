@@ -60,6 +60,8 @@ class ServerUnderTest {
   pid_t Pid() const { return child_->Pid(); }
   std::uint16_t Port() const { return port_; }
   const std::string& Password() const { return password_; }
+  // Simulated board 0 ("Bench A") or 1 ("Bench B").
+  sim::SimBoard& Board(int index) const { return *boards_.at(static_cast<std::size_t>(index)); }
 
   // Throws BenchError when the server has ended.
   void CheckAlive();
