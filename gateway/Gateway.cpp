@@ -3,10 +3,10 @@
 
 #include <signal.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 
+#include "GatewayLog.h"
 #include "GatewaySettings.h"
 #include "MqttBridge.h"
 #include "ServerFleet.h"
@@ -14,8 +14,6 @@
 namespace kestrova::gateway {
 
 namespace {
-
-constexpr const char* kProgram = "kestrova-gateway";
 
 // SIGTERM and SIGINT are taken by sigwait on the main thread; every thread
 // started later inherits the blocked set.
@@ -37,7 +35,7 @@ void WaitForStopSignal(const sigset_t& stop) {
   int received = 0;
   while (sigwait(&stop, &received) != 0) {
   }
-  std::cout << kProgram << ": stopping on signal " << received << std::endl;
+  Say("stopping on signal " + std::to_string(received));
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ int RunGateway(int argc, char** argv) {
   try {
     settings = LoadGatewaySettings(path);
   } catch (const GatewaySettingsError& e) {
-    std::cerr << kProgram << ": settings file \"" << path << "\": " << e.what() << std::endl;
+    Complain("settings file \"" + path + "\": " + e.what());
     return 1;
   }
 
@@ -61,12 +59,12 @@ int RunGateway(int argc, char** argv) {
     try {
       mqtt->Start();
     } catch (const MqttError& e) {
-      std::cerr << kProgram << ": MQTT: " << e.what() << std::endl;
+      Complain(std::string("MQTT: ") + e.what());
       return 1;
     }
   }
   // Further front ends start here, on the same fleet.
-  std::cout << kProgram << ": running with " << settings.servers.size() << " server(s)" << std::endl;
+  Say("running with " + std::to_string(settings.servers.size()) + " server(s)");
 
   WaitForStopSignal(stop);
   if (mqtt) mqtt->Stop();

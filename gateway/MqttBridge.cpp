@@ -7,12 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "GatewayLog.h"
 #include "MqttTopics.h"
 #include "ServerFleet.h"
 
@@ -136,8 +136,8 @@ void MqttBridge::Link::Start() {
   rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The network loop keeps trying with its back-off.
-    std::cerr << "kestrova-gateway: broker " << broker_.host << ":" << broker_.port << ": " << mosquitto_strerror(rc)
-              << "; retrying" << std::endl;
+    Complain("broker " + broker_.host + ":" + std::to_string(broker_.port) + ": " + mosquitto_strerror(rc) +
+             "; retrying");
   }
   rc = mosquitto_loop_start(mosq_);
   if (rc != MOSQ_ERR_SUCCESS) Fail("network thread", rc);
@@ -190,15 +190,13 @@ int MqttBridge::Link::Publish(const std::string& topic, const std::string& paylo
 
 void MqttBridge::Link::Connected(int rc) {
   if (rc != 0) {
-    std::cerr << "kestrova-gateway: broker refused server " << server_ << "'s connection: "
-              << mosquitto_connack_string(rc) << std::endl;
+    Complain("broker refused server " + server_ + "'s connection: " + mosquitto_connack_string(rc));
     return;
   }
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (!connectedOnce_ || reportedLoss_) {
-      std::cout << "kestrova-gateway: server " << server_ << " connected to broker " << broker_.host << ":"
-                << broker_.port << std::endl;
+      Say("server " + server_ + " connected to broker " + broker_.host + ":" + std::to_string(broker_.port));
     }
     connectedOnce_ = true;
     reportedLoss_ = false;
@@ -218,7 +216,7 @@ void MqttBridge::Link::Disconnected(int rc) {
   if (rc == 0) return;  // our own disconnect
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (!reportedLoss_ && !stopping_) {
-    std::cerr << "kestrova-gateway: server " << server_ << " lost the broker; reconnecting" << std::endl;
+    Complain("server " + server_ + " lost the broker; reconnecting");
     reportedLoss_ = true;
   }
 }
@@ -309,7 +307,7 @@ void MqttBridge::Link::Received(const mosquitto_message* message) {
     return;
   }
   if (message->retain) {
-    std::cerr << "kestrova-gateway: ignoring retained command on " << topic << std::endl;
+    Complain("ignoring retained command on " + Shown(topic));
     return;
   }
   TakeCommand(topic, payload);
@@ -319,8 +317,7 @@ void MqttBridge::Link::TakeCommand(const std::string& topic, const std::string& 
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (stopping_) return;
   if (queue_.size() >= kMaxQueuedCommands) {
-    std::cerr << "kestrova-gateway: server " << server_ << ": too many commands waiting; dropped one on " << topic
-              << std::endl;
+    Complain("server " + server_ + ": too many commands waiting; dropped one on " + Shown(topic));
     return;
   }
   queue_.push_back({topic, payload});
@@ -345,8 +342,7 @@ void MqttBridge::Link::Execute(const Queued& command) {
   const auto address = ParseCommandTopic(mqtt_, server_, command.topic);
   const auto what = ParseCommand(command.payload);
   if (!address || !what) {
-    std::cerr << "kestrova-gateway: ignoring command \"" << command.payload.substr(0, 32) << "\" on " << command.topic
-              << std::endl;
+    Complain("ignoring command \"" + Shown(command.payload, 32) + "\" on " + Shown(command.topic));
     return;
   }
   Outcome outcome = Outcome::Ok;
@@ -357,8 +353,7 @@ void MqttBridge::Link::Execute(const Queued& command) {
     case Command::Press: outcome = fleet_.Pulse(server_, address->board, address->relay, mqtt_.pressTenths); break;
   }
   if (outcome != Outcome::Ok) {
-    std::cerr << "kestrova-gateway: " << command.payload << " on " << command.topic << ": " << OutcomeName(outcome)
-              << std::endl;
+    Complain(command.payload + " on " + command.topic + ": " + OutcomeName(outcome));
   }
 }
 

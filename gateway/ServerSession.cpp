@@ -2,8 +2,8 @@
 #include "ServerSession.h"
 
 #include <algorithm>
-#include <iostream>
 
+#include "GatewayLog.h"
 #include "KestrovaClient.h"
 
 namespace kestrova::gateway {
@@ -277,15 +277,14 @@ bool ServerSession::Connect() {
     ReadPoll(*client, dialect, &poll.states, &poll.links, &poll.hasLinks);
   } catch (const ClientError& e) {
     if (e.what() != lastProblem_) {
-      std::cerr << "kestrova-gateway: server " << server_.name << ": " << e.what() << "; retrying" << std::endl;
+      Complain("server " + server_.name + ": " + e.what() + "; retrying");
       lastProblem_ = e.what();
     }
     return false;
   }
   fresh.online = true;
   ApplyPoll(poll, &fresh);
-  std::cout << "kestrova-gateway: server " << server_.name << " online (" << fresh.boards.size() << " boards)"
-            << std::endl;
+  Say("server " + server_.name + " online (" + std::to_string(fresh.boards.size()) + " boards)");
   lastProblem_.clear();
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
@@ -361,7 +360,7 @@ void ServerSession::Disconnect(const std::string& why) {
     Derive(&model_);
     dirty_ = true;
   }
-  std::cerr << "kestrova-gateway: server " << server_.name << " offline: " << why << std::endl;
+  Complain("server " + server_.name + " offline: " + why);
   lastProblem_ = why;
   PublishChanges();
 }

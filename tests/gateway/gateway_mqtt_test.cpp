@@ -29,6 +29,9 @@ class GatewayMqttTest : public ::testing::Test {
     // A board is available once the server has had an answer from it.
     ASSERT_TRUE(rig.probe.WaitFor(Topic("home", "0/availability"), "online", Soon()));
     ASSERT_TRUE(rig.probe.WaitFor(Topic("home", "1/availability"), "online", Soon()));
+    // The states follow a board's availability; relay 7's comes last.
+    ASSERT_TRUE(rig.probe.WaitFor(StateTopic(0, 7), "OFF", Soon()));
+    ASSERT_TRUE(rig.probe.WaitFor(StateTopic(1, 7), "OFF", Soon()));
   }
 
   // Sets the board's relays at the board and waits until MQTT shows them.

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "LoadSupport.h"
 
 namespace testsupport {
@@ -39,7 +41,13 @@ RunningGateway::RunningGateway(GatewayOptions options) : options_(std::move(opti
 }
 
 RunningGateway::~RunningGateway() {
-  if (gateway_) gateway_->Kill();
+  if (!gateway_) return;
+  gateway_->Kill();
+  // In the sanitizer builds the gateway's own faults show here.
+  const std::string errors = gateway_->Output(Stream::Stderr);
+  for (const char* sign : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(errors.find(sign), std::string::npos) << "kestrova-gateway reported:\n" << errors;
+  }
 }
 
 }  // namespace testsupport

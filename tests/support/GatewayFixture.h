@@ -2,7 +2,8 @@
 // password files of its own, driving the given servers and broker.
 //
 // RunningGateway owns its temporary directory and the process (killed when
-// it goes). Used from the test's thread.
+// it goes, and then checked for sanitizer reports). Used from the test's
+// thread.
 #pragma once
 
 #include <chrono>
