@@ -3,10 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "Report.h"
 #include "ServerUnderTest.h"
 #include "ShaBench.h"
+#include "SimBoard.h"
 
 #ifndef KESTROVA_BUILD_TYPE
 #define KESTROVA_BUILD_TYPE "unknown"
@@ -30,6 +35,12 @@ namespace {
 const char kPassword[] = "bench";
 const std::string kGetState = "GetState 0\n";
 const std::string kSetPress = "SetPress 1 0\n";  // relay 0 of board 1 is not momentary: it toggles
+// A 100 ms pulse of relay 6 of board 0, which nothing else switches; the load
+// beside it toggles relay 0 of the same board, so both wait for its lock.
+const std::string kPulse = "SetPulse 0 6 1\n";
+const std::string kSameBoardPress = "SetPress 0 0\n";
+constexpr std::chrono::milliseconds kPulseLength{100};
+constexpr int kPulseLoadClients = 8;
 const int kClientCounts[] = {1, 8, 50, 64};
 const int kLoginClientCounts[] = {1, 8};
 constexpr long kSpareDescriptors = 64;  // beyond one per session, for either process
@@ -41,13 +52,15 @@ struct Scale {
   LoadPlan commands;
   LoadPlan logins;
   std::vector<std::size_t> idleSessions;  // ascending; the last one gives the per-session figure
+  int pulses;                              // per pulse measurement
 };
 
 Scale ScaleFor(bool quick) {
   using std::chrono::milliseconds;
   const std::uint64_t unlimited = ~std::uint64_t{0};
-  if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}};
-  return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited}, {100, 1000}};
+  if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}, 3};
+  return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited}, {100, 1000},
+               30};
 }
 
 void Progress(const std::string& text) {
@@ -209,6 +222,80 @@ RateFigures MeasureRates(ServerUnderTest& server, const Scale& scale) {
   return figures;
 }
 
+// ---- pulses ---------------------------------------------------------------
+
+struct PulseFigures {
+  Percentiles idle;      // ms the switch-off came after its time, at the board
+  Percentiles loaded;    // the same while clients toggle another relay of the board
+  double earliest = 0;   // the least of all, ms (negative: early)
+};
+
+// Arrival at the board of the first packet (command, relay 6) at or after from.
+std::optional<std::chrono::steady_clock::time_point> PulsePacket(const sim::SimBoard& board, unsigned char command,
+                                                                 std::chrono::steady_clock::time_point from) {
+  for (const sim::StateChange& change : board.History()) {
+    if (change.at >= from && change.packet[2] == command && change.packet[3] == 6) return change.at;
+  }
+  return std::nullopt;
+}
+
+// One pulse after another; each sample is how late its 'F' reached the board
+// after the pulse length counted from the moment the command was sent, in
+// ms. The server switches the relay on a little after that moment, so a
+// negative sample would be a switch-off that came early.
+std::vector<double> PulseLateness(ServerUnderTest& server, int count) {
+  const Fd connection = LoginSession(server.Port(), server.Password());
+  sim::SimBoard& board = server.Board(0);
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    CaptureReply(connection.Get(), kPulse);
+    const auto limit = sent + std::chrono::seconds(5);
+    std::optional<std::chrono::steady_clock::time_point> on;
+    std::optional<std::chrono::steady_clock::time_point> off;
+    while (!(on && off) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      on = PulsePacket(board, 'O', sent);
+      off = on ? PulsePacket(board, 'F', *on) : std::nullopt;
+    }
+    if (!(on && off)) throw BenchError("a pulse did not end within 5 s");
+    samples.push_back(std::chrono::duration<double, std::milli>(*off - sent - kPulseLength).count());
+  }
+  return samples;
+}
+
+PulseFigures MeasurePulses(ServerUnderTest& server, const Scale& scale) {
+  PulseFigures figures;
+  std::vector<double> idle = PulseLateness(server, scale.pulses);
+  std::vector<double> loaded;
+  std::exception_ptr loadFailure;
+  std::atomic<bool> measured{false};
+  std::thread load([&] {
+    try {
+      while (!measured.load()) {
+        RunCommandLoad(server.Port(), server.Password(), kPulseLoadClients, kSameBoardPress,
+                       LoadPlan{std::chrono::milliseconds(500), ~std::uint64_t{0}});
+      }
+    } catch (...) {
+      loadFailure = std::current_exception();
+    }
+  });
+  try {
+    loaded = PulseLateness(server, scale.pulses);
+  } catch (...) {
+    measured.store(true);
+    load.join();
+    throw;
+  }
+  measured.store(true);
+  load.join();
+  if (loadFailure) std::rethrow_exception(loadFailure);
+  figures.earliest = std::min(*std::min_element(idle.begin(), idle.end()), *std::min_element(loaded.begin(), loaded.end()));
+  figures.idle = Summarize(idle);
+  figures.loaded = Summarize(loaded);
+  return figures;
+}
+
 // ---- the table ------------------------------------------------------------
 
 struct AllFigures {
@@ -216,8 +303,21 @@ struct AllFigures {
   MemoryFigures memory;
   std::map<std::string, RoundTripFigures> roundTrips;
   RateFigures rates;
+  PulseFigures pulses;
   GatewayFigures gateway;
 };
+
+void AddPulseRows(Table& table, const AllFigures& all) {
+  table.Section("pulse switch-off by the server's timer (SetPulse, 100 ms): ms from the command's send plus 100 ms "
+                "to the off packet's arrival at the board; loaded: " + Clients(kPulseLoadClients) +
+                " toggling another relay of the same board");
+  const PulseFigures& p = all.pulses;
+  table.Add(Row{"idle p50", p.idle.p50, std::nullopt, Goal::None(), 1, ""});
+  table.Add(Row{"idle p99", p.idle.p99, std::nullopt, Goal::FigureAtMost(50), 1, ""});
+  table.Add(Row{"loaded p50", p.loaded.p50, std::nullopt, Goal::None(), 1, ""});
+  table.Add(Row{"loaded p99", p.loaded.p99, std::nullopt, Goal::None(), 1, ""});
+  table.Add(Row{"earliest (negative: early)", p.earliest, std::nullopt, Goal::None(), 1, ""});
+}
 
 void AddRoundTripRows(Table& table, const AllFigures& all) {
   table.Section("round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, "
@@ -321,6 +421,9 @@ void RunBenchmark(const Options& options) {
     all.roundTrips = MeasureRoundTrips(server, scale);
     server.CheckAlive();
     all.rates = MeasureRates(server, scale);
+    Progress("pulses");
+    all.pulses = MeasurePulses(server, scale);
+    server.CheckAlive();
     Progress("kestrova-gateway");
     all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
   } catch (const BenchError& error) {
@@ -332,6 +435,7 @@ void RunBenchmark(const Options& options) {
   AddRateRows(table, all, options);
   AddMemoryRows(table, all);
   AddShaRows(table, all);
+  AddPulseRows(table, all);
   AddGatewayRows(table, all.gateway);
   PrintHeader(options, server);
   table.Print(stdout);

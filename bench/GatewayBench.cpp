@@ -273,7 +273,7 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
   if (!watcher->WaitFor(Topic(std::to_string(kBoard) + "/availability"), "online")) {
     throw BenchError("kestrova-gateway did not come up");
   }
-  sim::SimBoard& board = server.Board(kBoard);
+  sim::SimBoard& board = server.Board(static_cast<std::size_t>(kBoard));
   Note("gateway: change at the board to MQTT");
   MeasureChangeLatency(*watcher, board, quick ? 4 : 40, &figures);
   Note("gateway: MQTT command to the board");

@@ -60,8 +60,6 @@ class ServerUnderTest {
   pid_t Pid() const { return child_->Pid(); }
   std::uint16_t Port() const { return port_; }
   const std::string& Password() const { return password_; }
-  // Simulated board 0 ("Bench A") or 1 ("Bench B").
-  sim::SimBoard& Board(int index) const { return *boards_.at(static_cast<std::size_t>(index)); }
 
   // Throws BenchError when the server has ended.
   void CheckAlive();
@@ -72,6 +70,8 @@ class ServerUnderTest {
   long OpenFilesLimit() const;
   // The last lines of the server's console output, for error reports.
   std::string LogTail() const;
+  // The simulated board with board index 0 or 1.
+  sim::SimBoard& Board(std::size_t index) { return *boards_.at(index); }
 
  private:
   void WriteSettings() const;

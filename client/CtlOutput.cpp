@@ -39,6 +39,8 @@ void JsonRelayNames(std::ostream& out, const std::array<std::string, kRelaysPerB
         << ",\"name\":" << JsonString(relays[static_cast<std::size_t>(relay)]);
     if (state != nullptr) {
       out << ",\"on\":" << (RelayOn(state->state, relay) ? "true" : "false");
+      if (RelayOn(state->momentary, relay)) out << ",\"momentary\":true";
+      if (RelayOn(state->interlocked, relay)) out << ",\"interlocked\":true";
     }
     out << "}";
   }
@@ -65,7 +67,14 @@ void TextBoard(std::ostream& out, const BoardView& view) {
   const std::size_t width = WidestName(view.relays);
   for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
     TextRelay(out, relay, view.relays[static_cast<std::size_t>(relay)], width);
-    out << "  " << (RelayOn(view.state, relay) ? "on" : "off") << "\n";
+    out << "  " << (RelayOn(view.state, relay) ? "on" : "off");
+    const bool momentary = RelayOn(view.momentary, relay);
+    const bool interlocked = RelayOn(view.interlocked, relay);
+    if (momentary || interlocked) {
+      out << (RelayOn(view.state, relay) ? "   " : "  ") << (momentary ? "momentary" : "")
+          << (momentary && interlocked ? ", " : "") << (interlocked ? "interlocked" : "");
+    }
+    out << "\n";
   }
 }
 

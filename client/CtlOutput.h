@@ -23,6 +23,9 @@ struct BoardView {
   std::array<std::string, kRelaysPerBoard> relays;
   bool present = false;    // its serial port is open at the server
   std::uint8_t state = 0;  // meaningful when present
+  // Relay kinds, when the tool was given the server's settings (bit n: relay n).
+  std::uint8_t momentary = 0;
+  std::uint8_t interlocked = 0;
 };
 
 // One relay that changed between two polls.

@@ -603,4 +603,21 @@ std::vector<BoardState> KestrovaClient::Release(int board, int relay) {
   return ReadStateReply();
 }
 
+std::vector<BoardState> KestrovaClient::SetRelay(int board, int relay, bool on) {
+  RequirePresent(board);
+  RequireRelay(relay);
+  SendLine("SetRelay " + std::to_string(board) + " " + std::to_string(relay) + (on ? " 1" : " 0"));
+  return ReadStateReply();
+}
+
+std::vector<BoardState> KestrovaClient::Pulse(int board, int relay, int tenths) {
+  RequirePresent(board);
+  RequireRelay(relay);
+  if (tenths < 1 || tenths > kMaxPulseTenths) {
+    throw ClientError(ErrorKind::BadRequest, "a pulse lasts 1 to 255 tenths of a second, not " + std::to_string(tenths));
+  }
+  SendLine("SetPulse " + std::to_string(board) + " " + std::to_string(relay) + " " + std::to_string(tenths));
+  return ReadStateReply();
+}
+
 }  // namespace kestrova

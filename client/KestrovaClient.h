@@ -148,6 +148,12 @@ class KestrovaClient {
   std::vector<BoardState> SetState(int board, std::uint8_t state);
   std::vector<BoardState> Press(int board, int relay);
   std::vector<BoardState> Release(int board, int relay);
+  // Switches one relay on or off, whatever its kind (SetRelay).
+  std::vector<BoardState> SetRelay(int board, int relay, bool on);
+  // Switches one relay on now; the server switches it off after tenths
+  // tenths of a second (1 to 255), whatever happens to this client (SetPulse).
+  std::vector<BoardState> Pulse(int board, int relay, int tenths);
+  static constexpr int kMaxPulseTenths = 255;
 
   // Sends one line as given (a line feed is added) and returns every reply
   // line that precedes the answer to a following GetCount, so the end of a

@@ -7,6 +7,7 @@
 // with one message on standard error and the exit status of its kind (see
 // kHelp). Single-threaded.
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <tinyxml2.h>
+
 #include "CtlOutput.h"
 #include "KestrovaClient.h"
+#include "RBSettings.h"
 
 namespace {
 
@@ -52,7 +56,9 @@ constexpr int kDefaultPort = 5000;
 constexpr int kMaxTimeoutMs = 3600 * 1000;
 constexpr int kDefaultWatchIntervalMs = 500;
 constexpr int kMinWatchIntervalMs = 10;
-constexpr double kMaxPulseSeconds = 3600;
+// SetPulse counts tenths of a second, 1 to 255.
+constexpr double kMaxPulseSeconds = 25.5;
+constexpr int kTenthsPerSecond = 10;
 constexpr std::size_t kMaxPasswordFileBytes = 4096;
 
 const char kHelp[] =
@@ -64,6 +70,8 @@ const char kHelp[] =
     "  --host HOST           server name or IPv4 address (default localhost)\n"
     "  --port PORT           server TCP port (default 5000)\n"
     "  --password-file FILE  take the password from the first line of FILE\n"
+    "  --settings FILE       the server's settings file: state then marks momentary\n"
+    "                        and interlocked relays\n"
     "  --json                print JSON instead of text for people\n"
     "  --timeout MS          wait at most MS milliseconds to connect and for each\n"
     "                        reply (default 3000)\n"
@@ -105,6 +113,7 @@ struct Options {
   std::string host = "localhost";
   unsigned short port = kDefaultPort;
   std::string passwordFile;
+  std::string settingsFile;
   Format format = Format::Text;
   int timeoutMs = KestrovaClient::kDefaultTimeoutMs;
   bool help = false;
@@ -173,16 +182,18 @@ std::uint8_t ParseStateByte(const std::string& text) {
   return static_cast<std::uint8_t>(value);
 }
 
-double ParseSeconds(const std::string& text) {
+// A pulse length in seconds, rounded to tenths: 0.05 to 25.5.
+int ParsePulseTenths(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
-      end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) ||
-      value > kMaxPulseSeconds) {
-    throw UsageError("SECONDS must be a number from 0 to 3600, not \"" + text + "\"");
+  const bool number = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                      end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+  const long tenths = number && value <= kMaxPulseSeconds ? std::lround(value * kTenthsPerSecond) : 0;
+  if (tenths < 1) {
+    throw UsageError("SECONDS must be a number from 0.1 to 25.5, not \"" + text + "\"");
   }
-  return value;
+  return static_cast<int>(tenths);
 }
 
 // Command line -----------------------------------------------------------
@@ -222,6 +233,8 @@ Options ParseCommandLine(const Args& args) {
       options.port = static_cast<unsigned short>(ParseBounded(value, 1, 65535, "--port"));
     } else if (TakeOption("--password-file", args, &i, &value)) {
       options.passwordFile = value;
+    } else if (TakeOption("--settings", args, &i, &value)) {
+      options.settingsFile = value;
     } else if (TakeOption("--timeout", args, &i, &value)) {
       options.timeoutMs = ParseBounded(value, 1, kMaxTimeoutMs, "--timeout");
     } else {
@@ -237,11 +250,23 @@ Options ParseCommandLine(const Args& args) {
 
 // Password ---------------------------------------------------------------
 
+// A password file that others may read gives the password away; the file is
+// still used, with a warning.
+void WarnIfReadableByOthers(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::cerr << "kestrovactl: warning: password file \"" << path
+              << "\" is readable by group or others; chmod 600 it" << std::endl;
+  }
+}
+
 std::string ReadPasswordFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw UsageError("cannot read password file \"" + path + "\": " + std::strerror(errno));
   }
+  WarnIfReadableByOthers(path);
   std::string text(kMaxPasswordFileBytes, '\0');
   file.read(&text[0], static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(file.gcount()));
@@ -252,34 +277,73 @@ std::string ReadPasswordFile(const std::string& path) {
   return text;
 }
 
-// Turns the terminal's echo off for as long as it lives.
+// The terminal as it was before the prompt and as the prompt keeps it, for
+// the signal handler below; set only while an EchoOff lives.
+termios promptSaved{};
+termios promptQuiet{};
+volatile sig_atomic_t promptActive = 0;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::size_t kPromptSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+
+// Ctrl-C, Ctrl-Z and the like at the prompt: the terminal gets its echo back
+// before the signal takes its usual course. A stop returns here once the
+// process is continued, and the prompt goes on without echo.
+void RestoreTerminalAndResend(int signal) {
+  const int savedErrno = errno;
+  if (promptActive != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &promptSaved);
+  struct sigaction usual {};
+  usual.sa_handler = SIG_DFL;
+  sigemptyset(&usual.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(signal, &usual, &ours);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, signal);
+  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  ::raise(signal);
+  ::sigaction(signal, &ours, nullptr);
+  if (promptActive != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &promptQuiet);
+  errno = savedErrno;
+}
+
+// Turns the terminal's echo off for as long as it lives, and puts it back
+// also when a signal ends or stops the program meanwhile.
 class EchoOff {
  public:
-  EchoOff() : active_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-    if (active_) {
-      termios quiet = saved_;
-      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
+  EchoOff() : active_(::tcgetattr(STDIN_FILENO, &promptSaved) == 0) {
+    if (!active_) return;
+    promptQuiet = promptSaved;
+    promptQuiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    struct sigaction handler {};
+    handler.sa_handler = RestoreTerminalAndResend;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < kPromptSignalCount; ++i) ::sigaction(kPromptSignals[i], &handler, &previous_[i]);
+    promptActive = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptQuiet);
   }
   ~EchoOff() {
-    if (active_) {
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptSaved);
+    promptActive = 0;
+    for (std::size_t i = 0; i < kPromptSignalCount; ++i) ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
   bool active_;
+  struct sigaction previous_[kPromptSignalCount] {};
 };
 
+// The echo goes off before the prompt shows, so that nothing typed after it
+// can appear.
 std::string PromptPassword() {
-  std::cerr << "Password: " << std::flush;
   std::string password;
   {
     EchoOff quiet;
+    std::cerr << "Password: " << std::flush;
     std::getline(std::cin, password);
   }
   std::cerr << std::endl;
@@ -299,11 +363,49 @@ std::string ObtainPassword(const Options& options) {
   throw UsageError("no password: give --password-file FILE or set KESTROVA_PASSWORD");
 }
 
+// Relay kinds from the server's settings file --------------------------------
+
+struct RelayKinds {
+  std::uint8_t momentary = 0;
+  std::uint8_t interlocked = 0;
+};
+
+// The kinds of each board's relays, in board order, read as the server reads
+// the file (only the RelayBoard elements; the password is not looked at).
+std::vector<RelayKinds> ReadRelayKinds(const std::string& path) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  tinyxml2::XMLElement* root = nullptr;
+  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS || (root = document.FirstChildElement()) == nullptr) {
+    throw UsageError("cannot read settings file \"" + path + "\"");
+  }
+  std::vector<RelayKinds> kinds;
+  for (tinyxml2::XMLElement* element = root->FirstChildElement("RelayBoard"); element != nullptr;
+       element = element->NextSiblingElement("RelayBoard")) {
+    RBSettings record;
+    try {
+      record.Parse(element);
+    } catch (const SettingsError& error) {
+      throw UsageError("settings file \"" + path + "\": " + error.what());
+    }
+    RelayKinds board;
+    for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+      if (record.Relays[relay].Astabile) board.momentary = static_cast<std::uint8_t>(board.momentary | (1u << relay));
+    }
+    for (const InterlockSettings& group : record.Interlocks) {
+      board.interlocked = static_cast<std::uint8_t>(board.interlocked | group.Relays);
+    }
+    kinds.push_back(board);
+  }
+  return kinds;
+}
+
 // Session: the connection, made on first use, and the names seen so far ----
 
 class Session {
  public:
-  explicit Session(const Options& options) : options_(options), client_(options.timeoutMs) {}
+  explicit Session(const Options& options) : options_(options), client_(options.timeoutMs) {
+    if (!options.settingsFile.empty()) kinds_ = ReadRelayKinds(options.settingsFile);
+  }
 
   Format format() const { return options_.format; }
   std::ostream& out() { return std::cout; }
@@ -375,6 +477,10 @@ class Session {
         view.state = entry.state;
       }
     }
+    if (board >= 0 && static_cast<std::size_t>(board) < kinds_.size()) {
+      view.momentary = kinds_[static_cast<std::size_t>(board)].momentary;
+      view.interlocked = kinds_[static_cast<std::size_t>(board)].interlocked;
+    }
     return view;
   }
 
@@ -382,6 +488,7 @@ class Session {
   const Options& options_;
   KestrovaClient client_;
   std::map<int, BoardNames> names_;
+  std::vector<RelayKinds> kinds_;
 };
 
 // Subcommands ------------------------------------------------------------
@@ -483,32 +590,27 @@ int RunRelease(Session& session, const Args& args) {
   return kExitOk;
 }
 
-bool RelayBit(const std::vector<BoardState>& states, int board, int relay) {
-  for (const BoardState& entry : states) {
-    if (entry.board == board) {
-      return ((entry.state >> relay) & 1U) != 0;
-    }
-  }
-  return false;
+int RunSwitch(Session& session, const Args& args, bool on) {
+  ExpectArgs(args, 2, 2, on ? "on BOARD RELAY" : "off BOARD RELAY");
+  const int board = ParseBoard(args[0]);
+  const int relay = ParseRelay(args[1]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().SetRelay(board, relay, on));
+  return kExitOk;
 }
 
+int RunOn(Session& session, const Args& args) { return RunSwitch(session, args, true); }
+int RunOff(Session& session, const Args& args) { return RunSwitch(session, args, false); }
+
+// One SetPulse: the server switches the relay off when the time is up, so
+// the pulse ends on time even if this program is stopped first.
 int RunPulse(Session& session, const Args& args) {
   ExpectArgs(args, 3, 3, "pulse BOARD RELAY SECONDS");
   const int board = ParseBoard(args[0]);
   const int relay = ParseRelay(args[1]);
-  const double seconds = ParseSeconds(args[2]);
+  const int tenths = ParsePulseTenths(args[2]);
   session.CheckBoard(board);
-  KestrovaClient& client = session.Client();
-  const bool before = RelayBit(client.GetState({board}), board, relay);
-  const bool pressed = RelayBit(client.Press(board, relay), board, relay);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  std::vector<BoardState> states = client.Release(board, relay);
-  // A relay that is not momentary ignores the release and toggled on the
-  // press; a second press puts it back.
-  if (RelayBit(states, board, relay) == pressed && pressed != before) {
-    states = client.Press(board, relay);
-  }
-  ShowBoard(session, board, states);
+  ShowBoard(session, board, session.Client().Pulse(board, relay, tenths));
   return kExitOk;
 }
 
@@ -615,10 +717,18 @@ const Subcommand kSubcommands[] = {
      "Releases RELAY (0 to 7) of BOARD: a momentary relay is switched off; any\n"
      "other relay is left as it is. Prints the board afterwards.\n",
      RunRelease, true},
-    {"pulse", "pulse BOARD RELAY SECONDS", "press, wait, release",
-     "Presses RELAY of BOARD, waits SECONDS (a decimal number up to 3600, such as\n"
-     "0.5) and releases it. A relay that toggles instead of being held is pressed\n"
-     "a second time, so it too ends as it was. Prints the board afterwards.\n",
+    {"on", "on BOARD RELAY", "switch a relay on",
+     "Switches RELAY (0 to 7) of BOARD on, whatever its kind: a momentary relay\n"
+     "stays on until it is switched off or released. Prints the board afterwards.\n",
+     RunOn, true},
+    {"off", "off BOARD RELAY", "switch a relay off",
+     "Switches RELAY (0 to 7) of BOARD off, whatever its kind. Prints the board\n"
+     "afterwards.\n",
+     RunOff, true},
+    {"pulse", "pulse BOARD RELAY SECONDS", "switch a relay on for a while",
+     "Switches RELAY of BOARD on; the server switches it off again after SECONDS\n"
+     "(0.1 to 25.5, rounded to tenths), even if this program or its connection\n"
+     "goes away first. Prints the board as it is when the pulse starts.\n",
      RunPulse, true},
     {"watch", "watch [--interval MS] [--count N]", "print every relay change as it happens",
      "Asks the server for the state of every connected board every MS\n"
@@ -628,10 +738,10 @@ const Subcommand kSubcommands[] = {
      RunWatch, false},
     {"shell", "shell", "interactive session",
      "Reads lines from standard input on one connection. A line is either a\n"
-     "subcommand (count, names, state, set, press, release, pulse, help) or a\n"
-     "protocol command line such as \"GetState 0 1\" or \"SetPress 0 3\", which is\n"
-     "sent as typed; its reply is decoded and printed, or \"(no reply)\" when the\n"
-     "server sends none. \"quit\", \"exit\" or the end of input leave the shell.\n",
+     "subcommand (count, names, state, set, press, release, on, off, pulse, help)\n"
+     "or a protocol command line such as \"GetState 0 1\" or \"SetPress 0 3\",\n"
+     "which is sent as typed; its reply is decoded and printed, or \"(no reply)\"\n"
+     "when the server sends none. \"quit\", \"exit\" or the end of input leave the shell.\n",
      RunShell, false},
 };
 

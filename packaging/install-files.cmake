@@ -3,6 +3,8 @@
 #                    holds the password); an existing one is kept
 #   kestrovad.service <prefix>/lib/systemd/system/
 #   kestrovad.init   <etc>/init.d/kestrovad
+#   kestrova.sysusers <prefix>/lib/sysusers.d/kestrova.conf (the service's user)
+#   kestrova.tmpfiles <prefix>/lib/tmpfiles.d/kestrova.conf (settings owner)
 #   gateway.xml      <etc>/kestrova/gateway.xml, owner read/write only; an
 #                    existing one is kept
 #   kestrova-gateway.service and kestrova-gateway.init likewise
@@ -25,6 +27,8 @@ kestrova_clean_path(KESTROVAD "${prefix}/${KESTROVA_SBINDIR}/kestrovad")
 kestrova_clean_path(KESTROVA_GATEWAY "${prefix}/${KESTROVA_BINDIR}/kestrova-gateway")
 kestrova_clean_path(KESTROVA_CONFDIR "${etc}/kestrova")
 kestrova_clean_path(systemd_dir "${prefix}/lib/systemd/system")
+kestrova_clean_path(sysusers_dir "${prefix}/lib/sysusers.d")
+kestrova_clean_path(tmpfiles_dir "${prefix}/lib/tmpfiles.d")
 
 if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/settings.xml")
   message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/settings.xml")
@@ -35,9 +39,17 @@ endif()
 
 configure_file("${KESTROVA_PACKAGING_DIR}/kestrovad.service"
                "${KESTROVA_STAGING_DIR}/kestrovad.service" @ONLY)
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrova.tmpfiles"
+               "${KESTROVA_STAGING_DIR}/tmpfiles/kestrova.conf" @ONLY)
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrova.sysusers"
+               "${KESTROVA_STAGING_DIR}/sysusers/kestrova.conf" COPYONLY)
 configure_file("${KESTROVA_PACKAGING_DIR}/kestrovad.init"
                "${KESTROVA_STAGING_DIR}/kestrovad" @ONLY)
 file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad.service" DESTINATION "${systemd_dir}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${KESTROVA_STAGING_DIR}/sysusers/kestrova.conf" DESTINATION "${sysusers_dir}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${KESTROVA_STAGING_DIR}/tmpfiles/kestrova.conf" DESTINATION "${tmpfiles_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad" DESTINATION "${etc}/init.d"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -154,6 +154,7 @@ struct SimBoard::Impl {
   Fault fault = Fault::None;
   int faultCount = -1;
   std::vector<PacketBytes> packets;
+  std::vector<StateChange> history;
   std::size_t badPackets = 0;
   std::size_t strayBytes = 0;
   std::size_t queries = 0;
@@ -327,6 +328,7 @@ std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std:
       *note = "unknown command, ignored";
       return {};
   }
+  history.push_back(StateChange{std::chrono::steady_clock::now(), packet, state});
   *note += " -> state " + HexByte(state);
   return {};
 }
@@ -418,6 +420,11 @@ std::vector<PacketBytes> SimBoard::Packets() const {
   return impl_->packets;
 }
 
+std::vector<StateChange> SimBoard::History() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->history;
+}
+
 std::size_t SimBoard::BadPackets() const {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   return impl_->badPackets;
@@ -436,6 +443,7 @@ std::size_t SimBoard::Queries() const {
 void SimBoard::ClearLog() {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   impl_->packets.clear();
+  impl_->history.clear();
   impl_->badPackets = 0;
   impl_->strayBytes = 0;
   impl_->queries = 0;

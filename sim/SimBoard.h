@@ -36,6 +36,14 @@ enum class Fault {
 
 using PacketBytes = std::array<unsigned char, 5>;
 
+// One valid packet addressed to the board, when it arrived and the relay
+// state it left.
+struct StateChange {
+  std::chrono::steady_clock::time_point at;
+  PacketBytes packet;
+  unsigned char state;
+};
+
 struct SimOptions {
   unsigned char address = 1;       // the address the board answers to
   unsigned char initialState = 0;
@@ -66,6 +74,9 @@ class SimBoard {
 
   // Every whole packet received so far, valid or not, in arrival order.
   std::vector<PacketBytes> Packets() const;
+  // Every valid packet addressed to the board other than a 'G' query, with
+  // its arrival time and the state after it, in arrival order.
+  std::vector<StateChange> History() const;
   // Packets received whose start byte or CRC was wrong, and stray bytes.
   std::size_t BadPackets() const;
   std::size_t StrayBytes() const;

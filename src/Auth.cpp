@@ -2,14 +2,15 @@
 //
 // The challenge mixes the clock with 32 bytes from the kernel's random source
 // (getrandom, else /dev/urandom), so challenges never repeat, not even within
-// one second; without any random source the process stops rather than send a
-// challenge that could be predicted. Every call has its own context, buffers
+// one second; without any random source the connection is refused rather
+// than sent a challenge that could be predicted. Every call has its own context, buffers
 // and descriptor: safe from any thread.
 #include "Auth.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -97,12 +98,16 @@ bool FillFromUrandom(unsigned char* data, std::size_t length) {
   return file.IsOpen() && file.ReadFull(data, length);
 }
 
+bool FillFromSystem(unsigned char* data, std::size_t length) {
+  return FillFromGetrandom(data, length) || FillFromUrandom(data, length);
+}
+
+std::atomic<Auth_RandomSource> randomSource{FillFromSystem};
+
 void FillRandom(unsigned char* data, std::size_t length) {
-  if (FillFromGetrandom(data, length) || FillFromUrandom(data, length)) {
-    return;
+  if (!randomSource.load()(data, length)) {
+    throw AuthRandomError("no random source for the login challenge");
   }
-  std::fputs("Error: no random source for the login challenge\n", stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -124,6 +129,8 @@ std::string Auth_GetSeedHash() {
   Wipe(random, sizeof(random));
   return std::string(text, SHA512_DIGEST_STRING_LENGTH - 1);
 }
+
+void Auth_SetRandomSource(Auth_RandomSource fill) { randomSource.store(fill != nullptr ? fill : FillFromSystem); }
 
 std::string Auth_GetHashFromString(std::string text) {
   SHA512_CTX context;

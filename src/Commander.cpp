@@ -1,6 +1,7 @@
 #include "Commander.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,8 @@ pthread_mutex_t mutex1 = PTHREAD_MUTEX_INITIALIZER;
 const char cmdSetPressed[9] = "SetPress";
 const char cmdSetReleased[9] = "SetRelea";
 const char cmdSetState[9] = "SetState";
+const char cmdSetRelay[9] = "SetRelay";
+const char cmdSetPulse[9] = "SetPulse";
 const char cmdGetState[9] = "GetState";
 const char cmdGetCount[9] = "GetCount";
 const char cmdGetNames[9] = "GetNames";
@@ -28,15 +31,15 @@ const char cmdRepBoard[9] = "RepBoard";
 const ParserEntry ParserArray[ParserArraySize] = {
     {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState},
     {"GetState", funGetState},   {"GetCount", funGetCount},    {"GetNames", funGetNames},
-    {"GetBoard", funGetBoard},
+    {"GetBoard", funGetBoard},   {"SetRelay", funSetRelay},    {"SetPulse", funSetPulse},
 };
 
 namespace {
 
 constexpr int kCommandWordLength = 8;
-constexpr unsigned char kBoardAddress = 1;
 constexpr int kRelayCount = RBSettings::kRelayCount;
 constexpr int kMaxNameIndices = 10;
+constexpr int kPulseStepMs = 100;  // SetPulse lengths are in tenths of a second
 // Room for a sign and the ten digits of the widest 32-bit value; a longer run
 // of significant digits cannot fit a 32-bit integer.
 constexpr int kTokenRoom = 16;
@@ -150,31 +153,31 @@ unsigned char RelayBits(const RBSettings& record, Pick pick) {
 }
 
 // Reads the number list of a set command; false when it holds fewer than one
-// pair. *pairs: the number of whole pairs (an odd last number is dropped).
-bool ReadPairs(const char* arguments, int length, unsigned char (&list)[kNumberListSize], int* pairs) {
+// group of width numbers. *groups: the number of whole groups (numbers left
+// over at the end are dropped).
+bool ReadGroups(const char* arguments, int length, int width, unsigned char (&list)[kNumberListSize], int* groups) {
   GetNumbers(list, arguments, length);
-  if (list[0] < 2) return false;
-  *pairs = list[0] / 2;
+  if (list[0] < width) return false;
+  *groups = list[0] / width;
   return true;
 }
 
-bool IsMomentary(const RelayBoard& board, unsigned char relay) {
-  return relay < kRelayCount && ((board.AstabileMask() >> relay) & 1u) != 0;
-}
-
-// The frame of the three set commands: action(board, value) for each pair
-// (board index, value) of the argument text whose board is present, in order,
-// then the state of all boards as the reply. A refused text, or one with fewer
-// than two numbers, changes nothing and gets no reply.
+// The frame of the set commands: action(board index, numbers) for each group
+// of width numbers of the argument text (board index first) whose board is
+// present, in order, then the state of all boards as the reply. A refused
+// text, or one with fewer than width numbers, changes nothing and gets no
+// reply.
 template <typename Action>
-int ApplyToPairs(char* arguments, int length, char* reply, Action action) {
+int ApplyToGroups(char* arguments, int length, char* reply, int width, Action action) {
   Commander* commander = MainCommander;
   unsigned char list[kNumberListSize];
-  int pairs = 0;
-  if (commander == nullptr || !ReadPairs(arguments, length, list, &pairs)) return 0;
-  for (int p = 0; p < pairs; ++p) {
-    RelayBoard* board = commander->GetBoard(list[1 + 2 * p]);
-    if (board != nullptr) action(*board, list[2 + 2 * p]);
+  int groups = 0;
+  if (commander == nullptr || commander->keeper == nullptr || !ReadGroups(arguments, length, width, list, &groups)) {
+    return 0;
+  }
+  for (int g = 0; g < groups; ++g) {
+    const unsigned char* numbers = list + 1 + width * g;
+    if (commander->GetBoard(numbers[0]) != nullptr) action(*commander->keeper, numbers[0], numbers + 1);
   }
   return commander->GetAll(reply);
 }
@@ -220,7 +223,10 @@ int ReadNameIndices(const char* arguments, int length, unsigned char (&indices)[
 }  // namespace
 
 Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settingsList, int count)
-    : boards(boardArray), settings(settingsList), boardCount(count) {
+    : boards(boardArray),
+      settings(settingsList),
+      boardCount(count),
+      keeper(std::make_unique<RelayKeeper>([this](int index) { return GetBoard(index); }, settingsList, count)) {
   for (int i = 0; i < boardCount; ++i) {
     RelayBoard* board = Slot(i);
     if (board == nullptr) continue;
@@ -234,7 +240,7 @@ Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settings
       continue;
     }
     board->SetAstabileMask(mask);
-    board->Set(kBoardAddress, RelayBits(*record, [](const RelaySettings& r) { return r.InitState; }));
+    keeper->SetState(i, RelayBits(*record, [](const RelaySettings& r) { return r.InitState; }));
   }
   MainCommander = this;
 }
@@ -243,6 +249,10 @@ Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settings
 // not stay reachable through MainCommander.
 Commander::~Commander() {
   if (MainCommander == this) MainCommander = nullptr;
+}
+
+void Commander::BoardStateSeen(int index) {
+  if (keeper != nullptr) keeper->TakeBoardState(index);
 }
 
 int Commander::RecivedCommand(char* line, int length, char* reply) {
@@ -361,23 +371,38 @@ int funGetState(char* arguments, int length, char* reply) {
 }
 
 int funSetState(char* arguments, int length, char* reply) {
-  return ApplyToPairs(arguments, length, reply,
-                      [](RelayBoard& board, unsigned char state) { board.Set(kBoardAddress, state); });
+  return ApplyToGroups(arguments, length, reply, 2, [](RelayKeeper& keeper, int board, const unsigned char* value) {
+    keeper.SetState(board, value[0]);
+  });
 }
 
 int funSetPressed(char* arguments, int length, char* reply) {
-  return ApplyToPairs(arguments, length, reply, [](RelayBoard& board, unsigned char relay) {
-    if (IsMomentary(board, relay)) {
-      board.On(kBoardAddress, relay);
-    } else {
-      board.Inv(kBoardAddress, relay);
-    }
+  return ApplyToGroups(arguments, length, reply, 2, [](RelayKeeper& keeper, int board, const unsigned char* value) {
+    keeper.Press(board, value[0]);
   });
 }
 
 int funSetReleased(char* arguments, int length, char* reply) {
-  return ApplyToPairs(arguments, length, reply, [](RelayBoard& board, unsigned char relay) {
-    if (IsMomentary(board, relay)) board.Off(kBoardAddress, relay);
+  return ApplyToGroups(arguments, length, reply, 2, [](RelayKeeper& keeper, int board, const unsigned char* value) {
+    keeper.Release(board, value[0]);
+  });
+}
+
+int funSetRelay(char* arguments, int length, char* reply) {
+  return ApplyToGroups(arguments, length, reply, 3, [](RelayKeeper& keeper, int board, const unsigned char* value) {
+    if (value[0] >= kRelayCount) return;
+    if (value[1] == 1) {
+      keeper.SwitchOn(board, value[0]);
+    } else if (value[1] == 0) {
+      keeper.SwitchOff(board, value[0]);
+    }
+  });
+}
+
+int funSetPulse(char* arguments, int length, char* reply) {
+  return ApplyToGroups(arguments, length, reply, 3, [](RelayKeeper& keeper, int board, const unsigned char* value) {
+    if (value[0] >= kRelayCount || value[1] == 0) return;
+    keeper.Pulse(board, value[0], std::chrono::milliseconds(kPulseStepMs * value[1]));
   });
 }
 

@@ -5,17 +5,23 @@
 // first eight bytes of a line from ParserArray; each handler writes its reply
 // into the caller's 8192-byte reply buffer and returns its length (0: no reply).
 //
+// The set commands switch relays through the Commander's RelayKeeper, which
+// keeps pulses, auto-off times and interlocks; the Commander owns it.
+//
 // Thread-safety: after construction everything here is read-only apart from
-// the boards, which lock themselves; handlers run on many session threads at
-// once. mutex1 serialises the number conversions of GetNumbers.
+// the boards, which lock themselves, and the keeper, which locks itself;
+// handlers run on many session threads at once. mutex1 serialises the number
+// conversions of GetNumbers.
 #pragma once
 
 #include <pthread.h>
 
+#include <memory>
 #include <vector>
 
 #include "RBSettings.h"
 #include "RelayBoard.h"
+#include "RelayKeeper.h"
 
 constexpr int kReplyBufferSize = 8192;
 constexpr int kMaxNumbers = 255;
@@ -25,8 +31,9 @@ constexpr int kNumberListSize = kMaxNumbers + 1;
 class Commander {
  public:
   // Names each board for its console lines, pushes each present board's
-  // momentary mask and initial state (an absent board only keeps its mask,
-  // for when it comes), then becomes MainCommander.
+  // momentary mask and initial state (a relay of an interlock group only
+  // after the group's dead time; an absent board only keeps its mask, for
+  // when it comes), then becomes MainCommander.
   Commander(RelayBoard** boards, std::vector<RBSettings*>* settings, int count);
   ~Commander();
   Commander(const Commander&) = delete;
@@ -44,10 +51,14 @@ class Commander {
   RelayBoard* Slot(int index);
   int GetCountRep(char* reply);
   int GetAll(char* reply);
+  // The board's cached state was taken over from the board itself (a poll):
+  // starts the on-time of relays seen on and keeps the interlocks.
+  void BoardStateSeen(int index);
 
   RelayBoard** boards;
   std::vector<RBSettings*>* settings;
   int boardCount;
+  std::unique_ptr<RelayKeeper> keeper;
 };
 
 typedef int (*CommandHandler)(char* arguments, int length, char* reply);
@@ -57,7 +68,7 @@ struct ParserEntry {
   CommandHandler function;
 };
 
-constexpr int ParserArraySize = 7;
+constexpr int ParserArraySize = 9;
 extern const ParserEntry ParserArray[ParserArraySize];
 
 extern Commander* MainCommander;
@@ -66,6 +77,8 @@ extern pthread_mutex_t mutex1;
 extern const char cmdSetPressed[9];
 extern const char cmdSetReleased[9];
 extern const char cmdSetState[9];
+extern const char cmdSetRelay[9];
+extern const char cmdSetPulse[9];
 extern const char cmdGetState[9];
 extern const char cmdGetCount[9];
 extern const char cmdGetNames[9];
@@ -90,3 +103,8 @@ int funSetReleased(char* arguments, int length, char* reply);
 // " <index> <link> <mask>" after "RepBoard" and a NUL; link 0 port not open,
 // 1 open but not answering, 2 answering. Prints nothing.
 int funGetBoard(char* arguments, int length, char* reply);
+// Triples of board, relay (0 to 7) and 0 (off) or 1 (on).
+int funSetRelay(char* arguments, int length, char* reply);
+// Triples of board, relay (0 to 7) and a pulse length in tenths of a second
+// (1 to 255).
+int funSetPulse(char* arguments, int length, char* reply);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -315,6 +316,29 @@ bool CommunicatingSocket::waitForData(int timeoutMs) {
   }
 }
 
+bool CommunicatingSocket::waitForHangUp(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  int wait = timeoutMs > 0 ? timeoutMs : 0;
+  for (;;) {
+    pollfd entry{};
+    entry.fd = sockDesc;
+    entry.events = POLLRDHUP;  // bytes that arrive meanwhile do not end the wait
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      throwSystemError("Wait for hang-up failed (poll())", errno);
+    }
+    wait = remainingMs(deadline);
+  }
+}
+
+void CommunicatingSocket::shutdown() { (void)::shutdown(sockDesc, SHUT_RDWR); }
+
 // TCPSocket ----------------------------------------------------------------
 
 TCPSocket::TCPSocket() : CommunicatingSocket(SOCK_STREAM, IPPROTO_TCP) {}
@@ -326,15 +350,34 @@ TCPSocket::TCPSocket(const std::string& foreignAddress, unsigned short foreignPo
 
 TCPSocket::TCPSocket(int descriptor) : CommunicatingSocket(descriptor) {}
 
+namespace {
+
+void setIntOption(int descriptor, int level, int option, int value) {
+  if (::setsockopt(descriptor, level, option, &value, sizeof value) < 0) {
+    throwSystemError("Set of keepalive failed (setsockopt())", errno);
+  }
+}
+
+}  // namespace
+
+void TCPSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int count) {
+  setIntOption(sockDesc, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+  setIntOption(sockDesc, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+  setIntOption(sockDesc, IPPROTO_TCP, TCP_KEEPCNT, count);
+  setIntOption(sockDesc, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
 // TCPServerSocket ----------------------------------------------------------
 
 TCPServerSocket::TCPServerSocket(unsigned short localPort, int queueLength) : Socket(SOCK_STREAM, IPPROTO_TCP) {
+  setReuseAddress();
   setLocalPort(localPort);
   setListen(queueLength);
 }
 
 TCPServerSocket::TCPServerSocket(const std::string& localAddress, unsigned short localPort, int queueLength)
     : Socket(SOCK_STREAM, IPPROTO_TCP) {
+  setReuseAddress();
   setLocalAddressAndPort(localAddress, localPort);
   setListen(queueLength);
 }
@@ -353,6 +396,16 @@ TCPSocket* TCPServerSocket::accept() {
     if (errno != EINTR) {
       throwSystemError("Accept failed (accept())", errno);
     }
+  }
+}
+
+// Without it, connections of a server that just ended (TIME_WAIT) keep the
+// port for a minute and a restart fails in bind. On Linux it does not let two
+// sockets listen on one port.
+void TCPServerSocket::setReuseAddress() {
+  const int reuse = 1;
+  if (::setsockopt(sockDesc, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
+    throwSystemError("Set of address reuse failed (setsockopt())", errno);
   }
 }
 

@@ -5,7 +5,10 @@
 // call throws SocketException whose message names the step and the call,
 // followed by ": " and the system's error text (thread-safe strerror_r).
 // send completes the whole buffer (retrying short sends and EINTR); recv makes
-// one receive, retried only on EINTR.
+// one receive, retried only on EINTR. The listening socket reuses its address,
+// so that a restarted server binds at once while old connections of the last
+// run linger in TIME_WAIT; a port that another socket listens on is still
+// refused.
 #pragma once
 
 #include <exception>
@@ -61,6 +64,16 @@ class CommunicatingSocket : public Socket {
   // Waits up to timeoutMs for bytes or the end of the stream; true when a
   // recv would not block.
   bool waitForData(int timeoutMs);
+  // Waits up to timeoutMs, ignoring any bytes that arrive, until the peer
+  // closes or resets the connection or it is shut down here; true when it
+  // ended that way, false when the time ran out.
+  bool waitForHangUp(int timeoutMs);
+  // Ends the connection in both directions at once: a receive blocked in
+  // another thread returns 0. The descriptor stays open until the object
+  // goes, so calling this from another thread while the owner still holds the
+  // object is safe. Failures are ignored: a connection already gone is
+  // already shut.
+  void shutdown();
 
  protected:
   CommunicatingSocket(int type, int protocol);
@@ -72,6 +85,10 @@ class TCPSocket : public CommunicatingSocket {
   TCPSocket();
   TCPSocket(const std::string& foreignAddress, unsigned short foreignPort);
   explicit TCPSocket(int descriptor);  // takes over an accepted descriptor
+  // Turns on keepalive probes: the first after idleSeconds without traffic,
+  // then one every intervalSeconds; count unanswered probes fail the
+  // connection, so a receive on it ends with an error.
+  void setKeepAlive(int idleSeconds, int intervalSeconds, int count);
 };
 
 class TCPServerSocket : public Socket {
@@ -82,6 +99,7 @@ class TCPServerSocket : public Socket {
   TCPSocket* accept();
 
  private:
+  void setReuseAddress();
   void setListen(int queueLength);
 };
 

@@ -71,17 +71,68 @@ int SlotOf(const tinyxml2::XMLElement* element, int slotCount) {
   return (idx >= 1 && idx <= slotCount) ? idx - 1 : -1;
 }
 
+std::string Where(const tinyxml2::XMLElement* element) {
+  return std::string(element->Name()) + " element (line " + std::to_string(element->GetLineNum()) + ")";
+}
+
+// A time in milliseconds: missing means 0; a negative value is refused.
+int ReadMilliseconds(const tinyxml2::XMLElement* element, const char* name) {
+  const int value = SettingsIntAttribute(element, name);
+  if (value < 0) throw SettingsError(Where(element) + ": " + name + " must not be negative");
+  return value;
+}
+
 void ParseRelay(const tinyxml2::XMLElement* element, RelaySettings* relays) {
   std::string name = RequiredLine(element, "Name");
   std::string description = RequiredLine(element, "Description");
   const bool astabile = ReadBoolAttribute(element, "Astabile");
   const bool initState = ReadBoolAttribute(element, "InitState");
+  const int autoOffMs = ReadMilliseconds(element, "AutoOffMs");
   const int slot = SlotOf(element, RBSettings::kRelayCount);
   if (slot < 0) return;
   relays[slot].Name = std::move(name);
   relays[slot].Description = std::move(description);
   relays[slot].Astabile = astabile;
   relays[slot].InitState = initState;
+  relays[slot].AutoOffMs = autoOffMs;
+}
+
+// The Relays attribute of an Interlock element: relay idx numbers (1 to 8)
+// separated by blanks or commas, as a bit mask. Anything else is refused, as
+// is a group of fewer than two relays, which would guard nothing.
+unsigned char ReadRelayList(const tinyxml2::XMLElement* element) {
+  const std::string text = RequiredText(element, "Relays");
+  unsigned char mask = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (IsSpace(text[pos]) || text[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && IsDigit(text[pos])) ++pos;
+    const std::string digits = text.substr(start, pos - start);
+    if (digits.size() != 1 || digits[0] < '1' || digits[0] > '8') {
+      throw SettingsError(Where(element) + ": Relays must list relay idx numbers 1 to 8");
+    }
+    mask = static_cast<unsigned char>(mask | (1u << (digits[0] - '1')));
+  }
+  int members = 0;
+  for (int n = 0; n < RBSettings::kRelayCount; ++n) members += (mask >> n) & 1;
+  if (members < 2) throw SettingsError(Where(element) + ": an interlock needs at least two relays");
+  return mask;
+}
+
+// An Interlock element; its group may not have two relays on at start-up.
+InterlockSettings ParseInterlock(const tinyxml2::XMLElement* element, const RelaySettings* relays) {
+  InterlockSettings group;
+  group.Relays = ReadRelayList(element);
+  group.DeadTimeMs = ReadMilliseconds(element, "DeadTimeMs");
+  int initiallyOn = 0;
+  for (int n = 0; n < RBSettings::kRelayCount; ++n) {
+    if (((group.Relays >> n) & 1) != 0 && relays[n].InitState) ++initiallyOn;
+  }
+  if (initiallyOn > 1) throw SettingsError(Where(element) + ": two relays of the group have InitState on");
+  return group;
 }
 
 void ParseInput(const tinyxml2::XMLElement* element, InputSettings* inputs) {
@@ -123,6 +174,10 @@ void RBSettings::Parse(tinyxml2::XMLElement* board) {
   for (const tinyxml2::XMLElement* input = board->FirstChildElement("Input"); input != nullptr;
        input = input->NextSiblingElement("Input")) {
     ParseInput(input, Inputs);
+  }
+  for (const tinyxml2::XMLElement* group = board->FirstChildElement("Interlock"); group != nullptr;
+       group = group->NextSiblingElement("Interlock")) {
+    Interlocks.push_back(ParseInterlock(group, Relays));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLElement;
@@ -17,6 +18,16 @@ struct RelaySettings {
   std::string Description;
   bool Astabile = false;   // momentary relay
   bool InitState = false;  // switched on at start-up
+  // Longest time the relay stays on before the server switches it off, in
+  // milliseconds; 0: no limit.
+  int AutoOffMs = 0;
+};
+
+// A group of relays of which at most one is ever on, and the pause between
+// switching one of them off and another of them on.
+struct InterlockSettings {
+  unsigned char Relays = 0;  // bit n: relay n (idx n+1) belongs to the group
+  int DeadTimeMs = 0;        // milliseconds
 };
 
 struct InputSettings {
@@ -40,13 +51,15 @@ class RBSettings {
   ~RBSettings();
 
   // Reads one RelayBoard element into this record; throws SettingsError when
-  // a required attribute is missing.
+  // a required attribute is missing, or an AutoOffMs or Interlock setting is
+  // not one the server can keep (see ParseInterlock).
   void Parse(tinyxml2::XMLElement* board);
 
   std::string Name;
   std::string Port;
   RelaySettings Relays[kRelayCount];
   InputSettings Inputs[kInputCount];
+  std::vector<InterlockSettings> Interlocks;
 };
 
 // An integer attribute of the settings file: a decimal number at the start of

@@ -211,6 +211,8 @@ void RelayBoard::SetAstabileMask(unsigned char mask) {
 // a later attempt may predate a command sent between attempts.
 unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
   unsigned char code = kNothingReceived;
+  // The answer read may be a late one to an earlier attempt's query, so a
+  // command sent at any time since the first query keeps the cached state.
   bool counted = false;
   unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {

@@ -9,9 +9,12 @@
 #include <tinyxml2.h>
 
 #include "Auth.h"
+#include "LineAssembler.h"
+#include "ReportLimiter.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -27,6 +30,10 @@ int TCPPort = 0;
 RelayBoard** relayBoardDev = nullptr;
 int relayBoardDevCount = 0;
 Commander* ptrCommander = nullptr;
+int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
+int pendingLoginLimit = kDefaultPendingLogins;
+LoginGate* ptrLoginGate = nullptr;
+LoginThrottle* ptrLoginThrottle = nullptr;
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -94,6 +101,18 @@ bool LoadDocument(tinyxml2::XMLDocument* document, const char* path) {
   return true;
 }
 
+// A positive number from the optional attribute, else fallback.
+int PositiveAttribute(const tinyxml2::XMLElement* server, const char* name, int fallback) {
+  const int value = SettingsIntAttribute(server, name);
+  return value > 0 ? value : fallback;
+}
+
+void ReadLoginLimits(const tinyxml2::XMLElement* server) {
+  // A day at most, so that the limit in milliseconds fits an int.
+  loginTimeoutSeconds = std::min(PositiveAttribute(server, "LoginTimeout", kDefaultLoginTimeoutSeconds), 86400);
+  pendingLoginLimit = PositiveAttribute(server, "PendingLogins", kDefaultPendingLogins);
+}
+
 // password and TCPPort from the root's first Server element.
 void ReadServerElement(const tinyxml2::XMLElement* root) {
   const tinyxml2::XMLElement* server = root->FirstChildElement("Server");
@@ -102,6 +121,10 @@ void ReadServerElement(const tinyxml2::XMLElement* root) {
   if (text == nullptr) throw SettingsContentError("Server element without a Password attribute");
   password = text;
   TCPPort = SettingsIntAttribute(server, "TCPPort");
+  ReadLoginLimits(server);
+  if (password.empty()) {
+    std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
+  }
 }
 
 // One record per RelayBoard element, appended to settings in document order.
@@ -213,7 +236,9 @@ int PollBoardsOnce(Commander* commander) {
     if (board == nullptr) continue;
     ++present;
     unsigned char scratch = 0;
-    board->Get(1, &scratch);  // the update of the cached state is what counts
+    // The update of the cached state is what counts; the keeper then learns
+    // of relays switched at the board itself.
+    if (board->Get(1, &scratch) == 0) commander->BoardStateSeen(i);
   }
   return present;
 }
@@ -238,23 +263,30 @@ void* MainThread(void* argument) {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr int kReceiveBufferSize = 8192;
 constexpr int kLoginBufferSize = 4096;
-constexpr int kMaxCommandLine = 4096;
 constexpr std::size_t kAnswerLineLength = 137;
 constexpr char kAnswerPrefix[] = "AuthHash ";
 constexpr std::size_t kAnswerPrefixLength = sizeof(kAnswerPrefix) - 1;
+static_assert(kLoginBufferSize <= kReceiveBufferSize, "the login line buffer is the front of the receive buffer");
 
 constexpr char kGreeting[] = "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n";
 constexpr char kStatusOk[] = "AuthStatus OK\n";
 constexpr char kStatusError[] = "AuthStatus ERROR\n";
 constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password\n";
 
+// Failed logins and failed sessions are reported, but a flood of them must
+// not flood the console.
+ReportLimiter failedLoginReports(std::chrono::seconds(1), 5);
+ReportLimiter sessionFailureReports(std::chrono::seconds(1), 5);
+
 // A session's buffers live on the heap so that client threads can run on
 // small stacks; the login line buffer is the front of the receive buffer.
 struct SessionBuffers {
   char receive[kReceiveBufferSize];
-  char line[kMaxCommandLine + 1];
+  LineAssembler lines;
   char reply[kReplyBufferSize];
 };
 
@@ -262,10 +294,14 @@ void SendReply(TCPSocket* socket, const char* reply, int length) {
   if (length > 0) socket->send(reply, length);
 }
 
-void PrintClientLine(TCPSocket* socket) {
+// Prints the console line of a new client; returns its address ("" when
+// unknown), which the failed-login count goes by.
+std::string PrintClientLine(TCPSocket* socket) {
+  std::string address;
   std::string line = "Handling client ";
   try {
-    line += socket->getForeignAddress() + ":";
+    address = socket->getForeignAddress();
+    line += address + ":";
   } catch (const SocketException&) {
     std::cerr << "Unable to get foreign address" << std::endl;
   }
@@ -276,12 +312,22 @@ void PrintClientLine(TCPSocket* socket) {
   }
   line += " with thread ";
   std::cout << line << std::endl;
+  return address;
 }
 
-// Waits for the first non-empty login line. False when the peer closed first.
-bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, std::string* answer) {
+int MillisecondsUntil(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool HoldsLine(const char* buffer, unsigned short fill) { return std::memchr(buffer, '\n', fill) != nullptr; }
+
+// Waits for the first non-empty login line until deadline. False when the
+// peer closed first or the deadline passed.
+bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, SteadyClock::time_point deadline, std::string* answer) {
   unsigned short fill = 0;
   for (;;) {
+    if (!HoldsLine(loginBuffer, fill) && !socket->waitForData(MillisecondsUntil(deadline))) return false;
     bool closed = false;
     std::string line = GetLineFromSocket(socket, loginBuffer, &fill, &closed);
     if (closed) return false;
@@ -293,18 +339,42 @@ bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, std::string* answer) {
   }
 }
 
+// Before the status of an answer from an address that has guessed wrong too
+// often. The wait ends early when the connection ends (the peer went or the
+// gate made room), never because of bytes the peer sends.
+void WaitBeforeStatus(TCPSocket* socket, const std::string& address) {
+  if (ptrLoginThrottle == nullptr) return;
+  const std::chrono::milliseconds delay = ptrLoginThrottle->Delay(address, SteadyClock::now());
+  if (delay.count() > 0) socket->waitForHangUp(static_cast<int>(delay.count()));
+}
+
+void NoteLoginOutcome(const std::string& address, const char* status) {
+  if (status == kStatusOk) {
+    if (ptrLoginThrottle != nullptr) ptrLoginThrottle->Succeeded(address);
+    return;
+  }
+  const bool wrongPassword = status == kStatusWrongPassword;
+  if (wrongPassword && ptrLoginThrottle != nullptr) ptrLoginThrottle->Failed(address, SteadyClock::now());
+  const std::string line = "Failed login from " + (address.empty() ? std::string("an unknown address") : address) +
+                           (wrongPassword ? ": wrong password" : ": malformed answer");
+  failedLoginReports.Report(line.c_str());
+}
+
 // Greeting, challenge and answer check. True when the client is logged in.
 // The greeting and the challenge leave in one send, so that the small
 // segments are not held back waiting for the client's acknowledgement.
-bool LogIn(TCPSocket* socket, SessionBuffers* buffers) {
+bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffers) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(loginTimeoutSeconds);
   std::string seed = Auth_GetSeedHash();
   StringToUpper(&seed);
   const std::string opening = std::string(kGreeting) + "Hash " + seed + "\n";
   socket->send(opening.data(), static_cast<int>(opening.size()));
 
   std::string answer;
-  if (!AwaitAnswer(socket, buffers->receive, &answer)) return false;
+  if (!AwaitAnswer(socket, buffers->receive, deadline, &answer)) return false;
   const char* status = JudgeLoginAnswer(answer, seed);
+  WaitBeforeStatus(socket, address);
+  NoteLoginOutcome(address, status);
   if (status != kStatusOk) {
     socket->send(status, static_cast<int>(std::strlen(status)));
     return false;
@@ -325,22 +395,28 @@ void SendWelcome(TCPSocket* socket, SessionBuffers* buffers) {
 void ServeCommands(TCPSocket* socket, SessionBuffers* buffers) {
   Commander* commander = ptrCommander;
   SendWelcome(socket, buffers);
-  int lineLength = 0;
   for (;;) {
     const int received = socket->recv(buffers->receive, kReceiveBufferSize);
     if (received <= 0) return;
-    for (int i = 0; i < received; ++i) {
-      const char byte = buffers->receive[i];
-      if (byte == '\n') {
-        buffers->line[lineLength] = '\n';
-        SendReply(socket, buffers->reply,
-                  commander->RecivedCommand(buffers->line, lineLength + 1, buffers->reply));
-        lineLength = 0;
-      } else if (lineLength < kMaxCommandLine) {
-        buffers->line[lineLength++] = byte;
-      }  // bytes past the longest line are dropped
-    }
+    buffers->lines.Feed(buffers->receive, received, [&](char* line, int length) {
+      SendReply(socket, buffers->reply, commander->RecivedCommand(line, length, buffers->reply));
+    });
   }
+}
+
+void LeaveLoginGate(TCPSocket* socket) {
+  if (ptrLoginGate != nullptr) ptrLoginGate->Leave(socket);
+}
+
+// Login, then commands until the peer goes; the socket leaves the login gate
+// as soon as the login is decided.
+void RunSession(TCPSocket* socket) {
+  const std::string address = PrintClientLine(socket);
+  socket->setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+  std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
+  const bool loggedIn = LogIn(socket, address, buffers.get());
+  LeaveLoginGate(socket);
+  if (loggedIn) ServeCommands(socket, buffers.get());
 }
 
 }  // namespace
@@ -378,13 +454,17 @@ std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* f
   return line;
 }
 
-void HandleTCPClient(TCPSocket* socket) {
-  PrintClientLine(socket);
+void HandleTCPClient(TCPSocket* socket) noexcept {
   try {
-    std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
-    if (LogIn(socket, buffers.get())) ServeCommands(socket, buffers.get());
+    RunSession(socket);
   } catch (const SocketException&) {
     // A failed send or receive ends the session silently.
+  } catch (const AuthRandomError& failure) {
+    sessionFailureReports.Report("Error: ", failure.what());
+  } catch (const std::exception& failure) {
+    sessionFailureReports.Report("Session ended by a failure: ", failure.what());
+  } catch (...) {
+    sessionFailureReports.Report("Session ended by a failure");
   }
 }
 
@@ -392,6 +472,7 @@ void* ThreadMain(void* argument) {
   pthread_detach(pthread_self());
   TCPSocket* socket = static_cast<TCPSocket*>(argument);
   HandleTCPClient(socket);
+  LeaveLoginGate(socket);  // before the socket closes, so the gate never sees a closed descriptor
   delete socket;
   return nullptr;
 }
@@ -415,38 +496,74 @@ bool IsPassingAcceptError(int error) {
   }
 }
 
+bool IsWantOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 constexpr useconds_t kAcceptRetryPauseUs = 50000;
+// After the gate shut a connection down to free a descriptor: time for its
+// thread to close it.
+constexpr useconds_t kEvictionPauseUs = 2000;
 
 // Connections that arrive together wait in the kernel's queue until the loop
 // accepts them; a short queue makes a burst of clients wait seconds for the
 // kernel's retransmissions, or lose their connection altogether.
 constexpr int kListenQueueLength = SOMAXCONN;
 
-void StartClientThread(TCPSocket* client) {
-  if (StartDetachedThread(ThreadMain, client) != 0) {
-    std::cerr << "Unable to create thread" << std::endl;
-    delete client;
+// A failing accept can repeat many times a second; one line per 10 s tells
+// enough.
+ReportLimiter acceptFailureReports(std::chrono::seconds(10), 1);
+ReportLimiter threadFailureReports(std::chrono::seconds(10), 1);
+
+// The new connection enters the login gate, then gets its thread; when
+// either fails, that connection alone is closed.
+void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
+  try {
+    gate->Enter(client.get());
+  } catch (const std::exception& failure) {
+    acceptFailureReports.Report("Unable to accept connection: ", failure.what());
+    return;
+  }
+  if (StartDetachedThread(ThreadMain, client.get()) != 0) {
+    gate->Leave(client.get());
+    threadFailureReports.Report("Unable to create thread");
+    client.reset();
+    usleep(kAcceptRetryPauseUs);
+    return;
+  }
+  client.release();  // the thread owns it now
+}
+
+// A passing failure of accept: reported at most once per 10 s. Without
+// descriptors, the oldest connection still in its login phase makes room.
+void OnPassingAcceptFailure(const SocketException& failure, LoginGate* gate) {
+  acceptFailureReports.Report(failure.what());
+  if (IsWantOfDescriptors(failure.errorCode()) && gate->MakeRoom()) {
+    usleep(kEvictionPauseUs);
+  } else {
     usleep(kAcceptRetryPauseUs);
   }
 }
 
 // Accepts for ever; returns only when the listening socket has failed.
-void AcceptForever(TCPServerSocket* server) {
+void AcceptForever(TCPServerSocket* server, LoginGate* gate) {
   // The short pause before each accept would otherwise be stretched to the
   // default timer slack of 50 us, which caps the rate of new connections.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     usleep(10);
-    TCPSocket* client = nullptr;
+    std::unique_ptr<TCPSocket> client;
     try {
-      client = server->accept();
+      client.reset(server->accept());
     } catch (const SocketException& failure) {
       if (!IsPassingAcceptError(failure.errorCode())) throw;
-      std::cerr << failure.what() << std::endl;
+      OnPassingAcceptFailure(failure, gate);
+      continue;
+    } catch (const std::exception& failure) {
+      // No memory for the connection's object: accept has closed it.
+      acceptFailureReports.Report("Unable to accept connection: ", failure.what());
       usleep(kAcceptRetryPauseUs);
       continue;
     }
-    StartClientThread(client);
+    StartClientThread(std::move(client), gate);
   }
 }
 
@@ -469,8 +586,10 @@ int ServeForever(const StartupResult& startup) {
     ReleaseRecords(startup.settings);
     return 1;
   }
+  ptrLoginGate = new LoginGate(static_cast<std::size_t>(pendingLoginLimit));
+  ptrLoginThrottle = new LoginThrottle();
   try {
-    AcceptForever(server.get());
+    AcceptForever(server.get(), ptrLoginGate);
   } catch (const SocketException& failure) {
     server.reset();  // the listening socket is closed before the report
     std::cerr << failure.what() << std::endl;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Commander.h"
+#include "LoginGate.h"
+#include "LoginThrottle.h"
 #include "PracticalSocket.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
@@ -26,6 +28,25 @@ extern int TCPPort;
 extern RelayBoard** relayBoardDev;
 extern int relayBoardDevCount;
 extern Commander* ptrCommander;
+// Seconds a connection may take to complete its login (Server attribute
+// LoginTimeout); then it is closed without a reply.
+extern int loginTimeoutSeconds;
+// Connections that may be in their login phase at once (Server attribute
+// PendingLogins); a new one beyond that closes the oldest.
+extern int pendingLoginLimit;
+// The connections in their login phase and the failed-login counts per
+// address; made by the service loop before the first client thread starts.
+// A session run without them (null) has neither bound nor slow-down.
+extern LoginGate* ptrLoginGate;
+extern LoginThrottle* ptrLoginThrottle;
+
+constexpr int kDefaultLoginTimeoutSeconds = 30;
+constexpr int kDefaultPendingLogins = 64;
+// Keepalive of accepted connections: a peer that vanished without closing is
+// found out after about idle + interval * count seconds.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
 
 // Stack size of the poller and client threads: room for a session (whose
 // buffers live on the heap) with a wide margin, and small enough that a
@@ -60,8 +81,9 @@ int ServerMain(int argc, char** argv);
 // pthread_create error.
 int StartDetachedThread(void* (*entry)(void*), void* argument);
 
-// One poller cycle: queries every present board once, in board order, and
-// returns how many boards are present.
+// One poller cycle: queries every present board once, in board order, hands
+// each state taken over to the Commander (auto-off, interlocks), and returns
+// how many boards are present.
 int PollBoardsOnce(Commander* commander);
 // The pause after a cycle: 1 s less 0.2 s per board present, never below 0.
 useconds_t PollerPauseUs(int present);
@@ -72,8 +94,9 @@ void* MainThread(void* argument);
 // A client thread; argument: the accepted TCPSocket*, which it deletes.
 void* ThreadMain(void* argument);
 
-// One whole client session on socket; catches every SocketException itself.
-void HandleTCPClient(TCPSocket* socket);
+// One whole client session on socket. Every failure in it, of the socket or
+// any other, ends this session only; nothing escapes.
+void HandleTCPClient(TCPSocket* socket) noexcept;
 
 // One step of login line reading over buffer (4096 bytes) and its fill
 // position: the next complete line without its line feed, or "" when none is

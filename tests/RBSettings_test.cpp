@@ -1,9 +1,11 @@
 // Reading RelayBoard elements into RBSettings records, and the string helpers.
 #include "RBSettings.h"
+#include "main.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ namespace {
 //   "Relay<n>"            "Name|Description|Astabile|InitState" of Relays[n]
 //   "Input<n>"            "Name|Description|IsInverted" of Inputs[n]
 //   "ProbeSlot"           index of the relay named Probe, or "none"
+//   "AutoOff<n>"          AutoOffMs of Relays[n]
+//   "Interlocks"          "mask/DeadTimeMs" of each group (mask in hex), ';' between
 //   "error"               expected to appear in the text of the SettingsError
 struct Case {
   const char* xml;
@@ -109,6 +113,36 @@ const Case kCases[] = {
     {BOARD "<Relay/>" END, "error", "Relay element without a Name attribute"},
     {BOARD "<Input Description='D' idx='1'/>" END, "error", "Input element without a Name attribute"},
     {BOARD "<Input Name='I'/>" END, "error", "Input element without a Description attribute"},
+    // A relay's longest on-time in milliseconds; none when missing.
+    {BOARD "<Relay Name='P' Description='d' idx='3' AutoOffMs='600000'/>" END, "AutoOff2", "600000"},
+    {BOARD "<Relay Name='P' Description='d' idx='3'/>" END, "AutoOff2", "0"},
+    {BOARD "<Relay Name='P' Description='d' idx='3' AutoOffMs='1500ms'/>" END, "AutoOff2", "1500"},
+    {BOARD "<Relay Name='P' Description='d' idx='3' AutoOffMs='-5'/>" END, "error", "AutoOffMs must not be negative"},
+
+    // Interlock groups: relay idx numbers and a dead time in milliseconds.
+    {BOARD END, "Interlocks", ""},
+    {BOARD "<Interlock Relays='1 2' DeadTimeMs='500'/>" END, "Interlocks", "03/500"},
+    {BOARD "<Interlock Relays='1,2, 3'/>" END, "Interlocks", "07/0"},
+    {BOARD "<Interlock Relays='8 1 1'/>" END, "Interlocks", "81/0"},
+    {BOARD "<Interlock Relays='1 2' DeadTimeMs='500'/><Relay Name='R' Description='D' idx='1'/>"
+           "<Interlock Relays='3 4' DeadTimeMs='20'/>" END,
+     "Interlocks", "03/500;0C/20"},
+    {BOARD "<Interlock Relays='1 2' DeadTimeMs='-1'/>" END, "error", "DeadTimeMs must not be negative"},
+    {BOARD "<Interlock Relays='1'/>" END, "error", "an interlock needs at least two relays"},
+    {BOARD "<Interlock Relays='2 2'/>" END, "error", "an interlock needs at least two relays"},
+    {BOARD "<Interlock Relays=''/>" END, "error", "an interlock needs at least two relays"},
+    {BOARD "<Interlock Relays='1 9'/>" END, "error", "Relays must list relay idx numbers 1 to 8"},
+    {BOARD "<Interlock Relays='0 1'/>" END, "error", "Relays must list relay idx numbers 1 to 8"},
+    {BOARD "<Interlock Relays='12'/>" END, "error", "Relays must list relay idx numbers 1 to 8"},
+    {BOARD "<Interlock Relays='1 x'/>" END, "error", "Relays must list relay idx numbers 1 to 8"},
+    {BOARD "<Interlock Relays='1 -2'/>" END, "error", "Relays must list relay idx numbers 1 to 8"},
+    {BOARD "\n<Interlock DeadTimeMs='5'/>" END, "error", "Interlock element without a Relays attribute (line 2)"},
+    {BOARD "<Relay Name='U' Description='u' idx='1' InitState='1'/><Relay Name='D' Description='d' idx='2' "
+           "InitState='1'/><Interlock Relays='1 2'/>" END,
+     "error", "two relays of the group have InitState on"},
+    {BOARD "<Relay Name='U' Description='u' idx='1' InitState='1'/><Interlock Relays='1 2'/>" END, "Interlocks",
+     "03/0"},
+
     // Relays are all read before inputs, whatever the order in the file.
     {BOARD "<Input idx='1'/><Relay Name='R'/>" END, "error", "Relay element without a Description attribute"},
 };
@@ -124,7 +158,17 @@ std::string Render(const RBSettings& record, const std::string& field) {
     }
     return "none";
   }
+  if (field == "Interlocks") {
+    std::string text;
+    for (const InterlockSettings& group : record.Interlocks) {
+      char mask[8];
+      std::snprintf(mask, sizeof mask, "%02X", static_cast<unsigned>(group.Relays));
+      text += (text.empty() ? "" : ";") + std::string(mask) + "/" + std::to_string(group.DeadTimeMs);
+    }
+    return text;
+  }
   const int n = field.back() - '0';
+  if (field.rfind("AutoOff", 0) == 0) return std::to_string(record.Relays[n].AutoOffMs);
   if (field.rfind("Relay", 0) == 0) {
     const RelaySettings& relay = record.Relays[n];
     return relay.Name + "|" + relay.Description + "|" + Flag(relay.Astabile) + "|" + Flag(relay.InitState);
@@ -170,7 +214,12 @@ TEST(RBSettingsParse, ExampleSettingsFileReads) {
   ASSERT_NE(root, nullptr);
   const tinyxml2::XMLElement* server = root->FirstChildElement("Server");
   ASSERT_NE(server, nullptr);
-  EXPECT_STREQ(server->Attribute("Password"), "change-me");
+  // The example ships without a usable password: the server refuses it until
+  // one is written in.
+  EXPECT_EQ(server->Attribute("Password"), nullptr);
+  std::vector<RBSettings*> records;
+  EXPECT_EQ(LoadSettingsFile(path.c_str(), &records), 102);
+  EXPECT_TRUE(records.empty());
   EXPECT_EQ(SettingsIntAttribute(server, "TCPPort"), 5000);
 
   std::vector<std::string> boards;

@@ -222,6 +222,51 @@ TEST(RelayBoardGet, CommandDuringTheWaitWinsOverTheAnswer) {
   }
 }
 
+// Reads count bytes from fd within kEventWait; fewer when it runs out.
+std::vector<unsigned char> ReadBytes(int fd, std::size_t count) {
+  std::vector<unsigned char> bytes;
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+    unsigned char byte = 0;
+    const ssize_t got = read(fd, &byte, 1);
+    if (got == 1) {
+      bytes.push_back(byte);
+    } else {
+      usleep(1000);
+    }
+  }
+  return bytes;
+}
+
+// The first query gets no answer in time; a command follows; the answer that
+// comes during the second attempt may be the late one to the first query and
+// show the state from before the command, which must not undo it.
+TEST(RelayBoardGet, LateAnswerToAnEarlierAttemptDoesNotUndoACommand) {
+  const boardtest::PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  RelayBoard board(pty.SerialPath().c_str());
+  ASSERT_EQ(board.Open(), 0);
+  const PacketBytes query = Answer(1, 'G', 'G');
+  const PacketBytes on = Answer(1, 'O', 3);
+  unsigned char out = 0xEE;
+  unsigned char code = 0xFF;
+  std::thread poll([&] { code = board.Get(1, &out); });
+  const std::vector<unsigned char> first = ReadBytes(pty.Controller(), 5);
+  board.On(1, 3);
+  const std::vector<unsigned char> next = ReadBytes(pty.Controller(), 10);
+  const PacketBytes late = Answer(1, 'R', 0x00);
+  const bool written = write(pty.Controller(), late.data(), late.size()) == static_cast<ssize_t>(late.size());
+  poll.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(first, std::vector<unsigned char>(query.begin(), query.end()));
+  std::vector<unsigned char> expected(on.begin(), on.end());
+  expected.insert(expected.end(), query.begin(), query.end());
+  EXPECT_EQ(next, expected);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, 0x08);
+  EXPECT_EQ(board.State(), 0x08);
+}
+
 // ---------------------------------------------------------------- ReadPacket
 
 struct ReadCase {

@@ -55,6 +55,8 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
   }
   ServerOptions options;
   options.boards = {RelayBoardSpec("Upper", 0x80, 0x05), RelayBoardSpec("Lower", 0x00, 0x00)};
+  // All of them are in their login phase at once.
+  options.serverAttributes = " PendingLogins=\"" + std::to_string(kSessions + 100) + "\"";
   RunningServer server(options);
   const int pid = server.Server().Pid();
   const int baseThreads = ThreadCount(pid);

@@ -2,12 +2,17 @@
 // program as a separate process against the real kestrovad on simulated
 // boards (the three-board layout of ServerFixture), and against small fake
 // servers for the failures a real server does not produce on demand.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,7 +22,9 @@
 
 #include "Auth.h"
 #include "BoardFixture.h"
+#include "LoadSupport.h"
 #include "KestrovaClient.h"
+#include "LoadSupport.h"
 #include "PracticalSocket.h"
 #include "Process.h"
 #include "ServerFixture.h"
@@ -255,17 +262,94 @@ TEST_F(CtlAgainstServer, PressAndReleaseMomentaryAndTogglingRelays) {
   EXPECT_EQ(Ok({"press", "2", "1"}).out, GardenText(0));
 }
 
-TEST_F(CtlAgainstServer, PulseLeavesEitherKindOfRelayAsItWas) {
-  EXPECT_EQ(Ok({"pulse", "2", "6", "0.05"}).out, GardenText(0));
-  EXPECT_NE(Ok({"pulse", "0", "3", "0.05"}).out.find("relay 3  Door     off\n"),
-            std::string::npos);
-  // Both relays were really switched on in between: the boards saw the packets.
-  bool sawGardenOn = false;
-  for (const auto& packet : server_.Board(2).Packets()) {
-    sawGardenOn = sawGardenOn || (packet[2] == '^' && packet[3] == 6);
-  }
-  EXPECT_TRUE(sawGardenOn);
+TEST_F(CtlAgainstServer, OnAndOffUseTheBoardsOwnPackets) {
+  EXPECT_EQ(Ok({"on", "2", "6"}).out, GardenText(64));
+  EXPECT_EQ(Ok({"on", "2", "6"}).out, GardenText(64));
+  EXPECT_TRUE(BoardReaches(2, 64));
+  EXPECT_EQ(Ok({"off", "2", "6"}).out, GardenText(0));
   EXPECT_TRUE(BoardReaches(2, 0));
+  // The momentary Door stays on until it is switched off.
+  EXPECT_NE(Ok({"on", "0", "3"}).out.find("relay 3  Door     on\n"), std::string::npos);
+  EXPECT_TRUE(BoardReaches(0, 13));
+  EXPECT_NE(Ok({"off", "0", "3"}).out.find("relay 3  Door     off\n"), std::string::npos);
+  std::vector<std::pair<char, int>> garden;
+  for (const auto& packet : server_.Board(2).Packets()) {
+    if (packet[2] != 'G') garden.emplace_back(static_cast<char>(packet[2]), packet[3]);
+  }
+  // After the two 'S' packets of start-up.
+  EXPECT_EQ(garden, (std::vector<std::pair<char, int>>{{'S', 0}, {'S', 0}, {'O', 6}, {'O', 6}, {'F', 6}}));
+}
+
+// One SetPulse: the tool returns at once with the relay on, and the server
+// switches it off, with the board's off packet, whatever its kind.
+TEST_F(CtlAgainstServer, PulseIsOneCommandTimedByTheServer) {
+  EXPECT_EQ(Ok({"pulse", "2", "6", "0.25"}).out, GardenText(64));
+  EXPECT_NE(Ok({"pulse", "0", "3", "0.05"}).out.find("relay 3  Door     on\n"), std::string::npos);
+  EXPECT_TRUE(BoardReaches(2, 0));
+  EXPECT_TRUE(BoardReaches(0, 5));
+  bool sawOn = false;
+  bool sawOff = false;
+  for (const auto& packet : server_.Board(2).Packets()) {
+    sawOn = sawOn || (packet[2] == 'O' && packet[3] == 6);
+    sawOff = sawOff || (packet[2] == 'F' && packet[3] == 6);
+    EXPECT_NE(packet[2], '^');
+  }
+  EXPECT_TRUE(sawOn && sawOff);
+  const CtlResult tooShort = RunCtl(Args({"pulse", "2", "6", "0.04"}));
+  EXPECT_EQ(tooShort.status, 2) << Describe(tooShort);
+  EXPECT_NE(tooShort.err.find("SECONDS must be a number from 0.1 to 25.5"), std::string::npos) << tooShort.err;
+}
+
+// The client is killed as soon as the board has the relay on: the server
+// still switches it off on time.
+TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
+  constexpr milliseconds kPulse{1500};
+  Process ctl(KestrovactlPath(), Args({"pulse", "2", "5", "1.5"}));
+  ASSERT_TRUE(boardtest::WaitUntil([&] { return (server_.Board(2).State() & 0x20) != 0; }, milliseconds(10000)));
+  ctl.Signal(SIGKILL);
+  ASSERT_TRUE(ctl.Wait(milliseconds(5000)));
+  ASSERT_TRUE(BoardReaches(2, 0));
+  std::optional<std::chrono::steady_clock::time_point> on;
+  std::optional<std::chrono::steady_clock::time_point> off;
+  for (const sim::StateChange& change : server_.Board(2).History()) {
+    if (change.packet[2] == 'O' && change.packet[3] == 5 && !on) on = change.at;
+    if (change.packet[2] == 'F' && change.packet[3] == 5 && !off) off = change.at;
+  }
+  ASSERT_TRUE(on && off);
+  const auto length = std::chrono::duration_cast<milliseconds>(*off - *on);
+  EXPECT_GE(length, kPulse - milliseconds(25)) << length.count() << " ms";
+  EXPECT_LE(length, kPulse + testsupport::Generous(milliseconds(250))) << length.count() << " ms";
+}
+
+// Given the server's settings file, state marks the relays whose kind it
+// learns there; the text and JSON of other relays stay as they were.
+TEST_F(CtlAgainstServer, StateMarksMomentaryAndInterlockedRelaysFromTheSettings) {
+  const std::string settings = server_.Dir().WriteFile(
+      "kinds.xml",
+      "<Kestrova><Server Password='p'/>"
+      "<RelayBoard Name='Hall' Port='a'><Relay idx='4' Name='Door' Description='d' Astabile='true'/>"
+      "<Interlock Relays='4 5' DeadTimeMs='100'/></RelayBoard>"
+      "<RelayBoard Name='Cellar' Port='b'/>"
+      "<RelayBoard Name='Garden' Port='c'><Interlock Relays='1,2'/></RelayBoard></Kestrova>");
+  std::string hall = kHallText;
+  hall.replace(hall.find("Door     off\n"), 13, "Door     off  momentary, interlocked\n");
+  hall.replace(hall.find("Relay 5  off\n"), 13, "Relay 5  off  interlocked\n");
+  EXPECT_EQ(Ok({"set", "2", "1"}).out, GardenText(1));
+  std::string garden = GardenText(1);
+  garden.replace(garden.find("Relay 1  on\n"), 12, "Relay 1  on   interlocked\n");
+  garden.replace(garden.find("Relay 2  off\n"), 13, "Relay 2  off  interlocked\n");
+  EXPECT_EQ(Ok({"--settings", settings, "state", "0", "2"}).out, hall + garden);
+  const std::string json = Ok({"--settings", settings, "--json", "state", "0"}).out;
+  EXPECT_NE(json.find("{\"relay\":3,\"name\":\"Door\",\"on\":false,\"momentary\":true,\"interlocked\":true},"
+                      "{\"relay\":4,\"name\":\"Relay 5\",\"on\":false,\"interlocked\":true},"
+                      "{\"relay\":5,\"name\":\"Relay 6\",\"on\":false}"),
+            std::string::npos)
+      << json;
+
+  const std::string broken = server_.Dir().WriteFile("broken.xml", "<K><RelayBoard Name='x'/></K>");
+  const CtlResult r = RunCtl(Args({"--settings", broken, "state"}));
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find("without a Port attribute"), std::string::npos) << r.err;
 }
 
 TEST_F(CtlAgainstServer, PasswordFromTheEnvironment) {
@@ -328,7 +412,8 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   const CtlResult help = RunCtl({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE",
-                           "press BOARD RELAY", "release BOARD RELAY", "pulse BOARD RELAY SECONDS",
+                           "press BOARD RELAY", "release BOARD RELAY", "on BOARD RELAY", "off BOARD RELAY",
+                           "pulse BOARD RELAY SECONDS",
                            "watch [--interval MS] [--count N]", "shell", "KESTROVA_PASSWORD",
                            "6  wrong password", "7  no reply in time"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -385,6 +470,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
         FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
         FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
+        FailureCase{"seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
+        FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
         FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
         FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.label; });
@@ -557,6 +645,122 @@ TEST(CtlNames, BoardsWhoseNamesFillMoreThanOneReply) {
   }
   EXPECT_EQ(r.out.find("{\"board\":3"), std::string::npos);
   EXPECT_NE(r.out.find(std::string(400, 'i')), std::string::npos);
+}
+
+// The password prompt on a real terminal ------------------------------------
+
+// A pseudo-terminal on which kestrovactl runs in a foreground process group
+// of its own, below a session leader (forked from this test) that waits for
+// it, as a shell would: then Ctrl-C and Ctrl-Z typed on the terminal reach it
+// as they do for a user.
+class PromptOnTerminal {
+ public:
+  PromptOnTerminal() {
+    controller_.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!controller_.IsOpen() || ::grantpt(controller_.Get()) != 0 || ::unlockpt(controller_.Get()) != 0) return;
+    const char* name = ::ptsname(controller_.Get());
+    if (name == nullptr) return;
+    const std::string terminal = name;
+    const std::string program = KestrovactlPath();
+    leader_ = ::fork();
+    if (leader_ == 0) RunLeader(terminal, program);  // never returns
+  }
+  ~PromptOnTerminal() {
+    if (leader_ > 0) {
+      ::kill(-leader_, SIGKILL);
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return leader_ > 0; }
+  // Waits for text among what the terminal shows.
+  bool Shows(const std::string& text) {
+    for (int i = 0; i < 200 && shown_.find(text) == std::string::npos; ++i) {
+      pollfd entry{controller_.Get(), POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      char bytes[256];
+      const ssize_t n = ::read(controller_.Get(), bytes, sizeof bytes);
+      if (n > 0) shown_.append(bytes, static_cast<std::size_t>(n));
+    }
+    return shown_.find(text) != std::string::npos;
+  }
+  void Type(const std::string& bytes) { testsupport::WriteAll(controller_.Get(), bytes.data(), bytes.size()); }
+  bool Echoes() const {
+    termios settings{};
+    return ::tcgetattr(controller_.Get(), &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+  // The leader's exit status: how kestrovactl ended (128 + signal, or 200 when it stopped).
+  int LeaderStatus() {
+    int status = 0;
+    if (::waitpid(leader_, &status, 0) != leader_) return -1;
+    leader_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Only async-signal-safe calls from here on: this is a forked copy of the test.
+  [[noreturn]] static void RunLeader(const std::string& terminal, const std::string& program) {
+    ::setsid();
+    const int fd = ::open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (fd < 0) ::_exit(90);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::tcsetpgrp(fd, ::getpgrp());
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::unsetenv("KESTROVA_PASSWORD");
+      const char* const args[] = {program.c_str(), "--port", "1", "count", nullptr};
+      ::execv(program.c_str(), const_cast<char* const*>(args));
+      ::_exit(91);
+    }
+    ::setpgid(child, child);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::tcsetpgrp(fd, child);
+    int status = 0;
+    if (::waitpid(child, &status, WUNTRACED) != child) ::_exit(92);
+    if (WIFSTOPPED(status)) {
+      // Stays stopped until the test has looked at the terminal.
+      ::pause();
+    }
+    ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 93);
+  }
+
+  testsupport::UniqueFd controller_;
+  pid_t leader_ = -1;
+  std::string shown_;
+};
+
+TEST(CtlPrompt, CtrlCAndCtrlZLeaveTheTerminalAsItWas) {
+  if (testsupport::RunsUnderEmulation()) GTEST_SKIP() << "kestrovactl runs through the emulator here";
+  {
+    PromptOnTerminal terminal;
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.Shows("Password: "));
+    ASSERT_FALSE(terminal.Echoes()) << "the prompt turns the echo off";
+    terminal.Type("\x03");  // Ctrl-C
+    EXPECT_EQ(terminal.LeaderStatus(), 128 + SIGINT);
+    EXPECT_TRUE(terminal.Echoes());
+  }
+  {
+    PromptOnTerminal terminal;
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.Shows("Password: "));
+    ASSERT_FALSE(terminal.Echoes());
+    terminal.Type("\x1a");  // Ctrl-Z
+    EXPECT_TRUE(boardtest::WaitUntil([&] { return terminal.Echoes(); }, milliseconds(5000)))
+        << "a stopped prompt gives the echo back";
+  }
+}
+
+TEST_F(CtlAgainstServer, PasswordFileReadableByOthersIsWarnedAbout) {
+  ::chmod(passwordFile_.c_str(), 0644);
+  const CtlResult r = Ok({"count"});
+  EXPECT_NE(r.err.find("kestrovactl: warning: password file"), std::string::npos) << r.err;
+  ::chmod(passwordFile_.c_str(), 0600);
+  EXPECT_EQ(Ok({"count"}).err, "");
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
   RunningServer server;
   const pid_t pid = server.Server().Pid();
   const int inUse = Steady([pid] { return OpenDescriptors(pid); });
-  // Room for two sessions; the third accept fails until one of them ends.
+  // Room for two sessions; the third accept fails, and the oldest connection
+  // still in its login phase is closed to make room for the newer ones.
   LimitServer(pid, RLIMIT_NOFILE, static_cast<rlim_t>(inUse + 2));
   {
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -155,7 +156,7 @@ TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
     ASSERT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Accept failed (accept()): Too many open files",
                                             milliseconds(10000)))
         << server.Server().Output(Stream::Stderr);
-    clients[0]->LogIn(server.Password());
+    EXPECT_TRUE(clients[0]->ReadsEndOfStream()) << server.Server().Output(Stream::Stderr);
   }
   // Once those clients are gone, the waiting connections and new ones are served.
   RawClient client(server.Port());

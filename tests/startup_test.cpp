@@ -271,6 +271,36 @@ TEST_F(StartUpInProcess, TCPPortIsAlwaysReplaced) {
   }
 }
 
+TEST_F(StartUpInProcess, LoginLimitsAndTheEmptyPasswordWarning) {
+  const struct {
+    const char* attributes;
+    int timeout;
+    int pending;
+    bool warned;
+  } cases[] = {
+      {" Password=\"p\"", 30, 64, false},
+      {" Password=\"p\" LoginTimeout=\"5\" PendingLogins=\"8\"", 5, 8, false},
+      {" Password=\"p\" LoginTimeout=\"0\" PendingLogins=\"-3\"", 30, 64, false},
+      {" Password=\"p\" LoginTimeout=\"soon\" PendingLogins=\"many\"", 30, 64, false},
+      {" Password=\"p\" LoginTimeout=\"99999999\"", 86400, 64, false},
+      {" Password=\"\"", 30, 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    loginTimeoutSeconds = 1;
+    pendingLoginLimit = 1;
+    ::testing::internal::CaptureStderr();
+    // No board: start-up fails with Error 201, after the Server element was read.
+    EXPECT_EQ(Run(std::string("<Settings><Server") + c.attributes + "/></Settings>"), 1);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loginTimeoutSeconds, c.timeout);
+    EXPECT_EQ(pendingLoginLimit, c.pending);
+    EXPECT_EQ(errors.find("Warning: the Password attribute is empty") != std::string::npos, c.warned) << errors;
+  }
+  loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
+  pendingLoginLimit = kDefaultPendingLogins;
+}
+
 TEST_F(StartUpInProcess, RecordsOfAFailedReadAreReleased) {
   // The leak checker of the sanitizer build catches a record left behind.
   EXPECT_EQ(Run(Settings(Board("/dev/a") + Board("/dev/b") + "  <RelayBoard Name=\"no port\"/>\n")), 1);

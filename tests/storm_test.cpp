@@ -144,6 +144,8 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   }
   ServerOptions options;
   options.boards = {RelayBoardSpec("East", 0x01, 0x00), RelayBoardSpec("West", 0x00, 0x80)};
+  // The whole storm is in its login phase at once, the idle clients held there.
+  options.serverAttributes = " PendingLogins=\"" + std::to_string(wanted + 100) + "\"";
   RunningServer server(options);
   const int pid = server.Server().Pid();
   const int baseThreads = ThreadCount(pid);

@@ -94,6 +94,25 @@ int Settles(const std::function<int()>& value, int expected, milliseconds limit)
   return now;
 }
 
+int SteadyValue(const std::function<int()>& value) {
+  int last = value();
+  for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
+    usleep(25000);
+    const int now = value();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+bool LimitProcess(pid_t pid, int resource, unsigned long long softLimit) {
+  const auto which = static_cast<__rlimit_resource>(resource);
+  rlimit value{};
+  if (prlimit(pid, which, nullptr, &value) != 0) return false;
+  value.rlim_cur = static_cast<rlim_t>(softLimit);
+  return prlimit(pid, which, &value, nullptr) == 0;
+}
+
 long RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;

@@ -47,8 +47,15 @@ std::string StatusLine(pid_t pid, const std::string& key);
 long StatusNumber(pid_t pid, const std::string& key);
 // The Threads: line of /proc/<pid>/status, or -1.
 int ThreadCount(pid_t pid);
+// The value once it has stayed the same for a quarter of a second (at most
+// ten seconds of waiting).
+int SteadyValue(const std::function<int()>& value);
 // Waits up to limit for value() to equal expected; returns the last value seen.
 int Settles(const std::function<int()>& value, int expected, std::chrono::milliseconds limit);
+
+// Sets the soft limit of resource (RLIMIT_NOFILE, RLIMIT_AS, ...) of the
+// running process pid; false (errno tells why) when it cannot.
+bool LimitProcess(pid_t pid, int resource, unsigned long long softLimit);
 
 // Raises the soft open-file limit of this process (and so of the programs it
 // starts from now on) to the hard limit; returns the new soft limit.

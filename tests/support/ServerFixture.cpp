@@ -126,7 +126,8 @@ std::string RunningServer::SettingsXml() const {
   if (!options_.serverElement.empty()) {
     xml << options_.serverElement << "\n";
   } else {
-    xml << "  <Server Password=\"" << options_.password << "\" TCPPort=\"" << port_ << "\"/>\n";
+    xml << "  <Server Password=\"" << options_.password << "\" TCPPort=\"" << port_ << "\""
+        << options_.serverAttributes << "/>\n";
   }
   for (std::size_t i = 0; i < options_.boards.size(); ++i) {
     const BoardSpec& spec = options_.boards[i];
@@ -139,6 +140,11 @@ std::string RunningServer::SettingsXml() const {
 }
 
 RawClient::RawClient(unsigned short port) : socket_(std::make_unique<TCPSocket>("127.0.0.1", port)) {}
+
+RawClient::RawClient(unsigned short port, const std::string& fromAddress) : socket_(std::make_unique<TCPSocket>()) {
+  socket_->setLocalAddressAndPort(fromAddress, 0);
+  socket_->connect("127.0.0.1", port);
+}
 
 void RawClient::Send(const std::string& bytes) { socket_->send(bytes.data(), static_cast<int>(bytes.size())); }
 

@@ -39,6 +39,7 @@ struct ServerOptions {
   std::vector<BoardSpec> boards = {BoardSpec{"Hall", true, {}, {}}};
   bool waitForStart = true;      // wait for the start line (and the listening socket)
   std::string serverElement;     // replaces the whole Server element when set
+  std::string serverAttributes;  // more attributes of the usual Server element (` LoginTimeout="1"`)
   std::vector<std::string> extraArgs;
 };
 
@@ -81,6 +82,9 @@ class RawClient {
   static constexpr milliseconds kDefaultLimit{5000};
 
   explicit RawClient(unsigned short port);
+  // Connects from the given local address (another loopback address such as
+  // 127.0.0.2), so that the server sees a second peer.
+  RawClient(unsigned short port, const std::string& fromAddress);
 
   void Send(const std::string& bytes);
   // Exactly count bytes; fails the test (and returns what came) on time-out or end of stream.

@@ -1,5 +1,7 @@
 #include "TempDir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,8 @@ std::string TempDir::WriteFile(const std::string& name, const std::string& conte
   out << content;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path);
+  // Owner only, as a settings or password file should be.
+  if (::chmod(path.c_str(), 0600) != 0) throw std::runtime_error("cannot restrict " + path);
   return path;
 }
 

@@ -18,7 +18,8 @@ class TempDir {
   const std::string& Path() const { return path_; }
   // Path() + "/" + name.
   std::string PathOf(const std::string& name) const;
-  // Writes content to the file name (created or truncated); returns its path.
+  // Writes content to the file name (created or truncated, readable by its
+  // owner only); returns its path.
   std::string WriteFile(const std::string& name, const std::string& content) const;
   // Creates the directory name; returns its path.
   std::string MakeDir(const std::string& name) const;

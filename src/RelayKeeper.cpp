@@ -1,0 +1,388 @@
+#include "RelayKeeper.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr unsigned char kBoardAddress = 1;
+
+static_assert(RelayKeeper::kRelayCount == 8, "a relay set is one state byte");
+
+bool Bit(unsigned char bits, int relay) { return ((bits >> relay) & 1u) != 0; }
+
+int CountBits(unsigned char bits) {
+  int count = 0;
+  for (; bits != 0; bits = static_cast<unsigned char>(bits & (bits - 1))) ++count;
+  return count;
+}
+
+bool IsRelay(int relay) { return relay >= 0 && relay < RelayKeeper::kRelayCount; }
+
+}  // namespace
+
+RelayKeeper::RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* settings, int boardCount)
+    : lookup_(std::move(lookup)), boardCount_(boardCount > 0 ? boardCount : 0) {
+  const Clock::time_point start = Clock::now();
+  for (int b = 0; b < boardCount_; ++b) {
+    auto record = std::make_unique<BoardRecord>();
+    // What the relays did before the server took over is unknown, so every
+    // relay counts as just switched off: a dead time runs from start-up.
+    for (RelayTimes& times : record->relays) times.lastOff = start;
+    const RBSettings* board = nullptr;
+    if (settings != nullptr && static_cast<std::size_t>(b) < settings->size()) board = (*settings)[b];
+    if (board != nullptr) {
+      for (int r = 0; r < kRelayCount; ++r) record->autoOff[r] = std::chrono::milliseconds(board->Relays[r].AutoOffMs);
+      record->groups = board->Interlocks;
+      for (const InterlockSettings& group : record->groups) {
+        record->grouped = static_cast<unsigned char>(record->grouped | group.Relays);
+        for (int r = 0; r < kRelayCount; ++r) {
+          if (Bit(group.Relays, r)) {
+            record->conflicts[r] = static_cast<unsigned char>(record->conflicts[r] | (group.Relays & ~(1u << r)));
+          }
+        }
+      }
+    }
+    records_.push_back(std::move(record));
+  }
+  due_.assign(static_cast<std::size_t>(boardCount_) * kRelayCount, std::nullopt);
+  timer_ = std::thread([this] { TimerLoop(); });
+}
+
+RelayKeeper::~RelayKeeper() {
+  {
+    std::lock_guard<std::mutex> hold(scheduleLock_);
+    stopping_ = true;
+  }
+  scheduleChanged_.notify_all();
+  timer_.join();
+}
+
+RelayKeeper::BoardRecord* RelayKeeper::Record(int board) {
+  if (board < 0 || board >= boardCount_) return nullptr;
+  return records_[static_cast<std::size_t>(board)].get();
+}
+
+RelayBoard* RelayKeeper::Lookup(int board) const { return lookup_ ? lookup_(board) : nullptr; }
+
+unsigned char RelayKeeper::InterlockedRelays(int board) const {
+  if (board < 0 || board >= boardCount_) return 0;
+  return records_[static_cast<std::size_t>(board)]->grouped;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void RelayKeeper::SwitchOn(int board, int relay) {
+  SwitchOnWhenSafe(board, relay, [this, board, relay](RelayBoard& device, BoardRecord& record, Clock::time_point now) {
+    device.On(kBoardAddress, static_cast<unsigned char>(relay));
+    MarkOnLocked(board, record, relay, now);
+  });
+}
+
+void RelayKeeper::SwitchOff(int board, int relay) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr || !IsRelay(relay)) return;
+  std::lock_guard<std::mutex> hold(record->control);
+  RelayBoard* device = Lookup(board);
+  if (device == nullptr) return;
+  const bool wasOn = Bit(static_cast<unsigned char>(device->State() | record->known), relay);
+  device->Off(kBoardAddress, static_cast<unsigned char>(relay));
+  MarkOffLocked(board, *record, relay, Clock::now(), wasOn);
+}
+
+void RelayKeeper::Pulse(int board, int relay, Clock::duration length) {
+  SwitchOnWhenSafe(board, relay,
+                   [this, board, relay, length](RelayBoard& device, BoardRecord& record, Clock::time_point now) {
+                     device.On(kBoardAddress, static_cast<unsigned char>(relay));
+                     MarkOnLocked(board, record, relay, now);
+                     record.relays[relay].pulseEnd = now + length;
+                     PublishLocked(board, record, relay);
+                   });
+}
+
+void RelayKeeper::Press(int board, int relay) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(record->control);
+    RelayBoard* device = Lookup(board);
+    if (device == nullptr) return;
+    if (!IsRelay(relay)) {
+      // No relay of the board: the packet goes out as ever and changes nothing.
+      device->Inv(kBoardAddress, static_cast<unsigned char>(relay));
+      return;
+    }
+    const bool momentary = Bit(device->AstabileMask(), relay);
+    const unsigned char before = device->State();
+    const bool wasOn = Bit(static_cast<unsigned char>(before | record->known), relay);
+    const Clock::time_point now = Clock::now();
+    if (!momentary && record->conflicts[relay] == 0) {
+      device->Inv(kBoardAddress, static_cast<unsigned char>(relay));
+      if (Bit(device->State(), relay)) {
+        MarkOnLocked(board, *record, relay, now);
+      } else {
+        MarkOffLocked(board, *record, relay, now, wasOn);
+      }
+      return;
+    }
+    if (!momentary && Bit(before, relay)) {
+      device->Off(kBoardAddress, static_cast<unsigned char>(relay));
+      MarkOffLocked(board, *record, relay, now, true);
+      return;
+    }
+  }
+  SwitchOn(board, relay);
+}
+
+void RelayKeeper::Release(int board, int relay) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr || !IsRelay(relay)) return;
+  std::lock_guard<std::mutex> hold(record->control);
+  RelayBoard* device = Lookup(board);
+  if (device == nullptr || !Bit(device->AstabileMask(), relay)) return;
+  const bool wasOn = Bit(static_cast<unsigned char>(device->State() | record->known), relay);
+  device->Off(kBoardAddress, static_cast<unsigned char>(relay));
+  MarkOffLocked(board, *record, relay, Clock::now(), wasOn);
+}
+
+bool RelayKeeper::SetState(int board, unsigned char bits) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return false;
+  for (;;) {
+    Clock::time_point ready;
+    {
+      std::lock_guard<std::mutex> hold(record->control);
+      RelayBoard* device = Lookup(board);
+      if (device == nullptr) return false;
+      for (const InterlockSettings& group : record->groups) {
+        if (CountBits(static_cast<unsigned char>(bits & group.Relays)) > 1) return false;
+      }
+      const Clock::time_point now = Clock::now();
+      const unsigned char current = device->State();
+      const unsigned char newlyOn = static_cast<unsigned char>(bits & record->grouped & ~current);
+      bool offFirst = false;
+      for (int r = 0; r < kRelayCount; ++r) {
+        if (Bit(newlyOn, r) && (current & record->conflicts[r]) != 0) offFirst = true;
+      }
+      if (offFirst) {
+        const unsigned char partial = static_cast<unsigned char>(bits & ~newlyOn);
+        device->Set(kBoardAddress, partial);
+        MarkStateLocked(board, *record, partial, now);
+      }
+      ready = now;
+      for (int r = 0; r < kRelayCount; ++r) {
+        if (Bit(newlyOn, r)) ready = std::max(ready, ReadyAtLocked(*record, r));
+      }
+      if (ready <= now) {
+        device->Set(kBoardAddress, bits);
+        MarkStateLocked(board, *record, bits, now);
+        return true;
+      }
+    }
+    std::this_thread::sleep_until(ready);
+  }
+}
+
+void RelayKeeper::TakeBoardState(int board) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> hold(record->control);
+  RelayBoard* device = Lookup(board);
+  if (device == nullptr) return;
+  const Clock::time_point now = Clock::now();
+  const unsigned char seen = device->State();
+  const unsigned char changed = static_cast<unsigned char>(seen ^ record->known);
+  for (int r = 0; r < kRelayCount; ++r) {
+    if (Bit(changed, r)) SeenChangedLocked(board, *record, r, Bit(seen, r), now);
+  }
+  for (const InterlockSettings& group : record->groups) {
+    const unsigned char on = static_cast<unsigned char>(seen & group.Relays);
+    if (CountBits(on) < 2) continue;
+    std::fprintf(stderr, "Error: board %d has relays 0x%02X of one interlock group on; switching them off\n", board,
+                 static_cast<unsigned>(on));
+    for (int r = 0; r < kRelayCount; ++r) {
+      if (!Bit(on, r)) continue;
+      device->Off(kBoardAddress, static_cast<unsigned char>(r));
+      MarkOffLocked(board, *record, r, now, true);
+    }
+  }
+}
+
+std::optional<RelayKeeper::Clock::time_point> RelayKeeper::SwitchOffAt(int board, int relay) {
+  if (board < 0 || board >= boardCount_ || !IsRelay(relay)) return std::nullopt;
+  std::lock_guard<std::mutex> hold(scheduleLock_);
+  return due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
+}
+
+// ---------------------------------------------------------------------------
+// Interlock
+
+void RelayKeeper::SwitchOnWhenSafe(int board, int relay,
+                                   const std::function<void(RelayBoard&, BoardRecord&, Clock::time_point)>& send) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr || !IsRelay(relay)) return;
+  for (;;) {
+    Clock::time_point ready;
+    {
+      std::lock_guard<std::mutex> hold(record->control);
+      RelayBoard* device = Lookup(board);
+      if (device == nullptr) return;
+      const Clock::time_point now = Clock::now();
+      SwitchConflictsOffLocked(board, *device, *record, relay, now);
+      ready = ReadyAtLocked(*record, relay);
+      if (ready <= now) {
+        send(*device, *record, now);
+        return;
+      }
+    }
+    // Another command may switch a relay of the group on meanwhile; the next
+    // round switches it off again and waits anew.
+    std::this_thread::sleep_until(ready);
+  }
+}
+
+void RelayKeeper::SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay,
+                                           Clock::time_point now) {
+  const unsigned char on = static_cast<unsigned char>((device.State() | record.known) & record.conflicts[relay]);
+  for (int r = 0; r < kRelayCount; ++r) {
+    if (!Bit(on, r)) continue;
+    device.Off(kBoardAddress, static_cast<unsigned char>(r));
+    MarkOffLocked(board, record, r, now, true);
+  }
+}
+
+// The earliest time the on-packet of relay may leave: the dead time of each
+// of its groups after the last switch-off of the group's other members.
+RelayKeeper::Clock::time_point RelayKeeper::ReadyAtLocked(const BoardRecord& record, int relay) const {
+  Clock::time_point ready = Clock::time_point::min();
+  for (const InterlockSettings& group : record.groups) {
+    if (!Bit(group.Relays, relay)) continue;
+    const Clock::duration dead = std::chrono::milliseconds(group.DeadTimeMs);
+    for (int r = 0; r < kRelayCount; ++r) {
+      if (r != relay && Bit(group.Relays, r)) ready = std::max(ready, record.relays[r].lastOff + dead);
+    }
+  }
+  return ready;
+}
+
+// ---------------------------------------------------------------------------
+// Bookkeeping
+
+// A command or a poll put the relay on. Its on-time runs from the first time
+// the keeper learnt it was on; any pending pulse is cancelled.
+void RelayKeeper::MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now) {
+  if (!Bit(record.known, relay)) {
+    record.relays[relay].onSince = now;
+    record.known = static_cast<unsigned char>(record.known | (1u << relay));
+  }
+  record.relays[relay].pulseEnd.reset();
+  PublishLocked(board, record, relay);
+}
+
+void RelayKeeper::MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn) {
+  if (wasOn) record.relays[relay].lastOff = now;
+  record.known = static_cast<unsigned char>(record.known & ~(1u << relay));
+  record.relays[relay].pulseEnd.reset();
+  PublishLocked(board, record, relay);
+}
+
+// A poll's answer may be stale, so what it shows never cancels a pending
+// switch-off: a relay seen off keeps its deadline (an extra off packet is
+// harmless), and one seen on again keeps the on-time it already had.
+void RelayKeeper::SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now) {
+  const unsigned char bit = static_cast<unsigned char>(1u << relay);
+  if (!on) {
+    record.known = static_cast<unsigned char>(record.known & ~bit);
+    record.relays[relay].lastOff = now;
+    return;
+  }
+  record.known = static_cast<unsigned char>(record.known | bit);
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> hold(scheduleLock_);
+    pending = due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)].has_value();
+  }
+  if (!pending) record.relays[relay].onSince = now;
+  PublishLocked(board, record, relay);
+}
+
+// After an 'S' packet: every relay was switched by it.
+void RelayKeeper::MarkStateLocked(int board, BoardRecord& record, unsigned char bits, Clock::time_point now) {
+  const unsigned char before = record.known;
+  for (int r = 0; r < kRelayCount; ++r) {
+    if (Bit(bits, r)) {
+      MarkOnLocked(board, record, r, now);
+    } else {
+      MarkOffLocked(board, record, r, now, Bit(before, r));
+    }
+  }
+}
+
+// The relay's switch-off time: the end of its pulse or of its longest
+// on-time, whichever comes first.
+void RelayKeeper::PublishLocked(int board, const BoardRecord& record, int relay) {
+  std::optional<Clock::time_point> deadline = record.relays[relay].pulseEnd;
+  if (Bit(record.known, relay) && record.autoOff[relay] > Clock::duration::zero()) {
+    const Clock::time_point limit = record.relays[relay].onSince + record.autoOff[relay];
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  {
+    std::lock_guard<std::mutex> hold(scheduleLock_);
+    due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)] = deadline;
+  }
+  scheduleChanged_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Timer thread
+
+void RelayKeeper::TimerLoop() {
+  std::unique_lock<std::mutex> hold(scheduleLock_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::pair<std::size_t, Clock::time_point>> fire;
+    for (std::size_t i = 0; i < due_.size(); ++i) {
+      if (!due_[i]) continue;
+      if (*due_[i] <= now) {
+        fire.emplace_back(i, *due_[i]);
+      } else if (!next || *due_[i] < *next) {
+        next = due_[i];
+      }
+    }
+    if (!fire.empty()) {
+      hold.unlock();
+      for (const auto& [index, deadline] : fire) {
+        FireDue(static_cast<int>(index / kRelayCount), static_cast<int>(index % kRelayCount), deadline);
+      }
+      hold.lock();
+      continue;
+    }
+    if (next) {
+      scheduleChanged_.wait_until(hold, *next);
+    } else {
+      scheduleChanged_.wait(hold);
+    }
+  }
+}
+
+// Switches the relay off unless a command changed its deadline since the
+// timer saw it due.
+void RelayKeeper::FireDue(int board, int relay, Clock::time_point deadline) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> hold(record->control);
+  const std::size_t index = static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay);
+  RelayBoard* device = Lookup(board);
+  {
+    std::lock_guard<std::mutex> schedule(scheduleLock_);
+    if (due_[index] != deadline) return;
+    if (device == nullptr) {
+      due_[index] = Clock::now() + kRetryAbsent;
+      return;
+    }
+  }
+  device->Off(kBoardAddress, static_cast<unsigned char>(relay));
+  MarkOffLocked(board, *record, relay, Clock::now(), true);
+}

@@ -1,0 +1,129 @@
+// RelayKeeper: the relay commands whose safety the server keeps itself:
+// switching single relays on and off, pulses timed by the server, the
+// auto-off of relays with a longest on-time, and interlock groups with their
+// dead time. One timer thread with a deadline per relay switches relays off
+// when their pulse or on-time ends, whatever happened to the client that
+// asked.
+//
+// Owns its timer thread (stopped and joined by the destructor) and the
+// per-board bookkeeping; refers to the boards through the lookup it is given
+// (a board the lookup does not yield is skipped, and its due switch-offs are
+// retried until it is back) and reads the settings records, which must
+// outlive it.
+//
+// Thread-safety: every method may be called from any thread. Each board has
+// a control lock that makes one relay decision and its packets atomic; it is
+// never held across a wait: a command that must wait for a dead time lets go,
+// sleeps, and decides again. Lock order: control lock, then the schedule
+// lock, then the board's own lock (inside RelayBoard).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "RBSettings.h"
+#include "RelayBoard.h"
+
+class RelayKeeper {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using BoardLookup = std::function<RelayBoard*(int)>;
+  static constexpr int kRelayCount = RBSettings::kRelayCount;
+  // A due switch-off whose board is not there is tried again after this.
+  static constexpr std::chrono::milliseconds kRetryAbsent{200};
+
+  // settings: one record per board index (null entries, or fewer entries
+  // than boards, mean no limits for those boards).
+  RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* settings, int boardCount);
+  ~RelayKeeper();
+  RelayKeeper(const RelayKeeper&) = delete;
+  RelayKeeper& operator=(const RelayKeeper&) = delete;
+
+  // 'O' packet for the relay, after the relays of its interlock groups have
+  // been switched off and the dead time has passed. Cancels a pending pulse.
+  void SwitchOn(int board, int relay);
+  // 'F' packet for the relay. Cancels a pending pulse.
+  void SwitchOff(int board, int relay);
+  // SwitchOn, then the 'F' packet once length has passed.
+  void Pulse(int board, int relay, Clock::duration length);
+  // SetPress: a momentary relay is switched on ('O'); any other relay
+  // toggles: '^' as before, except a relay of an interlock group, which gets
+  // 'F' or (through the interlock) 'O' by its known state, so that the board
+  // never flips a relay on behind the interlock's back.
+  void Press(int board, int relay);
+  // SetRelea: 'F' for a momentary relay; nothing for any other.
+  void Release(int board, int relay);
+  // SetState: one 'S' packet with bits. False (and nothing sent) when bits
+  // would have two relays of one interlock group on. When bits switch on a
+  // relay of a group while another of it is on, or within the dead time, an
+  // 'S' with that relay still off leaves first, then the full 'S' after the
+  // dead time.
+  bool SetState(int board, unsigned char bits);
+
+  // The board's cached state may have changed outside the commands above (a
+  // poll that saw a change made at the board itself, a board back after its
+  // link was lost): relays now on start their on-time (unless a switch-off
+  // is already pending for them); relays now off start a dead time but keep
+  // any pending switch-off, since a poll's answer may be stale. Two relays of
+  // one group seen on together are both switched off.
+  void TakeBoardState(int board);
+
+  // The pending switch-off time of a relay, if any (for tests and tools).
+  std::optional<Clock::time_point> SwitchOffAt(int board, int relay);
+  // Relays of the board that belong to an interlock group (bit n: relay n).
+  unsigned char InterlockedRelays(int board) const;
+
+ private:
+  struct RelayTimes {
+    Clock::time_point onSince{};
+    Clock::time_point lastOff{};
+    std::optional<Clock::time_point> pulseEnd;
+  };
+  struct BoardRecord {
+    std::mutex control;
+    unsigned char known = 0;  // relays the keeper knows to be on
+    RelayTimes relays[kRelayCount];
+    Clock::duration autoOff[kRelayCount] = {};
+    std::vector<InterlockSettings> groups;
+    unsigned char conflicts[kRelayCount] = {};  // the other members of the relay's groups
+    unsigned char grouped = 0;
+  };
+  using Due = std::vector<std::optional<Clock::time_point>>;
+
+  BoardRecord* Record(int board);
+  RelayBoard* Lookup(int board) const;
+  // The loop of SwitchOn, Pulse and Press: switches the conflicting relays
+  // off, waits out the dead time without any lock, and calls send under the
+  // control lock once the on-packet may leave.
+  void SwitchOnWhenSafe(int board, int relay,
+                        const std::function<void(RelayBoard&, BoardRecord&, Clock::time_point)>& send);
+
+  // Callers hold the control lock of record.
+  void SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay, Clock::time_point now);
+  Clock::time_point ReadyAtLocked(const BoardRecord& record, int relay) const;
+  void MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now);
+  // wasOn: the relay may have been on, so a dead time starts now.
+  void MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn);
+  void SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now);
+  void MarkStateLocked(int board, BoardRecord& record, unsigned char bits, Clock::time_point now);
+  void PublishLocked(int board, const BoardRecord& record, int relay);
+
+  void TimerLoop();
+  void FireDue(int board, int relay, Clock::time_point deadline);
+
+  BoardLookup lookup_;
+  int boardCount_;
+  std::vector<std::unique_ptr<BoardRecord>> records_;
+
+  std::mutex scheduleLock_;
+  std::condition_variable scheduleChanged_;
+  Due due_;  // kRelayCount entries per board, under scheduleLock_
+  bool stopping_ = false;
+  std::thread timer_;
+};

@@ -1,0 +1,463 @@
+// RelayKeeper: pulses timed by the server, auto-off and interlocks, driven
+// through the command lines of a Commander over one simulated board, and
+// measured at the board by the arrival time of each packet.
+#include "RelayKeeper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BoardFixture.h"
+#include "Commander.h"
+#include "LoadSupport.h"
+#include "ServerFixture.h"
+#include "ThreeBoardFixture.h"
+#include "main.h"
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using boardtest::WaitUntil;
+using testsupport::BoardPacket;
+using testsupport::Generous;
+using testsupport::SimulatedLine;
+
+namespace {
+
+// Late switch-offs are only failures beyond this; the timer itself is far
+// more accurate on an idle machine (see the benchmark).
+milliseconds Lateness() { return Generous(milliseconds(250)); }
+// A packet may reach the simulator a little later than the server sent it,
+// which shortens the interval the simulator sees by as much.
+constexpr milliseconds kDeliverySlack{25};
+
+constexpr unsigned char kMarkerAddress = 0x7E;
+
+// A Commander over one simulated board whose settings the test fills first.
+class OneBoard {
+ public:
+  explicit OneBoard(const std::function<void(RBSettings&)>& configure = {}) {
+    record_.Name = "Yard";
+    record_.Port = line_.Sim().DevicePath();
+    if (configure) configure(record_);
+    settings_.push_back(&record_);
+    boards_[0] = &line_.Board();
+    commander_ = std::make_unique<Commander>(boards_, &settings_, 1);
+    Settled();
+  }
+
+  // The board's history once every packet sent so far has reached it: a
+  // marker to an address no board answers to follows them.
+  std::vector<sim::StateChange> Settled() {
+    Board().SendPacket(kMarkerAddress, 'S', 0);
+    const bool arrived = WaitUntil(
+        [&] {
+          const std::vector<sim::PacketBytes> packets = Sim().Packets();
+          return !packets.empty() && packets.back()[1] == kMarkerAddress;
+        },
+        milliseconds(10000));
+    EXPECT_TRUE(arrived);
+    return Sim().History();
+  }
+
+  Commander& TheCommander() { return *commander_; }
+  sim::SimBoard& Sim() { return line_.Sim(); }
+  RelayBoard& Board() { return line_.Board(); }
+  SimulatedLine& Line() { return line_; }
+
+  std::string Run(const std::string& line) {
+    std::vector<char> bytes(line.begin(), line.end());
+    std::vector<char> reply(kReplyBufferSize);
+    const int n = commander_->RecivedCommand(bytes.data(), static_cast<int>(bytes.size()), reply.data());
+    return std::string(reply.data(), static_cast<std::size_t>(n > 0 ? n : 0));
+  }
+
+  // Waits until the simulated board's relay is in the given state.
+  bool WaitForRelay(int relay, bool on, milliseconds limit) {
+    return WaitUntil([&] { return ((Sim().State() >> relay) & 1) == (on ? 1 : 0); }, limit);
+  }
+  // Waits until the board has received a packet (command, value).
+  bool WaitForPacket(char command, int value, milliseconds limit = milliseconds(5000)) {
+    return WaitUntil(
+        [&] {
+          for (const sim::StateChange& change : Sim().History()) {
+            if (change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+ private:
+  SimulatedLine line_;
+  RBSettings record_;
+  std::vector<RBSettings*> settings_;
+  RelayBoard* boards_[1] = {};
+  std::unique_ptr<Commander> commander_;
+};
+
+bool IsPacket(const sim::StateChange& change, char command, int value) {
+  return change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value;
+}
+
+// Arrival time of the first packet (command, value) after from, if any.
+std::optional<Clock::time_point> FirstPacket(const std::vector<sim::StateChange>& history, char command, int value,
+                                             Clock::time_point from = Clock::time_point::min()) {
+  for (const sim::StateChange& change : history) {
+    if (change.at >= from && IsPacket(change, command, value)) return change.at;
+  }
+  return std::nullopt;
+}
+
+// The packets of a history, as BoardPacket writes them.
+std::vector<std::string> PacketsOf(const std::vector<sim::StateChange>& history) {
+  std::vector<std::string> packets;
+  for (const sim::StateChange& change : history) packets.push_back(BoardPacket(static_cast<char>(change.packet[2]), change.packet[3]));
+  return packets;
+}
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
+// The interval between on and off lies within [expected - slack, expected + lateness].
+void ExpectInterval(Clock::time_point on, Clock::time_point off, milliseconds expected) {
+  EXPECT_GE(off - on, expected - kDeliverySlack) << Ms(off - on) << " ms";
+  EXPECT_LE(off - on, expected + Lateness()) << Ms(off - on) << " ms";
+}
+
+// ---------------------------------------------------------------------------
+// Pulses
+
+TEST(RelayKeeperPulse, SwitchesOffWhenItsTimeHasPassed) {
+  OneBoard board;
+  board.Line().TakePackets();
+  EXPECT_EQ(board.Run("SetPulse 0 1 3\n"), "RepState\0 0 2\n"s);
+  ASSERT_TRUE(board.WaitForPacket('F', 1));
+
+  const auto history = board.Sim().History();
+  const auto on = FirstPacket(history, 'O', 1);
+  const auto off = FirstPacket(history, 'F', 1);
+  ASSERT_TRUE(on && off);
+  ExpectInterval(*on, *off, milliseconds(300));
+  EXPECT_EQ(board.Line().TakePackets(), (std::vector<std::string>{BoardPacket('O', 1), BoardPacket('F', 1)}));
+  EXPECT_FALSE(board.TheCommander().keeper->SwitchOffAt(0, 1));
+}
+
+TEST(RelayKeeperPulse, SeveralRelaysEachKeepTheirOwnTime) {
+  OneBoard board;
+  board.Run("SetPulse 0 0 2 0 5 4\n");
+  ASSERT_TRUE(board.WaitForPacket('F', 5));
+  const auto history = board.Sim().History();
+  ExpectInterval(*FirstPacket(history, 'O', 0), *FirstPacket(history, 'F', 0), milliseconds(200));
+  ExpectInterval(*FirstPacket(history, 'O', 5), *FirstPacket(history, 'F', 5), milliseconds(400));
+}
+
+struct CancelCase {
+  const char* what;
+  std::string line;
+  bool onAfter;    // the relay's state once the pulse would have ended
+  int offPackets;  // 'F' packets for the relay: only the command's own
+};
+
+// Any later command that switches the relay cancels the pending switch-off.
+TEST(RelayKeeperPulse, LaterCommandOnTheRelayCancelsIt) {
+  const CancelCase cases[] = {
+      {"SetRelay on", "SetRelay 0 1 1\n", true, 0},
+      {"SetRelay off", "SetRelay 0 1 0\n", false, 1},
+      {"SetState keeping it on", "SetState 0 2\n", true, 0},
+      {"SetPress toggling it off", "SetPress 0 1\n", false, 0},
+  };
+  for (const CancelCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneBoard board;
+    board.Run("SetPulse 0 1 2\n");
+    board.Run(c.line);
+    EXPECT_FALSE(board.TheCommander().keeper->SwitchOffAt(0, 1));
+    std::this_thread::sleep_for(milliseconds(450));
+    EXPECT_EQ((board.Sim().State() >> 1) & 1, c.onAfter ? 1 : 0);
+    const auto history = board.Sim().History();
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [](const sim::StateChange& change) { return IsPacket(change, 'F', 1); }),
+              c.offPackets);
+  }
+}
+
+TEST(RelayKeeperPulse, CommandsOnOtherRelaysLeaveItRunning) {
+  OneBoard board;
+  board.Run("SetPulse 0 1 3\n");
+  board.Run("SetRelay 0 2 1 0 0 0\n");
+  board.Run("SetPress 0 4\n");
+  ASSERT_TRUE(board.WaitForPacket('F', 1));
+  const auto history = board.Sim().History();
+  ExpectInterval(*FirstPacket(history, 'O', 1), *FirstPacket(history, 'F', 1), milliseconds(300));
+}
+
+TEST(RelayKeeperPulse, NewPulseRestartsIt) {
+  OneBoard board;
+  board.Run("SetPulse 0 1 3\n");
+  std::this_thread::sleep_for(milliseconds(150));
+  const Clock::time_point second = Clock::now();
+  board.Run("SetPulse 0 1 3\n");
+  ASSERT_TRUE(board.WaitForPacket('F', 1));
+  const auto history = board.Sim().History();
+  const auto secondOn = FirstPacket(history, 'O', 1, second);
+  const auto off = FirstPacket(history, 'F', 1);
+  ASSERT_TRUE(secondOn && off);
+  ExpectInterval(*secondOn, *off, milliseconds(300));
+}
+
+// A poll that shows the relay off (a stale answer, or a flick at the board)
+// and the next one that shows it on again leave the pulse's end where it was.
+TEST(RelayKeeperPulse, PollsSeeingTheRelayOffAndOnAgainKeepItsEnd) {
+  OneBoard board;
+  board.Run("SetPulse 0 1 6\n");
+  ASSERT_TRUE(board.WaitForPacket('O', 1));
+  board.Sim().SetStateAtBoard(0x00);
+  PollBoardsOnce(&board.TheCommander());
+  board.Sim().SetStateAtBoard(0x02);
+  PollBoardsOnce(&board.TheCommander());
+  ASSERT_TRUE(board.WaitForPacket('F', 1));
+  const auto history = board.Sim().History();
+  ExpectInterval(*FirstPacket(history, 'O', 1), *FirstPacket(history, 'F', 1), milliseconds(600));
+  EXPECT_EQ(board.Sim().State(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Auto-off
+
+void PumpAutoOff(RBSettings& record) { record.Relays[2].AutoOffMs = 300; }
+
+TEST(RelayKeeperAutoOff, AfterACommandCountedFromTheFirstSwitchOn) {
+  OneBoard board(PumpAutoOff);
+  board.Run("SetRelay 0 2 1\n");
+  std::this_thread::sleep_for(milliseconds(150));
+  board.Run("SetRelay 0 2 1\n");  // still on: its on-time is not extended
+  ASSERT_TRUE(board.WaitForPacket('F', 2));
+  const auto history = board.Sim().History();
+  ExpectInterval(*FirstPacket(history, 'O', 2), *FirstPacket(history, 'F', 2), milliseconds(300));
+}
+
+TEST(RelayKeeperAutoOff, CutsALongerPulseShort) {
+  OneBoard board(PumpAutoOff);
+  board.Run("SetPulse 0 2 50\n");
+  ASSERT_TRUE(board.WaitForPacket('F', 2));
+  const auto history = board.Sim().History();
+  ExpectInterval(*FirstPacket(history, 'O', 2), *FirstPacket(history, 'F', 2), milliseconds(300));
+}
+
+TEST(RelayKeeperAutoOff, AfterStartUp) {
+  OneBoard board([](RBSettings& record) {
+    PumpAutoOff(record);
+    record.Relays[2].InitState = true;
+  });
+  ASSERT_TRUE(board.WaitForPacket('F', 2));
+  const auto history = board.Sim().History();
+  ASSERT_GE(history.size(), 3u);
+  ASSERT_TRUE(IsPacket(history[1], 'S', 0x04));
+  ExpectInterval(history[1].at, *FirstPacket(history, 'F', 2), milliseconds(300));
+  EXPECT_EQ(board.Sim().State(), 0);
+}
+
+TEST(RelayKeeperAutoOff, AfterAChangeMadeAtTheBoard) {
+  OneBoard board(PumpAutoOff);
+  board.Sim().SetStateAtBoard(0x06);
+  const Clock::time_point pollStart = Clock::now();
+  PollBoardsOnce(&board.TheCommander());
+  const Clock::time_point pollEnd = Clock::now();
+  ASSERT_TRUE(board.WaitForPacket('F', 2));
+  const Clock::time_point off = *FirstPacket(board.Sim().History(), 'F', 2);
+  EXPECT_GE(off - pollStart, milliseconds(300)) << Ms(off - pollStart) << " ms";
+  EXPECT_LE(off - pollEnd, milliseconds(300) + Lateness()) << Ms(off - pollEnd) << " ms";
+  EXPECT_EQ(board.Sim().State(), 0x02);  // relay 1 has no limit
+}
+
+TEST(RelayKeeperAutoOff, NothingLeftToDoOnceSwitchedOffEarly) {
+  OneBoard board(PumpAutoOff);
+  board.Run("SetRelay 0 2 1\n");
+  board.Run("SetState 0 0\n");
+  EXPECT_FALSE(board.TheCommander().keeper->SwitchOffAt(0, 2));
+  std::this_thread::sleep_for(milliseconds(450));
+  EXPECT_FALSE(FirstPacket(board.Sim().History(), 'F', 2));
+}
+
+// ---------------------------------------------------------------------------
+// Interlocks
+
+constexpr milliseconds kDeadTime{200};
+constexpr unsigned char kMotor = 0x03;  // relays 0 (up) and 1 (down)
+
+void MotorInterlock(RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 200}); }
+
+int CountBits(unsigned value) {
+  int count = 0;
+  for (; value != 0; value &= value - 1) ++count;
+  return count;
+}
+
+// Replays the board's history: never two relays of the group on, and every
+// switch-on of a member at least dead (less the delivery slack) after the
+// last switch-off of any other member. Returns the number of switch-ons.
+int CheckInterlock(const std::vector<sim::StateChange>& history, unsigned char group, milliseconds dead,
+                   unsigned char before) {
+  std::optional<Clock::time_point> lastOff[8];
+  unsigned char state = before;
+  int switchOns = 0;
+  for (const sim::StateChange& change : history) {
+    EXPECT_LE(CountBits(change.state & group), 1) << "state " << int(change.state);
+    for (int r = 0; r < 8; ++r) {
+      if (((group >> r) & 1) == 0) continue;
+      const bool was = ((state >> r) & 1) != 0;
+      const bool is = ((change.state >> r) & 1) != 0;
+      if (was && !is) lastOff[r] = change.at;
+      if (!was && is) {
+        ++switchOns;
+        for (int m = 0; m < 8; ++m) {
+          if (m == r || ((group >> m) & 1) == 0 || !lastOff[m]) continue;
+          EXPECT_GE(change.at - *lastOff[m], dead - kDeliverySlack)
+              << "relay " << r << " on " << Ms(change.at - *lastOff[m]) << " ms after relay " << m << " went off";
+        }
+      }
+    }
+    state = change.state;
+  }
+  return switchOns;
+}
+
+struct InterlockCase {
+  const char* what;
+  std::vector<std::string> before;  // run first
+  std::string line;
+  std::string reply;
+  std::vector<std::string> packets;  // at the board, for line alone
+  // the packets between which the dead time must pass, by index in packets
+  int offPacket = -1;
+  int onPacket = -1;
+};
+
+TEST(RelayKeeperInterlock, CommandsSwitchTheOtherOffAndWaitTheDeadTime) {
+  const InterlockCase cases[] = {
+      {"SetRelay up after down", {"SetRelay 0 1 1\n"}, "SetRelay 0 0 1\n", "RepState\0 0 1\n"s,
+       {BoardPacket('F', 1), BoardPacket('O', 0)}, 0, 1},
+      {"SetPulse down after up", {"SetRelay 0 0 1\n"}, "SetPulse 0 1 100\n", "RepState\0 0 2\n"s,
+       {BoardPacket('F', 0), BoardPacket('O', 1)}, 0, 1},
+      {"SetState from up to down", {"SetRelay 0 0 1\n"}, "SetState 0 6\n", "RepState\0 0 6\n"s,
+       {BoardPacket('S', 0x04), BoardPacket('S', 0x06)}, 0, 1},
+      {"SetState with both on is skipped", {"SetRelay 0 0 1\n"}, "SetState 0 3\n", "RepState\0 0 1\n"s, {}},
+      {"SetState with both on, other board still set", {}, "SetState 0 7 0 4\n", "RepState\0 0 4\n"s,
+       {BoardPacket('S', 0x04)}},
+      {"SetPress toggles an interlocked relay on with its on packet", {"SetRelay 0 1 1\n"}, "SetPress 0 0\n",
+       "RepState\0 0 1\n"s, {BoardPacket('F', 1), BoardPacket('O', 0)}, 0, 1},
+      {"SetPress toggles an interlocked relay off with its off packet", {"SetRelay 0 0 1\n"}, "SetPress 0 0\n",
+       "RepState\0 0 0\n"s, {BoardPacket('F', 0)}},
+      {"SetRelay off of the other relay needs no wait", {"SetRelay 0 0 1\n"}, "SetRelay 0 1 0\n",
+       "RepState\0 0 1\n"s, {BoardPacket('F', 1)}},
+      {"relays outside the group are free", {"SetRelay 0 0 1\n"}, "SetRelay 0 2 1\n", "RepState\0 0 5\n"s,
+       {BoardPacket('O', 2)}},
+  };
+  for (const InterlockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneBoard board(MotorInterlock);
+    for (const std::string& line : c.before) board.Run(line);
+    board.Line().TakePackets();
+    const unsigned char state = board.Sim().State();
+
+    EXPECT_EQ(board.Run(c.line), c.reply);
+    const auto history = board.Settled();
+    EXPECT_EQ(PacketsOf(history), c.packets);
+    CheckInterlock(history, kMotor, kDeadTime, state);
+    if (c.offPacket >= 0) {
+      ASSERT_GT(history.size(), static_cast<std::size_t>(c.onPacket));
+      EXPECT_GE(history[c.onPacket].at - history[c.offPacket].at, kDeadTime - kDeliverySlack);
+    }
+  }
+}
+
+TEST(RelayKeeperInterlock, StartUpWaitsTheDeadTimeBeforeAnInitiallyOnRelay) {
+  const Clock::time_point start = Clock::now();
+  OneBoard board([](RBSettings& record) {
+    MotorInterlock(record);
+    record.Relays[1].InitState = true;
+  });
+  const auto history = board.Settled();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_TRUE(IsPacket(history[0], 'S', 0x00));
+  EXPECT_TRUE(IsPacket(history[1], 'S', 0x02));
+  EXPECT_GE(history[1].at - start, kDeadTime);
+}
+
+TEST(RelayKeeperInterlock, BothSeenOnAtTheBoardAreSwitchedOff) {
+  OneBoard board(MotorInterlock);
+  board.Line().TakePackets();
+  board.Sim().SetStateAtBoard(0x07);
+  PollBoardsOnce(&board.TheCommander());
+  EXPECT_EQ(PacketsOf(board.Settled()), (std::vector<std::string>{BoardPacket('F', 0), BoardPacket('F', 1)}));
+  EXPECT_EQ(board.Sim().State(), 0x04);
+}
+
+// Clients racing opposite directions with every kind of command: the board
+// never has both on, and the dead time always passes in between.
+TEST(RelayKeeperInterlock, HoldsUnderClientsRacingOppositeDirections) {
+  constexpr int kClients = 4;
+  const int rounds = testsupport::Scaled(30, 12);
+  OneBoard board([](RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 60}); });
+  board.Line().TakePackets();
+  const unsigned char before = board.Sim().State();
+  const char* lines[] = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetPulse 0 0 1\n", "SetPulse 0 1 1\n",
+                         "SetState 0 1\n",   "SetState 0 6\n",   "SetPress 0 0\n",   "SetPress 0 1\n",
+                         "SetRelay 0 0 0\n", "SetState 0 3\n"};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::minstd_rand random(static_cast<unsigned>(c + 1));
+      for (int i = 0; i < rounds; ++i) board.Run(lines[random() % std::size(lines)]);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::this_thread::sleep_for(milliseconds(300));  // pending pulses end
+  const int switchOns = CheckInterlock(board.Settled(), kMotor, milliseconds(60), before);
+  EXPECT_GT(switchOns, kClients);
+}
+
+// The same race through the real server: TCP clients, each on its own
+// session, switch a gate motor's two directions, and the poller runs beside them.
+TEST(RelayKeeperInterlock, HoldsInTheServerUnderRacingClients) {
+  constexpr int kClients = 4;
+  const int rounds = testsupport::Scaled(25, 10);
+  constexpr milliseconds kServerDeadTime{80};
+  testsupport::ServerOptions options;
+  testsupport::BoardSpec gate = testsupport::RelayBoardSpec("Gate", 0x00, 0x00);
+  gate.relays += "<Interlock Relays=\"1 2\" DeadTimeMs=\"80\"/>";
+  options.boards = {gate};
+  testsupport::RunningServer server(options);
+  const unsigned char before = server.Board(0).State();
+  const char* lines[] = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetPulse 0 0 1\n", "SetPulse 0 1 1\n",
+                         "SetState 0 1\n",   "SetState 0 2\n",   "SetPress 0 0\n",   "SetPress 0 1\n"};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      testsupport::Guarded([&] {
+        testsupport::RawClient client(server.Port());
+        client.LogIn(server.Password());
+        std::minstd_rand random(static_cast<unsigned>(c + 11));
+        for (int i = 0; i < rounds; ++i) {
+          client.Send(lines[random() % std::size(lines)]);
+          EXPECT_EQ(client.ReadUntil("\n", Generous(milliseconds(5000))).compare(0, 9, "RepState\0"s), 0);
+        }
+      });
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  // Pending pulses end; the last on-packet has long reached the board.
+  std::this_thread::sleep_for(milliseconds(400));
+  const int switchOns = CheckInterlock(server.Board(0).History(), kMotor, kServerDeadTime, before);
+  EXPECT_GT(switchOns, kClients);
+}
+
+}  // namespace
