@@ -52,7 +52,10 @@ class MqttBridge::Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  void Start();
+  // Prepare sets the client up without touching the network; Connect starts
+  // the worker and the network thread.
+  void Prepare();
+  void Connect();
   void Stop();
   void OnChange(const Change& change);
 
@@ -92,6 +95,7 @@ class MqttBridge::Link {
   // interleave into a stale retained state. Guards seenConfigs_ too.
   std::mutex publishMutex_;
   std::set<std::string> seenConfigs_;  // retained config topics of this server seen on the broker
+  bool connected_ = false;             // connected to the broker at least once
 
   std::mutex queueMutex_;  // guards queue_, stopping_, the published mid and connection notes
   std::condition_variable queueChanged_;
@@ -108,7 +112,7 @@ void MqttBridge::Link::Fail(const std::string& what, int rc) {
   throw MqttError("server " + server_ + ": " + what + ": " + mosquitto_strerror(rc));
 }
 
-void MqttBridge::Link::Start() {
+void MqttBridge::Link::Prepare() {
   const std::string clientId = broker_.clientId + "-" + server_;
   mosq_ = mosquitto_new(clientId.c_str(), true, this);
   if (mosq_ == nullptr) throw MqttError("server " + server_ + ": cannot create an MQTT client");
@@ -131,9 +135,11 @@ void MqttBridge::Link::Start() {
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_reconnect_delay_set(mosq_, kReconnectMinSeconds, kReconnectMaxSeconds, true);
+}
 
+void MqttBridge::Link::Connect() {
   worker_ = std::thread([this] { Work(); });
-  rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepAliveSeconds);
+  int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The network loop keeps trying with its back-off.
     Complain("broker " + broker_.host + ":" + std::to_string(broker_.port) + ": " + mosquitto_strerror(rc) +
@@ -200,6 +206,10 @@ void MqttBridge::Link::Connected(int rc) {
     }
     connectedOnce_ = true;
     reportedLoss_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    connected_ = true;
   }
   // Retained commands are still seen as retained, so that they can be ignored.
   mosquitto_subscribe_v5(mosq_, nullptr, CommandPattern(mqtt_, server_).c_str(), kQos,
@@ -268,6 +278,12 @@ void MqttBridge::Link::PublishAll() {
 
 void MqttBridge::Link::OnChange(const Change& change) {
   if (change.server != server_) return;
+  {
+    // Until the first connection there is nothing to publish to; that
+    // connection publishes the whole model.
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    if (!connected_) return;
+  }
   switch (change.kind) {
     case Change::Kind::ServerOnline:
     case Change::Kind::ServerOffline:
@@ -370,15 +386,22 @@ MqttBridge::~MqttBridge() { Stop(); }
 
 void MqttBridge::Start() {
   try {
-    for (auto& link : links_) link->Start();
+    for (auto& link : links_) link->Prepare();
   } catch (...) {
     Stop();
     throw;
   }
-  // Changes from here on; each connection publishes the whole model first.
+  // Listening before connecting: a change is either in the model that a
+  // connection publishes whole when it comes up, or published after it.
   listener_ = fleet_.Subscribe([this](const Change& change) {
     for (auto& link : links_) link->OnChange(change);
   });
+  try {
+    for (auto& link : links_) link->Connect();
+  } catch (...) {
+    Stop();
+    throw;
+  }
 }
 
 void MqttBridge::Stop() {
