@@ -172,6 +172,62 @@ void PrintChange(std::ostream& out, Format format, const RelayChange& change) {
       << (change.on ? "on" : "off") << "\n";
 }
 
+void PrintPresence(std::ostream& out, Format format, const PresenceChange& change) {
+  if (format == Format::Json) {
+    std::string time = change.time;
+    std::replace(time.begin(), time.end(), ' ', 'T');
+    out << "{\"time\":" << JsonString(time) << ",\"board\":" << change.board
+        << ",\"boardName\":" << JsonString(change.boardName)
+        << ",\"connected\":" << (change.connected ? "true" : "false") << "}\n";
+    return;
+  }
+  out << change.time << "  board " << change.board << " " << Printable(change.boardName) << "  "
+      << (change.connected ? "connected" : "not connected") << "\n";
+}
+
+namespace {
+
+const char* LinkText(int link) {
+  switch (link) {
+    case BoardHealth::kAnswering:
+      return "answering";
+    case BoardHealth::kSilent:
+      return "not answering";
+    default:
+      return "not connected";
+  }
+}
+
+std::string MomentaryRelays(std::uint8_t mask) {
+  std::string relays;
+  for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
+    if (((mask >> relay) & 1U) == 0) continue;
+    relays += (relays.empty() ? "" : ",") + std::to_string(relay);
+  }
+  return relays.empty() ? "none" : relays;
+}
+
+}  // namespace
+
+void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>& boards) {
+  if (format == Format::Json) {
+    out << "{\"boards\":[";
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      const BoardHealth& h = boards[i].health;
+      out << (i == 0 ? "" : ",") << "{\"board\":" << h.board << ",\"name\":" << JsonString(boards[i].name)
+          << ",\"link\":" << h.link << ",\"linkText\":" << JsonString(LinkText(h.link))
+          << ",\"momentaryMask\":" << static_cast<unsigned>(h.mask) << "}";
+    }
+    out << "]}\n";
+    return;
+  }
+  for (const HealthView& view : boards) {
+    TextBoardHeading(out, view.health.board, view.name);
+    out << "  " << LinkText(view.health.link) << "  momentary relays: " << MomentaryRelays(view.health.mask)
+        << "\n";
+  }
+}
+
 void PrintRawReply(std::ostream& out, Format format, const std::string& line) {
   if (format == Format::Json) {
     out << "{\"reply\":" << JsonString(line) << "}\n";

@@ -38,6 +38,20 @@ struct RelayChange {
   bool on = false;
 };
 
+// A board that went away or came back between two polls.
+struct PresenceChange {
+  std::string time;  // as in RelayChange
+  int board = 0;
+  std::string boardName;
+  bool connected = false;
+};
+
+// What GetBoard tells of one board, with its name.
+struct HealthView {
+  BoardHealth health;
+  std::string name;
+};
+
 enum class Format { Text, Json };
 
 void PrintCount(std::ostream& out, Format format, int count, int connected);
@@ -45,6 +59,8 @@ void PrintNames(std::ostream& out, Format format, const std::vector<BoardNames>&
 void PrintBoards(std::ostream& out, Format format, const std::vector<BoardView>& boards);
 // One line per change; JSON output is one object per line.
 void PrintChange(std::ostream& out, Format format, const RelayChange& change);
+void PrintPresence(std::ostream& out, Format format, const PresenceChange& change);
+void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>& boards);
 // A reply line that the shell could not decode, or the lack of any reply.
 void PrintRawReply(std::ostream& out, Format format, const std::string& line);
 void PrintNoReply(std::ostream& out, Format format);

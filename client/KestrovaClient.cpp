@@ -240,6 +240,26 @@ std::vector<BoardState> ParseRepState(const std::string& line) {
   return states;
 }
 
+std::vector<BoardHealth> ParseRepBoard(const std::string& line) {
+  if (!IsReply(line, "RepBoard") || line.size() <= kWordLength || line[kWordLength] != '\0') {
+    Malformed("RepBoard", line);
+  }
+  std::vector<BoardHealth> rows;
+  std::size_t pos = kWordLength + 1;
+  while (pos < line.size()) {
+    unsigned long board = 0;
+    unsigned long link = 0;
+    unsigned long mask = 0;
+    if (!ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) ||
+        !ReadSeparatedNumber(line, &pos, BoardHealth::kAnswering, &link) ||
+        !ReadSeparatedNumber(line, &pos, 255, &mask)) {
+      Malformed("RepBoard", line);
+    }
+    rows.push_back({static_cast<int>(board), static_cast<int>(link), static_cast<std::uint8_t>(mask)});
+  }
+  return rows;
+}
+
 BoardNames ParseRepNames(const std::string& line) {
   std::size_t pos = kWordLength;
   unsigned long board = 0;
@@ -393,8 +413,15 @@ void KestrovaClient::Login(const std::string& password) {
     throw ClientError(ErrorKind::Protocol, "unexpected login status " + Shown(status));
   }
   boardCount_ = ParseRepCount(reader_->ReadLine(timeoutMs_));
-  const std::string stateLine = reader_->ReadLine(timeoutMs_);
-  lastStates_ = ParseRepState(stateLine);
+  lastStates_.clear();
+  // With no board present the server sends no RepState line at all. Bytes
+  // already held can only be that line; otherwise a GetCount marks its end.
+  if (reader_->Pending() > 0) {
+    lastStates_ = ParseRepState(reader_->ReadLine(timeoutMs_));
+  } else {
+    SendBytes("GetCount\n");
+    for (const std::string& line : ReadUntilFence(1)) lastStates_ = ParseRepState(line);
+  }
   present_.clear();
   for (const BoardState& entry : lastStates_) {
     present_.push_back(entry.board);
@@ -428,6 +455,19 @@ void KestrovaClient::RequirePresent(int board) const {
     throw ClientError(ErrorKind::BadRequest,
                       "board " + std::to_string(board) + " is not connected to the server");
   }
+}
+
+void KestrovaClient::RequireConfigured(int board) const {
+  if (board < 0 || board >= boardCount_ || board > kHighestAddressableBoard) {
+    throw ClientError(ErrorKind::BadRequest, "no board " + std::to_string(board));
+  }
+}
+
+void KestrovaClient::SetPresent(int board, bool present) {
+  const auto at = std::lower_bound(present_.begin(), present_.end(), board);
+  const bool known = at != present_.end() && *at == board;
+  if (present && !known) present_.insert(at, board);
+  if (!present && known) present_.erase(at);
 }
 
 void KestrovaClient::RequireRelay(int relay) {
@@ -465,16 +505,25 @@ void KestrovaClient::Remember(const std::vector<BoardState>& states) {
                               [&](const BoardState& s) { return s.board == entry.board; });
     if (known != lastStates_.end()) {
       known->state = entry.state;
+    } else {
+      lastStates_.push_back(entry);
     }
   }
 }
 
+// The reply of a set command lists every board present, so it also tells
+// which boards have gone or come back.
 std::vector<BoardState> KestrovaClient::ReadStateReply() {
   const std::string line = ReadLine();
   if (!IsReply(line, "RepState")) {
     throw ClientError(ErrorKind::Protocol, "expected a RepState reply, got " + Shown(line));
   }
   std::vector<BoardState> states = ParseRepState(line);
+  present_.clear();
+  for (const BoardState& entry : states) SetPresent(entry.board, true);
+  lastStates_.erase(std::remove_if(lastStates_.begin(), lastStates_.end(),
+                                   [&](const BoardState& s) { return !IsPresent(s.board); }),
+                    lastStates_.end());
   Remember(states);
   return states;
 }
@@ -484,20 +533,35 @@ int KestrovaClient::GetCount() {
   return ParseRepCount(ReadLine());
 }
 
+// Boards that are absent are left out of the reply, and a list of absent
+// boards gets none; the exchange's fence tells where the reply ends.
 std::vector<BoardState> KestrovaClient::GetState(const std::vector<int>& boards) {
   for (int board : boards) {
-    RequirePresent(board);
+    RequireConfigured(board);
   }
   std::vector<BoardState> states;
   for (std::size_t first = 0; first < boards.size(); first += kBoardsPerStateRequest) {
     const std::size_t count = std::min(kBoardsPerStateRequest, boards.size() - first);
-    SendLine(JoinNumbers("GetState", boards, first, count));
-    const std::vector<BoardState> part = ReadStateReply();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i >= part.size() || part[i].board != boards[first + i]) {
-        throw ClientError(ErrorKind::Protocol, "the RepState reply does not list the boards asked for");
+    SendBytes(JoinNumbers("GetState", boards, first, count) + "\nGetCount\n");
+    const std::string line = ReadLine();
+    std::vector<BoardState> part;
+    if (!IsReply(line, "RepCount")) {
+      if (!IsReply(line, "RepState")) {
+        throw ClientError(ErrorKind::Protocol, "expected a RepState reply, got " + Shown(line));
       }
+      part = ParseRepState(line);
+      ParseRepCount(ReadLine());  // the fence
     }
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool listed = next < part.size() && part[next].board == boards[first + i];
+      SetPresent(boards[first + i], listed);
+      if (listed) ++next;
+    }
+    if (next != part.size()) {
+      throw ClientError(ErrorKind::Protocol, "the RepState reply does not list the boards asked for");
+    }
+    Remember(part);
     states.insert(states.end(), part.begin(), part.end());
   }
   return states;
@@ -505,12 +569,27 @@ std::vector<BoardState> KestrovaClient::GetState(const std::vector<int>& boards)
 
 std::vector<BoardState> KestrovaClient::GetStateAll() {
   std::vector<int> boards;
-  for (int board : present_) {
-    if (board <= kHighestAddressableBoard) {
-      boards.push_back(board);
-    }
+  for (int board = 0; board < boardCount_ && board <= kHighestAddressableBoard; ++board) {
+    boards.push_back(board);
   }
   return GetState(boards);
+}
+
+std::vector<BoardHealth> KestrovaClient::GetBoard(const std::vector<int>& boards) {
+  for (int board : boards) {
+    RequireConfigured(board);
+  }
+  const std::vector<std::string> lines =
+      Exchange(boards.empty() ? std::string("GetBoard") : JoinNumbers("GetBoard", boards, 0, boards.size()));
+  std::vector<BoardHealth> rows;
+  for (const std::string& line : lines) {
+    if (!IsReply(line, "RepBoard")) {
+      throw ClientError(ErrorKind::Protocol, "expected a RepBoard reply, got " + Shown(line));
+    }
+    const std::vector<BoardHealth> part = ParseRepBoard(line);
+    rows.insert(rows.end(), part.begin(), part.end());
+  }
+  return rows;
 }
 
 std::vector<std::string> KestrovaClient::ReadUntilFence(int expectedCounts) {

@@ -58,6 +58,16 @@ struct BoardState {
   std::uint8_t state = 0;  // bit n set: relay n on
 };
 
+// One row of a RepBoard line: how the server's link to a board stands.
+struct BoardHealth {
+  static constexpr int kDown = 0;       // the board's port is not open
+  static constexpr int kSilent = 1;     // open, but the last query got no valid answer
+  static constexpr int kAnswering = 2;  // answering
+  int board = 0;
+  int link = kDown;
+  std::uint8_t mask = 0;  // bit n set: relay n is momentary
+};
+
 // One RepNames piece.
 struct BoardNames {
   int board = 0;
@@ -70,6 +80,7 @@ struct BoardNames {
 int ParseRepCount(const std::string& line);
 std::vector<BoardState> ParseRepState(const std::string& line);
 BoardNames ParseRepNames(const std::string& line);
+std::vector<BoardHealth> ParseRepBoard(const std::string& line);
 // The challenge's seed text from a "Hash " line; throws ClientError(NoGreeting).
 std::string ParseChallenge(const std::string& line);
 // The login answer line for a challenge, without its line feed.
@@ -115,7 +126,8 @@ class KestrovaClient {
   // Connects (within the time limit) and reads the greeting and the
   // challenge. Throws ConnectFailed or NoGreeting.
   void Connect(const std::string& host, unsigned short port);
-  // Answers the challenge and reads the status, count and state lines.
+  // Answers the challenge and reads the status, count and state lines (no
+  // state line when no board is present).
   // Throws AuthError, WrongPassword, Timeout, Closed or Protocol.
   void Login(const std::string& password);
   // Connect, then Login.
@@ -128,7 +140,8 @@ class KestrovaClient {
   const std::string& Seed() const { return seed_; }
   // Configured boards (from the login's RepCount line).
   int BoardCount() const { return boardCount_; }
-  // Boards whose port is open, ascending (from the login's RepState line).
+  // Boards present at the server, ascending: from the login's RepState
+  // line, then from every state reply since (boards come and go).
   const std::vector<int>& PresentBoards() const { return present_; }
   bool IsPresent(int board) const;
   // The state of every present board as last reported by the server.
@@ -137,11 +150,18 @@ class KestrovaClient {
   int timeoutMs() const { return timeoutMs_; }
   void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
-  // Requests. Boards must be configured (names) or present (everything
-  // else), relays 0..7; otherwise BadRequest is thrown before anything is sent.
+  // Requests. Boards must be configured (names, state, board health) or
+  // present (the set commands), relays 0..7; otherwise BadRequest is thrown
+  // before anything is sent.
   int GetCount();
+  // The boards among those asked that are present, in the order asked; the
+  // others are now known as absent.
   std::vector<BoardState> GetState(const std::vector<int>& boards);
+  // Every configured board that is present.
   std::vector<BoardState> GetStateAll();
+  // The link and momentary mask of each board asked; all configured boards
+  // when none is given.
+  std::vector<BoardHealth> GetBoard(const std::vector<int>& boards = {});
   std::vector<BoardNames> GetNames(const std::vector<int>& boards);
   std::vector<BoardNames> GetNamesAll();
   // Each returns the state of every present board after the change.
@@ -167,6 +187,8 @@ class KestrovaClient {
   void SendBytes(const std::string& bytes);
   void RequireConnected() const;
   void RequirePresent(int board) const;
+  void RequireConfigured(int board) const;
+  void SetPresent(int board, bool present);
   static void RequireRelay(int relay);
   std::vector<BoardState> ReadStateReply();
   std::vector<std::string> ReadUntilFence(int expectedCounts);

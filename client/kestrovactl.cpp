@@ -545,21 +545,29 @@ int RunNames(Session& session, const Args& args) {
   return kExitOk;
 }
 
+// Every board listed is asked for: one that was away at login may be back.
 int RunState(Session& session, const Args& args) {
   const std::vector<int> boards = KnownBoards(session, BoardArgs(args));
   KestrovaClient& client = session.Client();
-  std::vector<int> present;
-  for (int board : boards) {
-    if (client.IsPresent(board)) {
-      present.push_back(board);
-    }
-  }
-  const std::vector<BoardState> states = client.GetState(present);
+  const std::vector<BoardState> states = client.GetState(boards);
   std::vector<BoardView> views;
   for (int board : boards) {
     views.push_back(session.View(board, states));
   }
   PrintBoards(session.out(), session.format(), views);
+  return kExitOk;
+}
+
+int RunBoards(Session& session, const Args& args) {
+  const std::vector<int> listed = BoardArgs(args);
+  for (int board : listed) {
+    session.CheckBoard(board);
+  }
+  std::vector<HealthView> views;
+  for (const BoardHealth& health : session.Client().GetBoard(listed)) {
+    views.push_back({health, session.Names(health.board).name});
+  }
+  PrintHealth(session.out(), session.format(), views);
   return kExitOk;
 }
 
@@ -648,19 +656,41 @@ WatchOptions ParseWatchArgs(const Args& args) {
   return watch;
 }
 
-// Prints the relays that differ between two polls; false once limit is reached.
+const BoardState* FindBoard(const std::vector<BoardState>& states, int board) {
+  for (const BoardState& entry : states) {
+    if (entry.board == board) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Prints the boards that went away or came back and the relays that differ
+// between two polls; false once limit is reached.
 bool ReportChanges(Session& session, const std::vector<BoardState>& before,
                    const std::vector<BoardState>& after, long limit, long* seen) {
-  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
-    const unsigned changed = static_cast<unsigned>(before[i].state ^ after[i].state);
+  for (int board : session.AllBoards()) {
+    const BoardState* was = FindBoard(before, board);
+    const BoardState* now = FindBoard(after, board);
+    if (was == nullptr && now == nullptr) {
+      continue;
+    }
+    const BoardNames& names = session.Names(board);
+    if (was == nullptr || now == nullptr) {
+      PrintPresence(session.out(), session.format(), {LocalTimeNow(), board, names.name, now != nullptr});
+      if (limit > 0 && ++*seen >= limit) {
+        return false;
+      }
+      continue;
+    }
+    const unsigned changed = static_cast<unsigned>(was->state ^ now->state);
     for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
       if (((changed >> relay) & 1U) == 0) {
         continue;
       }
-      const BoardNames& names = session.Names(after[i].board);
-      RelayChange change{LocalTimeNow(), after[i].board, names.name, relay,
+      RelayChange change{LocalTimeNow(), board, names.name, relay,
                          names.relays[static_cast<std::size_t>(relay)],
-                         ((after[i].state >> relay) & 1U) != 0};
+                         ((now->state >> relay) & 1U) != 0};
       PrintChange(session.out(), session.format(), change);
       if (limit > 0 && ++*seen >= limit) {
         return false;
@@ -702,9 +732,14 @@ const Subcommand kSubcommands[] = {
      RunNames, true},
     {"state", "state [BOARD...]", "which relays are on",
      "Prints each board with its relays and whether each is on or off; all boards\n"
-     "when none is given. Boards the server could not open are shown as not\n"
-     "connected.\n",
+     "when none is given. Boards the server has no link to (not plugged in, or\n"
+     "not answering since they came back) are shown as not connected.\n",
      RunState, true},
+    {"boards", "boards [BOARD...]", "how the server's link to each board stands",
+     "Prints for each board (all when none is given) whether the server's link to\n"
+     "it is answering, open but not answering, or not connected (its adapter is\n"
+     "unplugged; the server keeps trying to reopen it), and its momentary relays.\n",
+     RunBoards, true},
     {"set", "set BOARD STATE", "switch all eight relays of a board at once",
      "Sets every relay of BOARD: STATE is a decimal byte (bit n switches relay n)\n"
      "or eight 0/1 digits with relay 7 first. Prints the board afterwards.\n",
@@ -731,15 +766,16 @@ const Subcommand kSubcommands[] = {
      "goes away first. Prints the board as it is when the pulse starts.\n",
      RunPulse, true},
     {"watch", "watch [--interval MS] [--count N]", "print every relay change as it happens",
-     "Asks the server for the state of every connected board every MS\n"
-     "milliseconds (default 500) and prints each relay that changed, with a time\n"
-     "stamp and the board's and relay's names; with --json, one JSON object per\n"
-     "line. Stops after N changes when --count is given, else runs until stopped.\n",
+     "Asks the server for the state of every board every MS milliseconds\n"
+     "(default 500) and prints each relay that changed, with a time stamp and the\n"
+     "board's and relay's names, and each board that went away (\"not connected\")\n"
+     "or came back (\"connected\"); with --json, one JSON object per line. Stops\n"
+     "after N changes when --count is given, else runs until stopped.\n",
      RunWatch, false},
     {"shell", "shell", "interactive session",
      "Reads lines from standard input on one connection. A line is either a\n"
-     "subcommand (count, names, state, set, press, release, on, off, pulse, help)\n"
-     "or a protocol command line such as \"GetState 0 1\" or \"SetPress 0 3\",\n"
+     "subcommand (count, names, state, boards, set, press, release, on, off, pulse,\n"
+     "help) or a protocol command line such as \"GetState 0 1\" or \"SetPress 0 3\",\n"
      "which is sent as typed; its reply is decoded and printed, or \"(no reply)\"\n"
      "when the server sends none. \"quit\", \"exit\" or the end of input leave the shell.\n",
      RunShell, false},
@@ -839,6 +875,12 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
         PrintBoards(session.out(), session.format(), views);
       } else if (IsReply(line, "RepNames")) {
         PrintNames(session.out(), session.format(), {ParseRepNames(line)});
+      } else if (IsReply(line, "RepBoard")) {
+        std::vector<HealthView> views;
+        for (const BoardHealth& health : ParseRepBoard(line)) {
+          views.push_back({health, session.Names(health.board).name});
+        }
+        PrintHealth(session.out(), session.format(), views);
       } else if (IsReply(line, "RepCount")) {
         PrintCount(session.out(), session.format(), ParseRepCount(line),
                    static_cast<int>(session.Client().PresentBoards().size()));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -123,11 +124,15 @@ struct SimBoard::Impl {
   explicit Impl(SimOptions opts);
   ~Impl() { Stop(); }
 
+  void OpenPty();
   void Run();
   void Stop();
+  void Replug(bool keepState);
+  bool HangUp();
   void Feed(unsigned char byte);
   void Resynchronise();
   void Handle(const PacketBytes& packet);
+  bool late = false;  // the answer being built is to go out late; board's thread only
   // Applies a valid packet addressed to this board; returns the answer to send
   // (empty when none) and fills note with what happened, for the log.
   std::vector<unsigned char> Apply(const PacketBytes& packet, std::string* note);
@@ -138,9 +143,10 @@ struct SimBoard::Impl {
   const SimOptions options;
   Fd master;
   Fd serialSide;  // kept open so the server's opens and closes never hang up the pty
-  std::string devicePath;
+  std::string devicePath;  // guarded by mutex
   std::atomic<bool> lineSpeed;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> streaming{false};
   Pacer readPace;   // the two directions of a serial line run independently
   Pacer writePace;
 
@@ -159,41 +165,50 @@ struct SimBoard::Impl {
   std::size_t strayBytes = 0;
   std::size_t queries = 0;
 
-  std::mutex lifeMutex;  // serialises Unplug and destruction
+  std::mutex lifeMutex;  // serialises Unplug, Replug, HangUp and destruction
   std::thread thread;
 };
 
 SimBoard::Impl::Impl(SimOptions opts)
     : options(std::move(opts)), lineSpeed(options.lineSpeed), state(options.initialState) {
-  master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.Get() < 0) {
+  OpenPty();
+  thread = std::thread([this] { Run(); });
+}
+
+// A fresh pty pair, its serial side held open in raw mode; the thread is not
+// running while this is called.
+void SimBoard::Impl::OpenPty() {
+  Fd newMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (newMaster.Get() < 0) {
     ThrowErrno("posix_openpt");
   }
-  if (grantpt(master.Get()) != 0 || unlockpt(master.Get()) != 0) {
+  if (grantpt(newMaster.Get()) != 0 || unlockpt(newMaster.Get()) != 0) {
     ThrowErrno("unlockpt");
   }
   char name[128] = {};
-  if (ptsname_r(master.Get(), name, sizeof name) != 0) {
+  if (ptsname_r(newMaster.Get(), name, sizeof name) != 0) {
     ThrowErrno("ptsname_r");
   }
-  devicePath = name;
-  serialSide = Fd(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (serialSide.Get() < 0) {
+  Fd newSerial(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (newSerial.Get() < 0) {
     ThrowErrno("open pty");
   }
   termios raw{};
-  if (tcgetattr(serialSide.Get(), &raw) != 0) {
+  if (tcgetattr(newSerial.Get(), &raw) != 0) {
     ThrowErrno("tcgetattr");
   }
   cfmakeraw(&raw);
-  if (tcsetattr(serialSide.Get(), TCSANOW, &raw) != 0) {
+  if (tcsetattr(newSerial.Get(), TCSANOW, &raw) != 0) {
     ThrowErrno("tcsetattr");
   }
-  const int flags = fcntl(master.Get(), F_GETFL);
-  if (flags < 0 || fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  const int flags = fcntl(newMaster.Get(), F_GETFL);
+  if (flags < 0 || fcntl(newMaster.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     ThrowErrno("fcntl");
   }
-  thread = std::thread([this] { Run(); });
+  master = std::move(newMaster);
+  serialSide = std::move(newSerial);
+  std::lock_guard<std::mutex> hold(mutex);
+  devicePath = name;
 }
 
 void SimBoard::Impl::Stop() {
@@ -206,11 +221,55 @@ void SimBoard::Impl::Stop() {
   serialSide.Reset();
 }
 
+void SimBoard::Impl::Replug(bool keepState) {
+  Stop();
+  std::lock_guard<std::mutex> life(lifeMutex);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!keepState) {
+      state = 0;
+    }
+  }
+  framed = 0;
+  OpenPty();
+  stopping.store(false);
+  thread = std::thread([this] { Run(); });
+}
+
+// The board's own serial side is hung up with the rest, so it opens a new one.
+bool SimBoard::Impl::HangUp() {
+  std::lock_guard<std::mutex> life(lifeMutex);
+  if (serialSide.Get() < 0 || ioctl(serialSide.Get(), TIOCVHANGUP) != 0) {
+    return false;
+  }
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    path = devicePath;
+  }
+  serialSide = Fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (serialSide.Get() >= 0) {
+    termios raw{};
+    if (tcgetattr(serialSide.Get(), &raw) == 0) {
+      cfmakeraw(&raw);
+      (void)tcsetattr(serialSide.Get(), TCSANOW, &raw);
+    }
+  }
+  return true;
+}
+
 void SimBoard::Impl::Run() {
   unsigned char chunk[kFastChunk];
+  std::vector<unsigned char> noise(kFastChunk, kNoiseByte);
   while (!stopping.load()) {
+    const bool noisy = streaming.load();
+    if (noisy) {
+      // As much as the line takes; a full line is tried again a moment later.
+      while (write(master.Get(), noise.data(), noise.size()) > 0) {
+      }
+    }
     pollfd waiter{master.Get(), POLLIN, 0};
-    const int ready = poll(&waiter, 1, kStopCheckMs);
+    const int ready = poll(&waiter, 1, noisy ? 1 : kStopCheckMs);
     if (ready <= 0) {
       continue;
     }
@@ -278,6 +337,11 @@ void SimBoard::Impl::Handle(const PacketBytes& packet) {
   const std::vector<unsigned char> answer = Apply(packet, &note);
   arrived.notify_all();
   Log(Hex(packet.data(), packet.size()) + "  " + note);
+  if (late) {
+    // The board is busy meanwhile: packets that arrive wait on the line.
+    late = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(SimBoard::kLateAnswerMs));
+  }
   if (!answer.empty()) {
     Send(answer);
   }
@@ -319,6 +383,7 @@ std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std:
       if (faultCount > 0 && --faultCount == 0) {
         fault = Fault::None;
       }
+      late = now == Fault::Late;
       std::vector<unsigned char> answer = Answer(now, state);
       *note = "Query -> " + (answer.empty() ? std::string("no answer")
                                             : "answer " + Hex(answer.data(), answer.size()));
@@ -365,6 +430,8 @@ std::vector<unsigned char> SimBoard::Impl::Answer(Fault now, unsigned char board
     case Fault::Garbage:
       answer.assign(std::begin(kGarbage), std::end(kGarbage));
       break;
+    case Fault::Late:
+      break;
   }
   return answer;
 }
@@ -395,7 +462,10 @@ SimBoard::SimBoard(SimOptions options) : impl_(std::make_unique<Impl>(std::move(
 
 SimBoard::~SimBoard() = default;
 
-const std::string& SimBoard::DevicePath() const { return impl_->devicePath; }
+std::string SimBoard::DevicePath() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->devicePath;
+}
 
 unsigned char SimBoard::State() const {
   std::lock_guard<std::mutex> hold(impl_->mutex);
@@ -414,6 +484,8 @@ void SimBoard::SetFault(Fault fault, int count) {
 }
 
 void SimBoard::SetLineSpeed(bool lineSpeed) { impl_->lineSpeed.store(lineSpeed); }
+
+void SimBoard::SetStreaming(bool streaming) { impl_->streaming.store(streaming); }
 
 std::vector<PacketBytes> SimBoard::Packets() const {
   std::lock_guard<std::mutex> hold(impl_->mutex);
@@ -455,5 +527,9 @@ bool SimBoard::WaitForPackets(std::size_t count, std::chrono::milliseconds timeo
 }
 
 void SimBoard::Unplug() { impl_->Stop(); }
+
+void SimBoard::Replug(bool keepState) { impl_->Replug(keepState); }
+
+bool SimBoard::HangUp() { return impl_->HangUp(); }
 
 }  // namespace sim

@@ -32,6 +32,7 @@ enum class Fault {
   ShortAnswer,   // only the first four bytes of the answer
   NotR,          // a correct packet whose command letter is not 'R'
   Garbage,       // five bytes of noise
+  Late,          // a correct answer, with the state at the query, 150 ms late
 };
 
 using PacketBytes = std::array<unsigned char, 5>;
@@ -55,14 +56,15 @@ struct SimOptions {
 class SimBoard {
  public:
   static constexpr int kBytesPerSecond = 5760;
+  static constexpr int kLateAnswerMs = 150;  // past the server's 100 ms wait
 
   explicit SimBoard(SimOptions options = {});
   ~SimBoard();  // stops the thread, closes the pty
   SimBoard(const SimBoard&) = delete;
   SimBoard& operator=(const SimBoard&) = delete;
 
-  // Path of the pty's serial side, e.g. /dev/pts/7.
-  const std::string& DevicePath() const;
+  // Path of the pty's serial side, e.g. /dev/pts/7; a new one after Replug.
+  std::string DevicePath() const;
 
   unsigned char State() const;
   // Changes relays at the board itself, as a person pressing its buttons.
@@ -71,6 +73,9 @@ class SimBoard {
   // Misbehave on the next count queries (count < 0: until told otherwise).
   void SetFault(Fault fault, int count = -1);
   void SetLineSpeed(bool lineSpeed);
+  // Sends noise without pause, as a board with a broken firmware or a line
+  // picking up interference, for as long as it is on.
+  void SetStreaming(bool streaming);
 
   // Every whole packet received so far, valid or not, in arrival order.
   std::vector<PacketBytes> Packets() const;
@@ -88,6 +93,15 @@ class SimBoard {
 
   // The board vanishes: its pty is closed, as when a USB adapter is pulled.
   void Unplug();
+  // The board is plugged in again, on a new pty (see DevicePath), unplugged
+  // first when it is not yet. keepState: its relays stay as they were (a
+  // board that stayed powered); otherwise all are off (it lost power).
+  void Replug(bool keepState);
+  // The line is hung up, as a USB-serial driver does when its adapter goes:
+  // every descriptor open on the serial side is hung up, while the board
+  // stays on the same pty. False (nothing done) when not permitted, which
+  // needs CAP_SYS_ADMIN.
+  bool HangUp();
 
  private:
   struct Impl;

@@ -47,12 +47,16 @@ const char kUsage[] =
     "  set I VALUE           -> ok                relays changed at the board, as by its buttons\n"
     "  fault I KIND [COUNT]  -> ok                misbehave on the next COUNT queries (default: always)\n"
     "  speed I line|pty      -> ok                57600-baud pace, or as fast as the pty goes\n"
-    "  unplug I              -> ok                the board's pty vanishes\n"
+    "  unplug I              -> ok                the board's pty vanishes, and its LINK with it\n"
+    "  replug I keep|clear   -> ok                plugged in again: a new pty behind the same LINK,\n"
+    "                                             relays kept (stayed powered) or all off (lost power)\n"
+    "  hangup I              -> ok                the line hangs up, as when a USB adapter goes;\n"
+    "                                             needs CAP_SYS_ADMIN\n"
     "  packets I             -> packets I N       packets board I has received\n"
     "  quit                  -> bye\n"
     "A command that cannot be carried out is answered \"error <reason>\"; blank lines\n"
     "are ignored. KIND is one of: none, silent, wrong-address, bad-crc, noise, short,\n"
-    "not-r, garbage. At end of input, on quit, SIGINT or SIGTERM the links are\n"
+    "not-r, garbage, late. At end of input, on quit, SIGINT or SIGTERM the links are\n"
     "removed and the program exits with status 0.\n";
 
 constexpr std::size_t kMaxLine = 256;
@@ -75,6 +79,7 @@ constexpr FaultName kFaultNames[] = {
     {"wrong-address", sim::Fault::WrongAddress}, {"bad-crc", sim::Fault::BadCrc},
     {"noise", sim::Fault::NoiseByte},   {"short", sim::Fault::ShortAnswer},
     {"not-r", sim::Fault::NotR},        {"garbage", sim::Fault::Garbage},
+    {"late", sim::Fault::Late},
 };
 
 bool ParseFault(const std::string& text, sim::Fault* fault) {
@@ -152,6 +157,29 @@ class Links {
     }
   }
 
+  // The link of board i, made again to point at target (a re-plugged board's
+  // new pty), replaced in one step so that the path never names nothing.
+  bool Remake(std::size_t i, const std::string& target) {
+    if (i >= made_.size()) {
+      return false;
+    }
+    const std::string fresh = made_[i].link + ".replug";
+    unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), made_[i].link.c_str()) != 0) {
+      unlink(fresh.c_str());
+      return false;
+    }
+    made_[i].target = target;
+    return true;
+  }
+
+  // The link of board i goes, as the device node of a pulled adapter does.
+  void Remove(std::size_t i) {
+    if (i < made_.size()) {
+      unlink(made_[i].link.c_str());
+    }
+  }
+
   bool Make(const std::string& link, const std::string& target) {
     struct stat info {};
     if (lstat(link.c_str(), &info) == 0) {
@@ -197,7 +225,7 @@ class ScopedFd {
 using Boards = std::vector<std::unique_ptr<sim::SimBoard>>;
 
 bool IsBoardCommand(const std::string& verb) {
-  static const char* const kVerbs[] = {"state", "set", "fault", "speed", "unplug", "packets"};
+  static const char* const kVerbs[] = {"state", "set", "fault", "speed", "unplug", "replug", "hangup", "packets"};
   for (const char* known : kVerbs) {
     if (verb == known) {
       return true;
@@ -206,7 +234,7 @@ bool IsBoardCommand(const std::string& verb) {
   return false;
 }
 
-std::string Execute(const std::vector<std::string>& words, Boards& boards, bool* quit) {
+std::string Execute(const std::vector<std::string>& words, Boards& boards, Links& links, bool* quit) {
   const std::string& verb = words[0];
   if (verb == "quit" && words.size() == 1) {
     *quit = true;
@@ -245,7 +273,19 @@ std::string Execute(const std::vector<std::string>& words, Boards& boards, bool*
   }
   if (verb == "unplug" && words.size() == 2) {
     board.Unplug();
+    links.Remove(index);
     return "ok";
+  }
+  if (verb == "replug" && words.size() == 3 && (words[2] == "keep" || words[2] == "clear")) {
+    try {
+      board.Replug(words[2] == "keep");
+    } catch (const std::exception& error) {
+      return std::string("error cannot create a pty: ") + error.what();
+    }
+    return links.Remake(index, board.DevicePath()) ? "ok" : "error cannot link the new pty";
+  }
+  if (verb == "hangup" && words.size() == 2) {
+    return board.HangUp() ? "ok" : "error hanging up needs CAP_SYS_ADMIN";
   }
   if (verb == "packets" && words.size() == 2) {
     return "packets " + which + " " + std::to_string(board.Packets().size());
@@ -309,7 +349,7 @@ void Answer(const std::string& text) {
 }
 
 // Runs commands until end of input, quit, or a signal on signalFd.
-void CommandLoop(Boards& boards, int signalFd) {
+void CommandLoop(Boards& boards, Links& links, int signalFd) {
   LineReader reader;
   for (;;) {
     pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
@@ -337,7 +377,7 @@ void CommandLoop(Boards& boards, int signalFd) {
         continue;
       }
       bool quit = false;
-      Answer(Execute(words, boards, &quit));
+      Answer(Execute(words, boards, links, &quit));
       if (quit) {
         return;
       }
@@ -402,6 +442,6 @@ int main(int argc, char** argv) {
                 options.links[i].c_str());
     std::fflush(stdout);
   }
-  CommandLoop(boards, signals.Get());
+  CommandLoop(boards, links, signals.Get());
   return 0;
 }

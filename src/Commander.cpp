@@ -31,7 +31,7 @@ const char cmdRepBoard[9] = "RepBoard";
 const ParserEntry ParserArray[ParserArraySize] = {
     {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState},
     {"GetState", funGetState},   {"GetCount", funGetCount},    {"GetNames", funGetNames},
-    {"GetBoard", funGetBoard},   {"SetRelay", funSetRelay},    {"SetPulse", funSetPulse},
+    {"SetRelay", funSetRelay},   {"SetPulse", funSetPulse},    {"GetBoard", funGetBoard},
 };
 
 namespace {

@@ -99,12 +99,12 @@ int funGetState(char* arguments, int length, char* reply);
 int funSetState(char* arguments, int length, char* reply);
 int funSetPressed(char* arguments, int length, char* reply);
 int funSetReleased(char* arguments, int length, char* reply);
-// "GetBoard": for each listed configured board (none listed: all of them),
-// " <index> <link> <mask>" after "RepBoard" and a NUL; link 0 port not open,
-// 1 open but not answering, 2 answering. Prints nothing.
-int funGetBoard(char* arguments, int length, char* reply);
 // Triples of board, relay (0 to 7) and 0 (off) or 1 (on).
 int funSetRelay(char* arguments, int length, char* reply);
 // Triples of board, relay (0 to 7) and a pulse length in tenths of a second
 // (1 to 255).
 int funSetPulse(char* arguments, int length, char* reply);
+// "GetBoard": for each listed configured board (none listed: all of them),
+// " <index> <link> <mask>" after "RepBoard" and a NUL; link 0 port not open,
+// 1 open but not answering, 2 answering. Prints nothing.
+int funGetBoard(char* arguments, int length, char* reply);

@@ -148,6 +148,10 @@ void ParseInput(const tinyxml2::XMLElement* element, InputSettings* inputs) {
 
 }  // namespace
 
+bool SettingsBoolAttribute(const tinyxml2::XMLElement* element, const char* name) {
+  return ReadBoolAttribute(element, name);
+}
+
 RBSettings::RBSettings() {
   Name = "Relay Board";
   Port = "/dev/ttyUSB0";

@@ -67,6 +67,11 @@ class RBSettings {
 // character); 0 when the attribute is missing or does not begin with a number.
 int SettingsIntAttribute(const tinyxml2::XMLElement* element, const char* name);
 
+// A boolean attribute of the settings file: a number is true unless it is 0,
+// the exact words "true" and "false" are read as such; anything else, and a
+// missing attribute, is false.
+bool SettingsBoolAttribute(const tinyxml2::XMLElement* element, const char* name);
+
 // "COMn" (any letter case) becomes "/dev/ttyS<n-1>"; any other path is returned unchanged.
 std::string CheckComPathAndFixIfPossible(std::string path);
 // Every byte equal to from becomes to, over the whole string.

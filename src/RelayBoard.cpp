@@ -141,8 +141,9 @@ bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
   if (port.IsOpen()) return true;
   if (now < nextReopen_) return false;
   if (port.Open(true) != 0) {
-    nextReopen_ = now + std::chrono::milliseconds(reopenDelayMs_);
+    // 1 s after the loss, then 2, 4, 8, 16 and 30 s between attempts.
     reopenDelayMs_ = reopenDelayMs_ >= kLongestReopenDelayMs / 2 ? kLongestReopenDelayMs : reopenDelayMs_ * 2;
+    nextReopen_ = now + std::chrono::milliseconds(reopenDelayMs_);
     return false;
   }
   reopenDelayMs_ = kFirstReopenDelayMs;
@@ -170,14 +171,6 @@ bool RelayBoard::Resume(unsigned char address) {
   std::fflush(stdout);
   funlockfile(stdout);
   return true;
-}
-
-bool RelayBoard::CheckLink() {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!port.IsOpen()) return false;
-  port.CheckLink();
-  NoteLossIfClosedLocked();
-  return port.IsOpen();
 }
 
 void RelayBoard::Set(unsigned char address, unsigned char bits) {
@@ -211,9 +204,6 @@ void RelayBoard::SetAstabileMask(unsigned char mask) {
 // a later attempt may predate a command sent between attempts.
 unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
   unsigned char code = kNothingReceived;
-  // The answer read may be a late one to an earlier attempt's query, so a
-  // command sent at any time since the first query keeps the cached state.
-  bool counted = false;
   unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
     {
@@ -223,10 +213,7 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
       SendPacketLocked(address, kCommandQuery, kCommandQuery);
       NoteLossIfClosedLocked();
       if (!port.IsOpen()) return code;
-      if (!counted) {
-        commandsAtQuery = commandCount_;
-        counted = true;
-      }
+      if (attempt == 0) commandsAtQuery = commandCount_;
     }
     usleep(kAnswerWaitUs);
 

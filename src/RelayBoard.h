@@ -19,8 +19,8 @@
 // is held around each packet write and each change of the cached state, never
 // across the 100 ms wait of a query, so packets never interleave, no change is
 // lost, and the take-over at the end of a query cannot be split by a command.
-// SetLabel runs before other threads use the board; the back-off fields are
-// the poller's alone.
+// SetLabel runs before other threads use the board; the label and the
+// back-off fields are guarded by the board's lock.
 #pragma once
 
 #include <atomic>
@@ -94,9 +94,6 @@ class RelayBoard {
   // its reported state is taken, its momentary relays are switched off and
   // the "back" line is printed. False while it does not answer.
   bool Resume(unsigned char address);
-  // Asks the port whether its device is still there; a loss is handled as
-  // for a failed write. True while the port is open.
-  bool CheckLink();
 
   bool PortOpen() const { return link_.load() != LinkStatus::Down; }
   bool Present() const { return present_.load(); }
@@ -149,7 +146,7 @@ class RelayBoard {
   std::atomic<LinkStatus> link_{LinkStatus::Down};
   std::atomic<bool> present_{false};
   std::string label_;  // <index> "<name>" (<path>), or the path alone
-  // Back-off of reopening; the poller's alone.
+  // Back-off of reopening; guarded by lock_.
   std::chrono::steady_clock::time_point nextReopen_{};
   int reopenDelayMs_ = kFirstReopenDelayMs;
 };

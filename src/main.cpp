@@ -30,6 +30,7 @@ int TCPPort = 0;
 RelayBoard** relayBoardDev = nullptr;
 int relayBoardDevCount = 0;
 Commander* ptrCommander = nullptr;
+bool startWithoutBoards = false;
 int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
 int pendingLoginLimit = kDefaultPendingLogins;
 LoginGate* ptrLoginGate = nullptr;
@@ -121,6 +122,7 @@ void ReadServerElement(const tinyxml2::XMLElement* root) {
   if (text == nullptr) throw SettingsContentError("Server element without a Password attribute");
   password = text;
   TCPPort = SettingsIntAttribute(server, "TCPPort");
+  startWithoutBoards = SettingsBoolAttribute(server, "StartWithoutBoards");
   ReadLoginLimits(server);
   if (password.empty()) {
     std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
@@ -144,27 +146,29 @@ void ReleaseRecords(std::vector<RBSettings*>* settings) {
   settings->clear();
 }
 
-// Creates and opens one board per record; a board that fails to open is
-// destroyed at once and leaves its slot null. Returns the opened count,
-// which counts modulo 256.
+// Creates and opens one board per record. A board that fails to open keeps
+// its board object, absent, for the poller to reopen when it appears.
+// Returns the opened count, which counts modulo 256.
 unsigned char OpenBoards(const std::vector<RBSettings*>& settings) {
   relayBoardDevCount = static_cast<int>(settings.size());
   relayBoardDev = new RelayBoard*[settings.size()];
   unsigned char opened = 0;
   for (std::size_t i = 0; i < settings.size(); ++i) {
     relayBoardDev[i] = new RelayBoard(settings[i]->Port.c_str());
-    if (relayBoardDev[i]->Open() != 0) {
-      delete relayBoardDev[i];
-      relayBoardDev[i] = nullptr;
-      continue;
-    }
-    ++opened;
+    if (relayBoardDev[i]->Open() == 0) ++opened;
   }
   return opened;
 }
 
-// Nothing of a failed start-up is kept. The slots are all null unless the
-// opened count wrapped round to 0.
+// Without StartWithoutBoards a start-up where no board opened ends; with it,
+// only a file that configures no board at all does, since nothing could
+// ever appear.
+bool MayServe(unsigned char opened, const std::vector<RBSettings*>& settings) {
+  if (opened != 0) return true;
+  return startWithoutBoards && !settings.empty();
+}
+
+// Nothing of a failed start-up is kept.
 void ReleaseStartup(std::vector<RBSettings*>* settings) {
   for (int i = 0; i < relayBoardDevCount; ++i) delete relayBoardDev[i];
   delete[] relayBoardDev;
@@ -200,7 +204,7 @@ int StartUp(int argc, char** argv, StartupResult* result) {
   std::unique_ptr<std::vector<RBSettings*>> settings(new std::vector<RBSettings*>());
   if (LoadSettingsFile(ptrSettingsFilePath, settings.get()) != 0) return 1;
   const unsigned char opened = OpenBoards(*settings);
-  if (opened == 0) {
+  if (!MayServe(opened, *settings)) {
     std::cerr << "Error 201 : No vaild devices in system." << std::endl;
     ReleaseStartup(settings.get());
     return 1;
@@ -229,18 +233,32 @@ int StartDetachedThread(void* (*entry)(void*), void* argument) {
 // ---------------------------------------------------------------------------
 // State poller
 
+namespace {
+
+// A reopened board first has to tell its state; the others are queried. The
+// update of the cached state is what counts; the keeper then learns of relays
+// switched at the board itself, or found on when a board comes back.
+void PollBoard(Commander* commander, int index, RelayBoard* board) {
+  if (!board->Present()) {
+    if (board->Resume(1)) commander->BoardStateSeen(index);
+    return;
+  }
+  unsigned char scratch = 0;
+  if (board->Get(1, &scratch) == 0) commander->BoardStateSeen(index);
+}
+
+}  // namespace
+
 int PollBoardsOnce(Commander* commander) {
-  int present = 0;
+  int open = 0;
   for (int i = 0; i < commander->boardCount; ++i) {
     RelayBoard* board = commander->boards[i];
     if (board == nullptr) continue;
-    ++present;
-    unsigned char scratch = 0;
-    // The update of the cached state is what counts; the keeper then learns
-    // of relays switched at the board itself.
-    if (board->Get(1, &scratch) == 0) commander->BoardStateSeen(i);
+    if (!board->PortOpen() && !board->Reopen(std::chrono::steady_clock::now())) continue;
+    ++open;
+    PollBoard(commander, i, board);
   }
-  return present;
+  return open;
 }
 
 useconds_t PollerPauseUs(int present) {

@@ -28,6 +28,9 @@ extern int TCPPort;
 extern RelayBoard** relayBoardDev;
 extern int relayBoardDevCount;
 extern Commander* ptrCommander;
+// The StartWithoutBoards attribute of the Server element: serve even when no
+// board opens at start-up, and take the boards as they appear.
+extern bool startWithoutBoards;
 // Seconds a connection may take to complete its login (Server attribute
 // LoginTimeout); then it is closed without a reply.
 extern int loginTimeoutSeconds;
@@ -81,9 +84,11 @@ int ServerMain(int argc, char** argv);
 // pthread_create error.
 int StartDetachedThread(void* (*entry)(void*), void* argument);
 
-// One poller cycle: queries every present board once, in board order, hands
-// each state taken over to the Commander (auto-off, interlocks), and returns
-// how many boards are present.
+// One poller cycle, in board order: a board whose port is closed is reopened
+// when its back-off allows; a reopened board is resumed (see
+// RelayBoard::Resume); every other open board is queried once. Each state
+// taken over from a board goes to the Commander (auto-off, interlocks).
+// Returns how many boards have their port open.
 int PollBoardsOnce(Commander* commander);
 // The pause after a cycle: 1 s less 0.2 s per board present, never below 0.
 useconds_t PollerPauseUs(int present);

@@ -221,6 +221,7 @@ TEST(RBSettingsParse, ExampleSettingsFileReads) {
   EXPECT_EQ(LoadSettingsFile(path.c_str(), &records), 102);
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(SettingsIntAttribute(server, "TCPPort"), 5000);
+  EXPECT_TRUE(SettingsBoolAttribute(server, "StartWithoutBoards")) << "a late adapter must not keep the service down";
 
   std::vector<std::string> boards;
   for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -265,6 +266,41 @@ TEST(RelayBoardGet, LateAnswerToAnEarlierAttemptDoesNotUndoACommand) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, 0x08);
   EXPECT_EQ(board.State(), 0x08);
+}
+
+// A port that failed is tried again 1 s later, then after 2 s, 4 s, ...;
+// never before it is due, quietly, and the board is present only once it has
+// answered: its own state is taken, its momentary relays switched off.
+TEST(RelayBoardReopen, BackOffDoublesAndTheBoardResumesWithItsOwnState) {
+  testsupport::TempDir dir;
+  const std::string link = dir.PathOf("ttyUSB0");
+  RelayBoard board(link.c_str());
+  board.SetLabel(4, "Loft");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(board.Open(), 1);
+  testing::internal::GetCapturedStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  using std::chrono::milliseconds;
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(board.Reopen(t0 + milliseconds(1000))) << "due, but there is no device yet";
+  sim::SimBoard sim(WithState(0x0F));
+  ASSERT_EQ(symlink(sim.DevicePath().c_str(), link.c_str()), 0);
+  EXPECT_FALSE(board.Reopen(t0 + milliseconds(2900))) << "the next attempt is 2 s after the first";
+  EXPECT_TRUE(board.Reopen(t0 + milliseconds(3000)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(board.Link(), LinkStatus::Silent);
+  EXPECT_FALSE(board.Present());
+
+  board.StoreAstabileMask(0x03);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(board.Resume(1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Board 4 \"Loft\" (" + link + ") is back, relay state 12\n");
+  EXPECT_TRUE(board.Present());
+  EXPECT_EQ(board.Link(), LinkStatus::Answering);
+  EXPECT_EQ(board.State(), 0x0C);
+  EXPECT_TRUE(boardtest::WaitUntil([&] { return sim.State() == 0x0C; }, kEventWait));
 }
 
 // ---------------------------------------------------------------- ReadPacket

@@ -202,9 +202,24 @@ TEST_F(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
   }
 
   EXPECT_EQ(Ask("unplug 1"), "ok");
+  EXPECT_FALSE(IsSymlink(link1));
   testing::internal::CaptureStderr();
   relays.On(1, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error: ", 0), 0u);
+  EXPECT_FALSE(relays.PortOpen());
+
+  // Plugged in again behind the same link: relays kept, or all off.
+  EXPECT_EQ(Ask("set 1 0x42"), "ok");
+  EXPECT_EQ(Ask("replug 1 keep"), "ok");
+  ASSERT_TRUE(IsSymlink(link1));
+  ASSERT_EQ(relays.Open(), 0);
+  EXPECT_EQ(relays.Get(1, &out), 0);
+  EXPECT_EQ(out, 0x42);
+  EXPECT_EQ(Ask("replug 1 clear"), "ok");
+  EXPECT_EQ(Ask("state 1"), "state 1 0x00");
+  EXPECT_EQ(Ask("replug 1 later"), "error bad arguments for replug");
+  const std::string hungUp = Ask("hangup 0");
+  EXPECT_TRUE(hungUp == "ok" || hungUp == "error hanging up needs CAP_SYS_ADMIN") << hungUp;
 
   EXPECT_EQ(Ask("quit"), "bye");
   EXPECT_EQ(ExitCode(), 0);

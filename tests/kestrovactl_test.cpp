@@ -375,6 +375,62 @@ std::string WatchChanges(RunningServer& server, Process& watcher, int changes) {
   return watcher.Output(Stream::Stdout);
 }
 
+TEST_F(CtlAgainstServer, BoardsShowsEachLinkInTextAndJson) {
+  const std::string text =
+      "Board 0: Hall  answering  momentary relays: 3\n"
+      "Board 1: Cellar  not connected  momentary relays: none\n"
+      "Board 2: Garden  answering  momentary relays: none\n";
+  // Right after start the boards may not have been asked yet.
+  EXPECT_TRUE(boardtest::WaitUntil([&] { return Ok({"boards"}).out == text; }, milliseconds(10000)))
+      << Ok({"boards"}).out;
+  EXPECT_EQ(Ok({"boards", "1", "0"}).out,
+            "Board 1: Cellar  not connected  momentary relays: none\n"
+            "Board 0: Hall  answering  momentary relays: 3\n");
+  EXPECT_EQ(Ok({"--json", "boards", "0", "1"}).out,
+            "{\"boards\":[{\"board\":0,\"name\":\"Hall\",\"link\":2,\"linkText\":\"answering\",\"momentaryMask\":8},"
+            "{\"board\":1,\"name\":\"Cellar\",\"link\":0,\"linkText\":\"not connected\",\"momentaryMask\":0}]}\n");
+  server_.Board(2).SetFault(sim::Fault::Silent);
+  EXPECT_TRUE(boardtest::WaitUntil(
+      [&] { return Ok({"boards", "2"}).out == "Board 2: Garden  not answering  momentary relays: none\n"; },
+      milliseconds(10000)));
+  EXPECT_EQ(RunCtl(Args({"boards", "3"})).status, 2);
+}
+
+// A board pulled and plugged in again: state shows it not connected while it
+// is away, watch reports it going and coming back.
+TEST(CtlBoardsComeAndGo, StateAndWatchFollowTheBoard) {
+  testsupport::ServerOptions options;
+  testsupport::BoardSpec porch{"Porch", true, {}, {}};
+  porch.viaLink = true;
+  options.boards = {porch, testsupport::BoardSpec{"Shed", true, {}, {}}};
+  RunningServer server(options);
+  const std::string passwordFile = server.Dir().WriteFile("password", server.Password() + "\n");
+  const std::vector<std::string> base = {"--port", std::to_string(server.Port()), "--password-file", passwordFile};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+
+  Process watcher(KestrovactlPath(), with({"watch", "--interval", "50", "--count", "2"}));
+  ASSERT_TRUE(watcher.WaitForLine(Stream::Stderr, "Watching 2 boards", milliseconds(10000)))
+      << watcher.Output(Stream::Stderr);
+  server.Unplug(0, true);
+  const auto gone = watcher.NextLine(Stream::Stdout, milliseconds(10000));
+  ASSERT_TRUE(gone.has_value()) << watcher.Output(Stream::Stderr);
+  EXPECT_TRUE(std::regex_match(*gone, std::regex(".{23}  board 0 Porch  not connected"))) << *gone;
+  const CtlResult during = RunCtl(with({"state", "0"}));
+  EXPECT_EQ(during.out, "Board 0: Porch (not connected)\n") << Describe(during);
+
+  server.Replug(0, true);
+  const auto back = watcher.NextLine(Stream::Stdout, milliseconds(15000));
+  ASSERT_TRUE(back.has_value()) << watcher.Output(Stream::Stderr);
+  EXPECT_TRUE(std::regex_match(*back, std::regex(".{23}  board 0 Porch  connected"))) << *back;
+  EXPECT_TRUE(watcher.Wait(milliseconds(10000)));
+  EXPECT_EQ(watcher.ExitCode(), 0) << watcher.Output(Stream::Stderr);
+  EXPECT_EQ(RunCtl(with({"state", "0"})).out.rfind("Board 0: Porch\n", 0), 0u);
+}
+
 TEST_F(CtlAgainstServer, WatchReportsChangesMadeAtTheBoard) {
   Process text(KestrovactlPath(), Args({"watch", "--interval", "50", "--count", "2"}));
   const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";

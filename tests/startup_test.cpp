@@ -237,7 +237,7 @@ class StartUpInProcess : public ::testing::Test {
   std::string previousDirectory_;
 };
 
-TEST_F(StartUpInProcess, ABoardThatFailsKeepsItsEmptySlot) {
+TEST_F(StartUpInProcess, ABoardThatFailsKeepsItsSlotAbsent) {
   sim::SimBoard first;
   sim::SimBoard third;
   password = "old";
@@ -252,9 +252,44 @@ TEST_F(StartUpInProcess, ABoardThatFailsKeepsItsEmptySlot) {
   ASSERT_EQ(result_.settings->size(), 3u);
   EXPECT_EQ((*result_.settings)[1]->Port, kMissingDevice);
   EXPECT_NE(relayBoardDev[0], nullptr);
-  EXPECT_EQ(relayBoardDev[1], nullptr);
+  // The failed board stays, absent, for the poller to reopen.
+  ASSERT_NE(relayBoardDev[1], nullptr);
+  EXPECT_FALSE(relayBoardDev[1]->Present());
+  EXPECT_EQ(relayBoardDev[1]->Link(), LinkStatus::Down);
   EXPECT_NE(relayBoardDev[2], nullptr);
+  EXPECT_TRUE(relayBoardDev[2]->Present());
   EXPECT_EQ(result_.openedCount, 2);
+}
+
+// StartWithoutBoards lets start-up go on when no board opens, but not when
+// none is configured; without it, no board opened is Error 201 as ever.
+TEST_F(StartUpInProcess, StartWithoutBoardsServesBeforeAnyBoardOpens) {
+  const struct {
+    const char* attribute;
+    std::string boards;
+    int status;
+  } cases[] = {
+      {"", Board(kMissingDevice), 1},
+      {" StartWithoutBoards=\"false\"", Board(kMissingDevice), 1},
+      {" StartWithoutBoards=\"0\"", Board(kMissingDevice), 1},
+      {" StartWithoutBoards=\"true\"", Board(kMissingDevice) + Board(kMissingDevice), 0},
+      {" StartWithoutBoards=\"1\"", Board(kMissingDevice), 0},
+      {" StartWithoutBoards=\"true\"", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.attribute) + " with " + c.boards);
+    testing::internal::CaptureStderr();
+    const int status = Run(std::string("<Settings><Server Password=\"p\"") + c.attribute + "/>" + c.boards + "</Settings>");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(errors.find(kNoDevices) != std::string::npos, c.status != 0) << errors;
+    if (status != 0) continue;
+    EXPECT_EQ(result_.openedCount, 0);
+    for (int i = 0; i < relayBoardDevCount; ++i) EXPECT_EQ(relayBoardDev[i]->Link(), LinkStatus::Down);
+    TearDown();
+    result_ = StartupResult();
+    SetUp();
+  }
 }
 
 TEST_F(StartUpInProcess, TCPPortIsAlwaysReplaced) {

@@ -64,6 +64,22 @@ std::vector<unsigned short> ListeningPorts(int pid) {
   return ports;
 }
 
+std::vector<std::string> OpenFiles(int pid) {
+  std::vector<std::string> files;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fdDir.c_str());
+  if (dir == nullptr) return files;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256];
+    const ssize_t length = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    files.emplace_back(target, static_cast<std::size_t>(length));
+  }
+  closedir(dir);
+  return files;
+}
+
 ServerOptions ThreeBoardOptions() {
   ServerOptions options;
   BoardSpec hall{"Hall", true,
@@ -79,8 +95,12 @@ ServerOptions ThreeBoardOptions() {
 
 RunningServer::RunningServer(ServerOptions options) : options_(std::move(options)) {
   port_ = FreeTcpPort();
-  for (const BoardSpec& spec : options_.boards) {
+  for (std::size_t i = 0; i < options_.boards.size(); ++i) {
+    const BoardSpec& spec = options_.boards[i];
     sims_.push_back(spec.present ? std::make_unique<sim::SimBoard>(spec.sim) : nullptr);
+    if (spec.viaLink && spec.present && spec.linkedAtStart && symlink(sims_[i]->DevicePath().c_str(), LinkPath(static_cast<int>(i)).c_str()) != 0) {
+      throw std::runtime_error("cannot link " + LinkPath(static_cast<int>(i)));
+    }
   }
   dir_.WriteFile("settings.xml", SettingsXml());
   Launch();
@@ -114,6 +134,24 @@ RunningServer::~RunningServer() {
   if (server_) server_->Kill();
 }
 
+std::string RunningServer::LinkPath(int i) const { return dir_.PathOf("board" + std::to_string(i) + ".tty"); }
+
+void RunningServer::Unplug(int i, bool removeLink) {
+  Board(i).Unplug();
+  if (removeLink) unlink(LinkPath(i).c_str());
+}
+
+void RunningServer::Replug(int i, bool keepState) {
+  Board(i).Replug(keepState);
+  const std::string link = LinkPath(i);
+  const std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  // Replaced in one step, as udev does, so that the path never names nothing.
+  if (symlink(Board(i).DevicePath().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+    throw std::runtime_error("cannot link " + link);
+  }
+}
+
 sim::SimBoard& RunningServer::Board(int i) {
   sim::SimBoard* board = sims_.at(static_cast<std::size_t>(i)).get();
   if (board == nullptr) throw std::logic_error("board " + std::to_string(i) + " is not simulated");
@@ -131,7 +169,9 @@ std::string RunningServer::SettingsXml() const {
   }
   for (std::size_t i = 0; i < options_.boards.size(); ++i) {
     const BoardSpec& spec = options_.boards[i];
-    const std::string port = spec.present ? sims_[i]->DevicePath() : dir_.PathOf("no-such-device");
+    const std::string port = spec.viaLink ? LinkPath(static_cast<int>(i))
+                             : spec.present ? sims_[i]->DevicePath()
+                                            : dir_.PathOf("no-such-device");
     xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\">" << spec.relays
         << "</RelayBoard>\n";
   }

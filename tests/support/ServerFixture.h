@@ -26,12 +26,18 @@ using std::chrono::milliseconds;
 unsigned short FreeTcpPort();
 // The TCP ports on which process pid listens (from /proc).
 std::vector<unsigned short> ListeningPorts(int pid);
+// What each descriptor of process pid refers to ("/dev/pts/3", "socket:[..]").
+std::vector<std::string> OpenFiles(int pid);
 
 struct BoardSpec {
   std::string name;
   bool present = true;           // false: the port names a device that does not exist
   std::string relays;            // Relay/Input elements inside the RelayBoard element
   sim::SimOptions sim;           // for a present board
+  // The settings name a symbolic link to the board's pty instead of the pty,
+  // so that the board can be plugged in again under the same path.
+  bool viaLink = false;
+  bool linkedAtStart = true;     // false: the link appears with the first Replug
 };
 
 struct ServerOptions {
@@ -64,6 +70,12 @@ class RunningServer {
   // The simulated board with board index i (a present board).
   sim::SimBoard& Board(int i);
   Process& Server() { return *server_; }
+  // For a board with viaLink: the path in the settings, and the board pulled
+  // (its pty closed, the link removed when asked) and plugged in again on a
+  // new pty behind the same path.
+  std::string LinkPath(int i) const;
+  void Unplug(int i, bool removeLink);
+  void Replug(int i, bool keepState);
   TempDir& Dir() { return dir_; }
 
  private:
