@@ -8,6 +8,7 @@
 #include <string>
 
 #include "GatewaySettings.h"
+#include "HttpFrontEnd.h"
 #include "ServerFleet.h"
 
 namespace kestrova::gateway {
@@ -42,6 +43,10 @@ void WaitForStopSignal(const sigset_t& stop) {
 }  // namespace
 
 int RunGateway(int argc, char** argv) {
+  // --- HTTP front end: the users command ---
+  int addUserStatus = 0;
+  if (RunAddUser(argc, argv, &addUserStatus)) return addUserStatus;
+  // --- end HTTP front end ---
   const sigset_t stop = BlockStopSignals();
   const std::string path = argc > 1 ? argv[1] : kDefaultGatewaySettings;
   GatewaySettings settings;
@@ -54,9 +59,26 @@ int RunGateway(int argc, char** argv) {
 
   ServerFleet fleet(settings);
   fleet.Start();
+
+  // --- HTTP front end: page and API, when the settings name a users file ---
+  std::unique_ptr<HttpFrontEnd> http;
+  std::string httpError;
+  if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
+    std::cerr << kProgram << ": " << httpError << std::endl;
+    fleet.Stop();
+    return 1;
+  }
+  if (http) {
+    std::cout << kProgram << ": web page and API at http://" << http->Settings().address << ":" << http->Port()
+              << "/" << std::endl;
+  } else {
+    std::cout << kProgram << ": HTTP off (no Http element with a Users file)" << std::endl;
+  }
+  // --- end HTTP front end ---
   std::cout << kProgram << ": running with " << settings.servers.size() << " server(s)" << std::endl;
 
   WaitForStopSignal(stop);
+  http.reset();  // HTTP front end: stops before the fleet it reads
   fleet.Stop();
   return 0;
 }

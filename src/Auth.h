@@ -6,6 +6,7 @@
 // upper-case hex digits. Stateless and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // A fresh challenge: 128 upper-case hex digits.
@@ -15,3 +16,5 @@ std::string Auth_GetHashFromString(std::string text);
 // Compares two texts in time that depends only on their lengths, not on
 // where they differ. True when equal.
 bool Auth_EqualConstantTime(const std::string& a, const std::string& b);
+// Fills length bytes from the system's random source (aborts when there is none).
+void Auth_RandomBytes(unsigned char* data, std::size_t length);
