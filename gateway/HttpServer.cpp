@@ -30,7 +30,8 @@ struct HttpServer::EventStream {
 
 struct HttpServer::Request {
   std::string body;
-  bool answered = false;  // a response was queued before the body was complete
+  std::size_t discarded = 0;  // body bytes dropped past the limit
+  bool answered = false;      // a response was queued before the body was complete
 };
 
 namespace {
@@ -117,12 +118,20 @@ struct HttpServer::Glue {
       const std::size_t size = *uploadSize;
       *uploadSize = 0;
       if (request->answered) return MHD_YES;
-      if (request->body.size() + size > kMaxRequestBody) {
-        request->answered = true;
-        return SendApi(connection, ApiError(413, "request body too large"));
+      if (request->body.size() + size <= kMaxRequestBody) {
+        request->body.append(uploadData, size);
+        return MHD_YES;
       }
-      request->body.append(uploadData, size);
-      return MHD_YES;
+      // A body without a declared length that grows too large: the library
+      // answers only once the body is in, so the rest is read and dropped,
+      // up to a bound past which the connection is simply closed.
+      request->discarded += size;
+      request->body.clear();
+      return request->discarded <= kMaxDiscardedBody ? MHD_YES : MHD_NO;
+    }
+    if (request->discarded > 0) {
+      request->answered = true;
+      return SendApi(connection, ApiError(413, "request body too large"));
     }
     if (request->answered) return MHD_YES;
     request->answered = true;

@@ -35,6 +35,7 @@ struct MHD_Connection;
 namespace kestrova::gateway {
 
 constexpr std::size_t kMaxRequestBody = 4096;
+constexpr std::size_t kMaxDiscardedBody = 64 * 1024;  // read and dropped before a 413
 constexpr std::size_t kMaxPendingEvents = 256 * 1024;  // a stream that falls further behind is closed
 constexpr std::size_t kMaxSessions = 256;
 constexpr unsigned kWorkerThreads = 4;

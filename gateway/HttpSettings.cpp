@@ -59,7 +59,13 @@ bool LoadHttpSettings(const std::string& path, HttpSettings& settings, std::stri
     *error = "cannot read settings file " + path + ": " + document.ErrorStr();
     return false;
   }
-  return ParseHttpSettings(document.RootElement(), settings, error);
+  if (!ParseHttpSettings(document.RootElement(), settings, error)) return false;
+  // A relative users file lies beside the settings file, as password files do.
+  const std::size_t slash = path.rfind('/');
+  if (!settings.usersFile.empty() && settings.usersFile[0] != '/' && slash != std::string::npos) {
+    settings.usersFile = path.substr(0, slash + 1) + settings.usersFile;
+  }
+  return true;
 }
 
 }  // namespace kestrova::gateway

@@ -32,7 +32,8 @@ struct HttpSettings {
 // missing element leaves settings off and is no error.
 bool ParseHttpSettings(const tinyxml2::XMLElement* root, HttpSettings& settings, std::string* error);
 
-// The same, reading the settings file at path itself.
+// The same, reading the settings file at path itself; a relative Users path
+// is taken from the settings file's folder.
 bool LoadHttpSettings(const std::string& path, HttpSettings& settings, std::string* error);
 
 }  // namespace kestrova::gateway
