@@ -53,6 +53,7 @@ const std::string& PageCss() {
   :root { --card: #1e2227; --bg: #111418; --text: #e6e8eb; --off: #6b7280; }
 }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 body { margin: 0; font: 16px/1.4 system-ui, sans-serif; background: var(--bg); color: var(--text); }
 header { display: flex; flex-wrap: wrap; align-items: center; gap: .5rem 1rem; padding: .75rem 1rem;
          background: #243447; color: #fff; }
