@@ -77,9 +77,9 @@ TEST_F(HttpHostileTest, EachGetsItsErrorAndNothingSwitches) {
        "POST " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate +
            "Transfer-Encoding: chunked\r\n\r\n1400\r\n" + std::string(0x1400, 'x') + "\r\n0\r\n\r\n",
        413, 413, true},
-      {"oversized header", Post(on, operate + "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n"), 400, 499,
+      {"oversized header", Post(on, operate + "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n"), 431, 431,
        false},
-      {"oversized path", Post(on + std::string(40 * 1024, 'a'), operate), 400, 499, false},
+      {"oversized path", Post(on + std::string(40 * 1024, 'a'), operate), 414, 414, false},
       {"bad JSON", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, "{\"seconds\":1,}"), 400, 400,
        true},
       {"JSON too deep", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string(40, '[')),
