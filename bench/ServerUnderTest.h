@@ -61,6 +61,8 @@ class ServerUnderTest {
   std::uint16_t Port() const { return port_; }
   const std::string& Password() const { return password_; }
 
+  // Simulated board i (0 or 1), to change relays at the board itself.
+  sim::SimBoard& Board(int i) { return *boards_.at(static_cast<std::size_t>(i)); }
   // Throws BenchError when the server has ended.
   void CheckAlive();
   // Figures from /proc/<pid>: VmRSS in KiB, number of threads, soft limit of
