@@ -9,6 +9,7 @@
 
 #include "GatewaySettings.h"
 #include "HttpFrontEnd.h"
+#include "MqttBridge.h"
 #include "ServerFleet.h"
 
 namespace kestrova::gateway {
@@ -59,12 +60,23 @@ int RunGateway(int argc, char** argv) {
 
   ServerFleet fleet(settings);
   fleet.Start();
-
+  std::unique_ptr<MqttBridge> mqtt;
+  if (settings.mqtt.enabled) {
+    mqtt = std::make_unique<MqttBridge>(settings, fleet);
+    try {
+      mqtt->Start();
+    } catch (const MqttError& e) {
+      std::cerr << kProgram << ": MQTT: " << e.what() << std::endl;
+      return 1;
+    }
+  }
+  // Further front ends start here, on the same fleet.
   // --- HTTP front end: page and API, when the settings name a users file ---
   std::unique_ptr<HttpFrontEnd> http;
   std::string httpError;
   if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
     std::cerr << kProgram << ": " << httpError << std::endl;
+    if (mqtt) mqtt->Stop();
     fleet.Stop();
     return 1;
   }
@@ -79,6 +91,7 @@ int RunGateway(int argc, char** argv) {
 
   WaitForStopSignal(stop);
   http.reset();  // HTTP front end: stops before the fleet it reads
+  if (mqtt) mqtt->Stop();
   fleet.Stop();
   return 0;
 }

@@ -68,6 +68,15 @@ void ApplyStates(const std::vector<BoardState>& states, ServerInfo* model) {
 
 }  // namespace
 
+// The words of a server that prints nothing on its console for them, so
+// that a poll four times a second leaves its log alone. A server without
+// GetBoard is polled for the boards present at login (it never loses one).
+struct ServerDialect {
+  bool hasGetBoard = false;
+  int count = 0;             // configured boards, at most 256
+  std::vector<int> present;  // for a server without GetBoard
+};
+
 struct ServerSession::Poll {
   std::vector<BoardState> states;
   std::vector<BoardLink> links;
@@ -76,26 +85,66 @@ struct ServerSession::Poll {
 
 namespace {
 
-// One round trip: the states and links of every board, fenced by GetCount,
-// since the server answers neither when no board is listed.
-void ReadPoll(KestrovaClient& client, int count, std::vector<BoardState>* states, std::vector<BoardLink>* links,
-              bool* hasLinks) {
-  const std::string indices = AllIndices(count);
+
+std::string Indices(const std::vector<int>& boards) {
+  std::string text;
+  for (int board : boards) text += " " + std::to_string(board);
+  return text;
+}
+
+// One round trip: the states and links of every board. RepBoard, which lists
+// every configured board, ends the answer.
+void ReadPoll(KestrovaClient& client, const ServerDialect& dialect, std::vector<BoardState>* states,
+              std::vector<BoardLink>* links, bool* hasLinks) {
+  if (dialect.count == 0) return;
+  if (!dialect.hasGetBoard) {
+    if (dialect.present.empty()) return;
+    client.SendLine("GetState" + Indices(dialect.present));
+    *states = ParseRepState(client.ReadLine());
+    return;
+  }
+  const std::string indices = AllIndices(dialect.count);
   client.SendLine("GetState" + indices);
   client.SendLine("GetBoard" + indices);
-  client.SendLine("GetCount");
   for (;;) {
     const std::string line = client.ReadLine();
-    if (IsReply(line, "RepCount")) return;
     if (IsReply(line, "RepState")) {
       *states = ParseRepState(line);
     } else if (IsReply(line, "RepBoard")) {
       if (!ParseRepBoard(line, links)) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
       *hasLinks = true;
+      return;
     } else {
       throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
     }
   }
+}
+
+// Sends a command line, then a request that is always answered, and returns
+// the reply lines before that answer (none when the server skipped the
+// command). GetBoard of board 0 serves when the server knows it; GetCount
+// otherwise.
+std::vector<std::string> FencedExchange(KestrovaClient& client, const ServerDialect& dialect, const std::string& line) {
+  if (!dialect.hasGetBoard || dialect.count == 0) return client.Exchange(line);
+  client.SendLine(line);
+  client.SendLine("GetBoard 0");
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string reply = client.ReadLine();
+    if (IsReply(reply, "RepBoard")) return lines;
+    lines.push_back(std::move(reply));
+  }
+}
+
+ServerDialect LearnDialect(KestrovaClient& client) {
+  ServerDialect dialect;
+  dialect.count = std::min(client.BoardCount(), kAddressableBoards);
+  dialect.present = client.PresentBoards();
+  if (dialect.count == 0) return dialect;
+  for (const std::string& line : client.Exchange("GetBoard 0")) {
+    if (IsReply(line, "RepBoard")) dialect.hasGetBoard = true;
+  }
+  return dialect;
 }
 
 }  // namespace
@@ -206,12 +255,14 @@ void ServerSession::Run() {
 
 bool ServerSession::Connect() {
   auto client = std::make_unique<KestrovaClient>(timing_.timeoutMs);
+  ServerDialect dialect;
   ServerInfo fresh;
   fresh.name = server_.name;
   Poll poll;
   try {
     client->Open(server_.host, server_.port, server_.password);
-    const int count = std::min(client->BoardCount(), kAddressableBoards);
+    dialect = LearnDialect(*client);
+    const int count = dialect.count;
     const std::vector<BoardNames> names = count > 0 ? client->GetNamesAll() : std::vector<BoardNames>{};
     fresh.boards.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) fresh.boards[static_cast<std::size_t>(i)].index = i;
@@ -223,7 +274,7 @@ bool ServerSession::Connect() {
         board.relays[static_cast<std::size_t>(n)].name = entry.relays[static_cast<std::size_t>(n)];
       }
     }
-    ReadPoll(*client, count, &poll.states, &poll.links, &poll.hasLinks);
+    ReadPoll(*client, dialect, &poll.states, &poll.links, &poll.hasLinks);
   } catch (const ClientError& e) {
     if (e.what() != lastProblem_) {
       std::cerr << "kestrova-gateway: server " << server_.name << ": " << e.what() << "; retrying" << std::endl;
@@ -239,6 +290,7 @@ bool ServerSession::Connect() {
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
     client_ = std::move(client);
+    dialect_ = std::make_unique<ServerDialect>(std::move(dialect));
   }
   {
     std::lock_guard<std::mutex> lock(modelMutex_);
@@ -271,11 +323,6 @@ bool ServerSession::ApplyPoll(const Poll& poll, ServerInfo* model) const {
 
 bool ServerSession::PollOnce() {
   Poll poll;
-  int count = 0;
-  {
-    std::lock_guard<std::mutex> lock(modelMutex_);
-    count = static_cast<int>(model_.boards.size());
-  }
   std::string problem;
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
@@ -283,7 +330,7 @@ bool ServerSession::PollOnce() {
       problem = "connection lost";
     } else {
       try {
-        ReadPoll(*client_, count, &poll.states, &poll.links, &poll.hasLinks);
+        ReadPoll(*client_, *dialect_, &poll.states, &poll.links, &poll.hasLinks);
       } catch (const ClientError& e) {
         problem = e.what();
         client_.reset();
@@ -364,7 +411,7 @@ Outcome ServerSession::Send(const std::string& line) {
     std::lock_guard<std::mutex> lock(clientMutex_);
     if (!client_) return Outcome::Unreachable;
     try {
-      lines = client_->Exchange(line);
+      lines = FencedExchange(*client_, *dialect_, line);
     } catch (const ClientError&) {
       // The stream's place is lost; the session thread logs in again.
       client_.reset();

@@ -33,6 +33,8 @@ class KestrovaClient;
 
 namespace kestrova::gateway {
 
+struct ServerDialect;
+
 // One board's line of a RepBoard reply.
 struct BoardLink {
   int board = 0;
@@ -94,6 +96,7 @@ class ServerSession {
   // Guards client_. Held for one line exchange at a time.
   mutable std::mutex clientMutex_;
   std::unique_ptr<KestrovaClient> client_;
+  std::unique_ptr<ServerDialect> dialect_;  // what the logged-in server understands
 
   // Guards model_, dirty_, stop_ and the servers' word support.
   mutable std::mutex modelMutex_;

@@ -3,6 +3,9 @@
 #                    holds the password); an existing one is kept
 #   kestrovad.service <prefix>/lib/systemd/system/
 #   kestrovad.init   <etc>/init.d/kestrovad
+#   gateway.xml      <etc>/kestrova/gateway.xml, owner read/write only; an
+#                    existing one is kept
+#   kestrova-gateway.service and kestrova-gateway.init likewise
 # where <etc> is /etc for the prefixes /usr and /, else <prefix>/etc, so a
 # device install with --prefix /usr finds its settings in /etc/kestrova.
 
@@ -19,6 +22,7 @@ else()
 endif()
 kestrova_clean_path(etc "${etc}")
 kestrova_clean_path(KESTROVAD "${prefix}/${KESTROVA_SBINDIR}/kestrovad")
+kestrova_clean_path(KESTROVA_GATEWAY "${prefix}/${KESTROVA_BINDIR}/kestrova-gateway")
 kestrova_clean_path(KESTROVA_CONFDIR "${etc}/kestrova")
 kestrova_clean_path(systemd_dir "${prefix}/lib/systemd/system")
 
@@ -36,5 +40,21 @@ configure_file("${KESTROVA_PACKAGING_DIR}/kestrovad.init"
 file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad.service" DESTINATION "${systemd_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad" DESTINATION "${etc}/init.d"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/gateway.xml")
+  message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/gateway.xml")
+else()
+  file(INSTALL "${KESTROVA_EXAMPLE_GATEWAY_SETTINGS}" DESTINATION "${KESTROVA_CONFDIR}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrova-gateway.service"
+               "${KESTROVA_STAGING_DIR}/kestrova-gateway.service" @ONLY)
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrova-gateway.init"
+               "${KESTROVA_STAGING_DIR}/kestrova-gateway" @ONLY)
+file(INSTALL "${KESTROVA_STAGING_DIR}/kestrova-gateway.service" DESTINATION "${systemd_dir}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${KESTROVA_STAGING_DIR}/kestrova-gateway" DESTINATION "${etc}/init.d"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -21,11 +21,14 @@ const char cmdGetNames[9] = "GetNames";
 const char cmdRepNames[9] = "RepNames";
 const char cmdRepCount[9] = "RepCount";
 const char cmdRepState[9] = "RepState";
+const char cmdGetBoard[9] = "GetBoard";
+const char cmdRepBoard[9] = "RepBoard";
 
 // Searched in this order; only the first eight bytes of a line are compared.
 const ParserEntry ParserArray[ParserArraySize] = {
     {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState},
     {"GetState", funGetState},   {"GetCount", funGetCount},    {"GetNames", funGetNames},
+    {"GetBoard", funGetBoard},
 };
 
 namespace {
@@ -73,6 +76,14 @@ class ReplyWriter {
     if (count < 0 || count >= static_cast<int>(sizeof pair)) return false;
     return Append(pair, count, 1);
   }
+  // " <index> <link> <mask>", a row of a RepBoard line; room for the closing
+  // line feed is kept.
+  bool AppendRow(unsigned index, unsigned link, unsigned mask) {
+    char row[48];
+    const int count = std::snprintf(row, sizeof row, " %u %u %u", index, link, mask);
+    if (count < 0 || count >= static_cast<int>(sizeof row)) return false;
+    return Append(row, count, 1);
+  }
   int Length() const { return length_; }
 
  private:
@@ -82,6 +93,14 @@ class ReplyWriter {
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// True when the argument text holds nothing but blanks up to its line feed.
+bool IsBlankText(const char* text, int length) {
+  for (int i = 0; i < length && text[i] != '\n'; ++i) {
+    if (!IsBlank(text[i])) return false;
+  }
+  return true;
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Copies the number that starts at text[pos] (sign, then digits, leading zeros
@@ -203,12 +222,18 @@ int ReadNameIndices(const char* arguments, int length, unsigned char (&indices)[
 Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settingsList, int count)
     : boards(boardArray), settings(settingsList), boardCount(count) {
   for (int i = 0; i < boardCount; ++i) {
-    RelayBoard* board = GetBoard(i);
+    RelayBoard* board = Slot(i);
     if (board == nullptr) continue;
     const RBSettings* record = nullptr;
     if (settings != nullptr && static_cast<std::size_t>(i) < settings->size()) record = (*settings)[i];
     if (record == nullptr) continue;
-    board->SetAstabileMask(RelayBits(*record, [](const RelaySettings& r) { return r.Astabile; }));
+    board->SetLabel(i, record->Name);
+    const unsigned char mask = RelayBits(*record, [](const RelaySettings& r) { return r.Astabile; });
+    if (!board->Present()) {
+      board->StoreAstabileMask(mask);
+      continue;
+    }
+    board->SetAstabileMask(mask);
     board->Set(kBoardAddress, RelayBits(*record, [](const RelaySettings& r) { return r.InitState; }));
   }
   MainCommander = this;
@@ -231,6 +256,11 @@ int Commander::RecivedCommand(char* line, int length, char* reply) {
 }
 
 RelayBoard* Commander::GetBoard(int index) {
+  RelayBoard* board = Slot(index);
+  return board != nullptr && board->Present() ? board : nullptr;
+}
+
+RelayBoard* Commander::Slot(int index) {
   if (boards == nullptr || index < 0 || index >= boardCount) return nullptr;
   return boards[index];
 }
@@ -244,6 +274,7 @@ int Commander::GetCountRep(char* reply) {
   return writer.Length();
 }
 
+// No board present (all absent, as while every link is down): no reply.
 // Pairs that would pass the reply buffer are left out: the line ends after the
 // last whole pair that fits, with its line feed.
 int Commander::GetAll(char* reply) {
@@ -348,4 +379,39 @@ int funSetReleased(char* arguments, int length, char* reply) {
   return ApplyToPairs(arguments, length, reply, [](RelayBoard& board, unsigned char relay) {
     if (IsMomentary(board, relay)) board.Off(kBoardAddress, relay);
   });
+}
+
+// No index given lists every configured board; a text that is given but
+// refused by GetNumbers gets no reply, as with GetState.
+int funGetBoard(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  if (commander == nullptr || arguments == nullptr || length < 0) return 0;
+  const bool all = IsBlankText(arguments, length);
+  unsigned char list[kNumberListSize];
+  if (!all) {
+    GetNumbers(list, arguments, length);
+    if (list[0] == 0) return 0;
+  }
+  const int count = all ? commander->boardCount : list[0];
+  ReplyWriter writer(reply, kReplyBufferSize);
+  writer.Append(cmdRepBoard, sizeof cmdRepBoard);
+  bool any = false;
+  for (int k = 0; k < count; ++k) {
+    const int index = all ? k : list[1 + k];
+    if (index >= commander->boardCount) continue;
+    const RelayBoard* board = commander->Slot(index);
+    unsigned link = static_cast<unsigned>(LinkStatus::Down);
+    unsigned mask = 0;
+    if (board != nullptr) {
+      link = static_cast<unsigned>(board->Link());
+      mask = board->AstabileMask();
+    } else if (commander->settings != nullptr && static_cast<std::size_t>(index) < commander->settings->size() &&
+               (*commander->settings)[index] != nullptr) {
+      mask = RelayBits(*(*commander->settings)[index], [](const RelaySettings& r) { return r.Astabile; });
+    }
+    if (!writer.AppendRow(static_cast<unsigned>(index), link, mask)) break;
+    any = true;
+  }
+  if (!any || !writer.Append("\n", 1)) return 0;
+  return writer.Length();
 }

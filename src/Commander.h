@@ -1,4 +1,4 @@
-// Commander: the command dispatcher, its command table and the six handlers.
+// Commander: the command dispatcher, its command table and the handlers.
 //
 // The one Commander refers to (and does not own) the board array and the
 // settings list made at start-up. RecivedCommand picks the handler by the
@@ -24,8 +24,9 @@ constexpr int kNumberListSize = kMaxNumbers + 1;
 
 class Commander {
  public:
-  // Pushes each present board's momentary mask and initial state, then
-  // becomes MainCommander.
+  // Names each board for its console lines, pushes each present board's
+  // momentary mask and initial state (an absent board only keeps its mask,
+  // for when it comes), then becomes MainCommander.
   Commander(RelayBoard** boards, std::vector<RBSettings*>* settings, int count);
   ~Commander();
   Commander(const Commander&) = delete;
@@ -34,9 +35,13 @@ class Commander {
   // line: one command line with its line feed, not NUL-terminated; length
   // counts the line feed. reply: kReplyBufferSize bytes.
   int RecivedCommand(char* line, int length, char* reply);
-  // The board at index, or null for a board that failed to open and for any
-  // index outside 0..boardCount-1.
+  // The board at index when it is present, or null for a board that is
+  // absent (its port failed to open, or its link is down) and for any index
+  // outside 0..boardCount-1.
   RelayBoard* GetBoard(int index);
+  // The board object in slot index, present or not; null for an empty slot
+  // and any index outside 0..boardCount-1.
+  RelayBoard* Slot(int index);
   int GetCountRep(char* reply);
   int GetAll(char* reply);
 
@@ -52,7 +57,7 @@ struct ParserEntry {
   CommandHandler function;
 };
 
-constexpr int ParserArraySize = 6;
+constexpr int ParserArraySize = 7;
 extern const ParserEntry ParserArray[ParserArraySize];
 
 extern Commander* MainCommander;
@@ -67,6 +72,8 @@ extern const char cmdGetNames[9];
 extern const char cmdRepNames[9];
 extern const char cmdRepCount[9];
 extern const char cmdRepState[9];
+extern const char cmdGetBoard[9];
+extern const char cmdRepBoard[9];
 
 // Reads the numbers of an argument text into list (room for kNumberListSize
 // bytes). Never reads past the first line feed nor past length bytes. Any
@@ -79,3 +86,7 @@ int funGetState(char* arguments, int length, char* reply);
 int funSetState(char* arguments, int length, char* reply);
 int funSetPressed(char* arguments, int length, char* reply);
 int funSetReleased(char* arguments, int length, char* reply);
+// "GetBoard": for each listed configured board (none listed: all of them),
+// " <index> <link> <mask>" after "RepBoard" and a NUL; link 0 port not open,
+// 1 open but not answering, 2 answering. Prints nothing.
+int funGetBoard(char* arguments, int length, char* reply);

@@ -106,83 +106,149 @@ unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packe
   return kNoValidPacket;
 }
 
-RelayBoard::RelayBoard(const char* path) : port(path, 57600) {}
+RelayBoard::RelayBoard(const char* path) : port(path, 57600), label_(port.Path()) {}
 
 RelayBoard::~RelayBoard() { port.Close(); }
 
 unsigned char RelayBoard::Open() {
   std::lock_guard<std::mutex> hold(lock_);
-  return port.Open() == 0 ? 0 : 1;
+  if (port.Open() != 0) {
+    link_.store(LinkStatus::Down);
+    present_.store(false);
+    reopenDelayMs_ = kFirstReopenDelayMs;
+    nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenDelayMs_);
+    return 1;
+  }
+  link_.store(LinkStatus::Silent);
+  present_.store(true);
+  return 0;
 }
 
 void RelayBoard::Close() {
   std::lock_guard<std::mutex> hold(lock_);
   port.Close();
+  link_.store(LinkStatus::Down);
+  present_.store(false);
+}
+
+void RelayBoard::SetLabel(int index, const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  label_ = std::to_string(index) + " \"" + name + "\" (" + port.Path() + ")";
+}
+
+bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (port.IsOpen()) return true;
+  if (now < nextReopen_) return false;
+  if (port.Open(true) != 0) {
+    nextReopen_ = now + std::chrono::milliseconds(reopenDelayMs_);
+    reopenDelayMs_ = reopenDelayMs_ >= kLongestReopenDelayMs / 2 ? kLongestReopenDelayMs : reopenDelayMs_ * 2;
+    return false;
+  }
+  reopenDelayMs_ = kFirstReopenDelayMs;
+  link_.store(LinkStatus::Silent);
+  present_.store(false);  // until the board has told its state
+  return true;
+}
+
+// The board's own state is taken as it is, so a reconnect switches nothing
+// on; only its momentary relays are switched off, as at start-up.
+bool RelayBoard::Resume(unsigned char address) {
+  unsigned char reported = 0;
+  if (Get(address, &reported) != kOk) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!port.IsOpen()) return false;
+  const unsigned char bits = static_cast<unsigned char>(state.load() & ~astabileMask.load());
+  if (!SendPacketLocked(1, kCommandSet, bits)) {
+    NoteLossIfClosedLocked();
+    return false;
+  }
+  ChangeStateLocked(bits);
+  present_.store(true);
+  flockfile(stdout);
+  std::printf("Board %s is back, relay state %u\n", label_.c_str(), static_cast<unsigned>(bits));
+  std::fflush(stdout);
+  funlockfile(stdout);
+  return true;
+}
+
+bool RelayBoard::CheckLink() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!port.IsOpen()) return false;
+  port.CheckLink();
+  NoteLossIfClosedLocked();
+  return port.IsOpen();
 }
 
 void RelayBoard::Set(unsigned char address, unsigned char bits) {
   std::lock_guard<std::mutex> hold(lock_);
-  ChangeStateLocked(bits);
-  SendPacketLocked(address, kCommandSet, bits);
+  CommandLocked(address, kCommandSet, bits, bits);
 }
 
 void RelayBoard::On(unsigned char address, unsigned char relay) {
   std::lock_guard<std::mutex> hold(lock_);
-  ChangeStateLocked(static_cast<unsigned char>(state.load() | RelayBit(relay)));
-  SendPacketLocked(address, kCommandOn, relay);
+  CommandLocked(address, kCommandOn, relay, static_cast<unsigned char>(state.load() | RelayBit(relay)));
 }
 
 void RelayBoard::Off(unsigned char address, unsigned char relay) {
   std::lock_guard<std::mutex> hold(lock_);
-  ChangeStateLocked(static_cast<unsigned char>(state.load() & ~RelayBit(relay)));
-  SendPacketLocked(address, kCommandOff, relay);
+  CommandLocked(address, kCommandOff, relay, static_cast<unsigned char>(state.load() & ~RelayBit(relay)));
 }
 
 void RelayBoard::Inv(unsigned char address, unsigned char relay) {
   std::lock_guard<std::mutex> hold(lock_);
-  ChangeStateLocked(static_cast<unsigned char>(state.load() ^ RelayBit(relay)));
-  SendPacketLocked(address, kCommandInvert, relay);
+  CommandLocked(address, kCommandInvert, relay, static_cast<unsigned char>(state.load() ^ RelayBit(relay)));
 }
 
 void RelayBoard::SetAstabileMask(unsigned char mask) {
   std::lock_guard<std::mutex> hold(lock_);
   astabileMask.store(mask);
   const unsigned char bits = static_cast<unsigned char>(state.load() & ~mask);
-  ChangeStateLocked(bits);
-  SendPacketLocked(1, kCommandSet, bits);
+  CommandLocked(1, kCommandSet, bits, bits);
 }
 
+// The command count is taken once, before the first query: an answer read by
+// a later attempt may predate a command sent between attempts.
 unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
   unsigned char code = kNothingReceived;
+  bool counted = false;
+  unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
-    unsigned long commandsAtQuery;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      unsigned char scratch[kDrainBufferSize];
-      while (port.Poll(scratch, kDrainBufferSize) > 0) {
-      }
+      if (!port.IsOpen()) return code;
+      DrainLocked();
       SendPacketLocked(address, kCommandQuery, kCommandQuery);
-      commandsAtQuery = commandCount_;
+      NoteLossIfClosedLocked();
+      if (!port.IsOpen()) return code;
+      if (!counted) {
+        commandsAtQuery = commandCount_;
+        counted = true;
+      }
     }
     usleep(kAnswerWaitUs);
 
     std::lock_guard<std::mutex> hold(lock_);
+    if (!port.IsOpen()) return code;
     unsigned char answer[kAnswerBufferSize] = {};
     const int received = port.Poll(answer, kAnswerBufferSize);
     if (received <= 0) {
       code = kNothingReceived;
+      // A read of nothing cannot tell a quiet line from a dead one; the line
+      // itself is asked.
+      port.CheckLink();
+      NoteLossIfClosedLocked();
+      if (!port.IsOpen()) return code;
       continue;
     }
     if (debugOn) {
       TraceReceived(answer, received, received < kPacketSize ? received : kPacketSize);
     }
-    if (received < kPacketSize) {
-      continue;
-    }
     unsigned char reported = 0;
-    const unsigned char verdict = CheckAnswer(answer, received, address, &reported);
+    const unsigned char verdict =
+        received < kPacketSize ? kNothingReceived : CheckAnswer(answer, received, address, &reported);
     if (verdict != kOk) {
-      code = verdict;
+      if (received >= kPacketSize) code = verdict;
       continue;
     }
     // A command sent while the query waited may not be in the board's answer
@@ -190,9 +256,12 @@ unsigned char RelayBoard::Get(unsigned char address, unsigned char* out) {
     if (commandCount_ == commandsAtQuery) {
       state.store(reported);
     }
+    link_.store(LinkStatus::Answering);
     *out = state.load();
     return kOk;
   }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (port.IsOpen()) link_.store(LinkStatus::Silent);
   return code;
 }
 
@@ -205,7 +274,9 @@ void RelayBoard::SendData(Packet_t packet) {
   const unsigned char bytes[kPacketSize] = {packet.start, packet.address, packet.command,
                                             packet.value, packet.crc};
   std::lock_guard<std::mutex> hold(lock_);
+  if (!port.IsOpen()) return;
   port.SendBuf(bytes, kPacketSize);
+  NoteLossIfClosedLocked();
 }
 
 unsigned char RelayBoard::ReadPacket(Packet_t* packet) {
@@ -224,15 +295,47 @@ unsigned char RelayBoard::ReadPacket(Packet_t* packet) {
   return FindPacket(bytes, received, packet);
 }
 
-void RelayBoard::SendPacketLocked(unsigned char address, unsigned char command,
+bool RelayBoard::SendPacketLocked(unsigned char address, unsigned char command,
                                   unsigned char value) {
+  if (!port.IsOpen()) return false;
   unsigned char bytes[kPacketSize] = {kStartByte, address, command, value, 0};
   bytes[4] = PacketCrc(bytes);
   if (debugOn) {
     std::printf("Debug: Sending packet:\n\t0x%02X,0x%02X,0x%02X,0x%02X,0x%02X,\n", bytes[0],
                 bytes[1], bytes[2], bytes[3], bytes[4]);
   }
-  port.SendBuf(bytes, kPacketSize);
+  return port.SendBuf(bytes, kPacketSize) == 0;
+}
+
+bool RelayBoard::CommandLocked(unsigned char address, unsigned char command, unsigned char value,
+                               unsigned char newState) {
+  if (!present_.load()) return false;
+  if (!SendPacketLocked(address, command, value)) {
+    NoteLossIfClosedLocked();
+    return false;
+  }
+  ChangeStateLocked(newState);
+  return true;
+}
+
+void RelayBoard::NoteLossIfClosedLocked() {
+  if (port.IsOpen() || link_.load() == LinkStatus::Down) return;
+  link_.store(LinkStatus::Down);
+  present_.store(false);
+  reopenDelayMs_ = kFirstReopenDelayMs;
+  nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenDelayMs_);
+  const std::string reason = port.TakeLossReason();
+  std::fprintf(stderr, "Error: board %s lost its link: %s\n", label_.c_str(), reason.c_str());
+}
+
+void RelayBoard::DrainLocked() {
+  unsigned char scratch[kDrainBufferSize];
+  for (int drained = 0; drained < kDrainLimit;) {
+    const int room = kDrainLimit - drained < kDrainBufferSize ? kDrainLimit - drained : kDrainBufferSize;
+    const int got = port.Poll(scratch, room);
+    if (got <= 0) break;
+    drained += got;
+  }
 }
 
 void RelayBoard::ChangeStateLocked(unsigned char newState) {

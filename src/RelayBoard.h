@@ -6,14 +6,27 @@
 // unless a command was sent while the query waited, in which case the cached
 // state wins.
 //
+// The link: a board is present while its port is open and its state is known
+// (opened at start-up, or reopened and answered since). When its port reports
+// the device gone, the port is closed at once, one line goes to standard
+// error, and the board is absent until the poller has reopened it (Reopen,
+// with a back-off) and the board has answered a query (Resume): its own state
+// becomes the cached state, its momentary relays are switched off, and one
+// line goes to standard output. Commands to an absent board send nothing.
+// A command changes the cached state only once its packet has left whole.
+//
 // Thread-safety: every method may be called from any thread. A per-board lock
 // is held around each packet write and each change of the cached state, never
 // across the 100 ms wait of a query, so packets never interleave, no change is
 // lost, and the take-over at the end of a query cannot be split by a command.
+// SetLabel runs before other threads use the board; the back-off fields are
+// the poller's alone.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
 
 #include "rs232.h"
 
@@ -39,20 +52,57 @@ unsigned char CheckAnswer(const unsigned char* reply, int length, unsigned char 
 // whose CRC holds copied to *packet; 6 fewer than four bytes; 7 none found.
 unsigned char FindPacket(const unsigned char* bytes, int length, Packet_t* packet);
 
+// What GetBoard reports of a board's link.
+enum class LinkStatus : unsigned char {
+  Down = 0,       // port not open
+  Silent = 1,     // port open, but the last query got no valid answer
+  Answering = 2,  // the last query was answered
+};
+
 class RelayBoard {
  public:
   static constexpr unsigned char kStartByte = 0x55;
   static constexpr int kQueryAttempts = 5;
   static constexpr int kAnswerWaitUs = 100000;
+  // The drain before a query reads at most this much, so that a board that
+  // sends without pause cannot hold the lock: about 35 ms of a 57600-baud line.
+  static constexpr int kDrainLimit = 200;
+  // Reopening a lost port: first after 1 s, then doubling up to 30 s.
+  static constexpr int kFirstReopenDelayMs = 1000;
+  static constexpr int kLongestReopenDelayMs = 30000;
+  static_assert(kFirstReopenDelayMs > 0 && kFirstReopenDelayMs <= kLongestReopenDelayMs,
+                "the back-off must start positive and grow to its bound");
 
   explicit RelayBoard(const char* path);  // does not open the port
   ~RelayBoard();
   RelayBoard(const RelayBoard&) = delete;
   RelayBoard& operator=(const RelayBoard&) = delete;
 
-  // 0 when the port is open, 1 after its message has been printed.
+  // 0 when the port is open, 1 after its message has been printed. A board
+  // opened here is present: its state is what the server sends it next.
   unsigned char Open();
   void Close();
+
+  // Names the board in its console lines: index and name from the settings.
+  void SetLabel(int index, const std::string& name);
+
+  // Poller only. Tries to reopen a board whose port is closed, by its path
+  // and with the start-up line settings, when its back-off has run out;
+  // quiet either way. True when the port is open afterwards.
+  bool Reopen(std::chrono::steady_clock::time_point now);
+  // Poller only. A reopened board becomes present once it answers a query:
+  // its reported state is taken, its momentary relays are switched off and
+  // the "back" line is printed. False while it does not answer.
+  bool Resume(unsigned char address);
+  // Asks the port whether its device is still there; a loss is handled as
+  // for a failed write. True while the port is open.
+  bool CheckLink();
+
+  bool PortOpen() const { return link_.load() != LinkStatus::Down; }
+  bool Present() const { return present_.load(); }
+  LinkStatus Link() const { return link_.load(); }
+  // Stores the momentary mask of a board that is absent, without sending.
+  void StoreAstabileMask(unsigned char mask) { astabileMask.store(mask); }
 
   void Set(unsigned char address, unsigned char bits);
   void On(unsigned char address, unsigned char relay);
@@ -77,8 +127,15 @@ class RelayBoard {
 
  private:
   // Callers hold lock_.
-  void SendPacketLocked(unsigned char address, unsigned char command, unsigned char value);
+  // True when the packet left whole; a closed port sends nothing, silently.
+  bool SendPacketLocked(unsigned char address, unsigned char command, unsigned char value);
+  // Sends one packet and then stores the new cached state; false, with the
+  // cache unchanged, when the packet did not leave (or the board is absent).
+  bool CommandLocked(unsigned char address, unsigned char command, unsigned char value, unsigned char newState);
   void ChangeStateLocked(unsigned char newState);
+  // After a port operation: a port that closed itself has lost its device.
+  void NoteLossIfClosedLocked();
+  void DrainLocked();
 
   ComPort port;
   std::atomic<unsigned char> astabileMask{0};
@@ -89,4 +146,10 @@ class RelayBoard {
   // the cached byte as it was.
   unsigned long commandCount_ = 0;
   std::mutex lock_;
+  std::atomic<LinkStatus> link_{LinkStatus::Down};
+  std::atomic<bool> present_{false};
+  std::string label_;  // <index> "<name>" (<path>), or the path alone
+  // Back-off of reopening; the poller's alone.
+  std::chrono::steady_clock::time_point nextReopen_{};
+  int reopenDelayMs_ = kFirstReopenDelayMs;
 };

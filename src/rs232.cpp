@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -40,6 +41,11 @@ int ReadOnce(int fd, unsigned char* buffer, int size) {
   } while (got < 0 && errno == EINTR);
   return static_cast<int>(got);
 }
+
+// Errors that mean the device itself is gone, not a passing condition.
+bool IsLossError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+std::string Because(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
 
 }  // namespace
 
@@ -86,18 +92,19 @@ ComPort::ComPort(const char* path, int baudrate) : devicePath_(path != nullptr ?
 
 ComPort::~ComPort() { Close(); }
 
-int ComPort::Open() {
+int ComPort::Open(bool quiet) {
   Close();
+  lossReason_.clear();
   descriptor_ = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor_ < 0) {
-    std::fprintf(stderr, "Error: unable to open %s\n", devicePath_.c_str());
+    if (!quiet) std::fprintf(stderr, "Error: unable to open %s\n", devicePath_.c_str());
     return 1;
   }
   lastResult_ = tcgetattr(descriptor_, &saved_);
   if (lastResult_ == -1) {
     close(descriptor_);
     descriptor_ = -1;
-    std::fputs("Error: unable to read port settings\n", stderr);
+    if (!quiet) std::fputs("Error: unable to read port settings\n", stderr);
     return 1;
   }
   applied_ = termios{};
@@ -111,7 +118,7 @@ int ComPort::Open() {
   if (lastResult_ == -1) {
     close(descriptor_);
     descriptor_ = -1;
-    std::fputs("Error: unable to adjust portsettings ", stderr);
+    if (!quiet) std::fputs("Error: unable to adjust portsettings ", stderr);
     return 1;
   }
   return 0;
@@ -121,7 +128,9 @@ int ComPort::Poll(unsigned char* buffer, int size) {
   if (descriptor_ < 0 || buffer == nullptr || size <= 0) {
     return -1;
   }
-  return ReadOnce(descriptor_, buffer, size);
+  const int got = ReadOnce(descriptor_, buffer, size);
+  if (got < 0 && IsLossError(errno)) NoteLoss(Because("read failed", errno));
+  return got;
 }
 
 int ComPort::SendBuf(const unsigned char* buffer, int size) {
@@ -134,6 +143,10 @@ int ComPort::SendBuf(const unsigned char* buffer, int size) {
   }
   const WriteResult result =
       WriteWithin(descriptor_, buffer, static_cast<std::size_t>(size), kSendBoundMs);
+  if (result == WriteResult::Failed && IsLossError(errno)) {
+    NoteLoss(Because("write failed", errno));
+    return 1;
+  }
   if (result != WriteResult::Done) {
     std::fprintf(stderr, "Error: unable to write to %s\n", devicePath_.c_str());
     return 1;
@@ -158,4 +171,36 @@ int ComPort::IsCTSEnabled() {
     return 0;
   }
   return (status & TIOCM_CTS) != 0 ? 1 : 0;
+}
+
+bool ComPort::CheckLink() {
+  if (descriptor_ < 0) return false;
+  pollfd probe{descriptor_, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    NoteLoss((probe.revents & POLLHUP) != 0 ? "hang-up" : "line error");
+    return false;
+  }
+  int status = 0;
+  if (ioctl(descriptor_, TIOCMGET, &status) == -1 && errno == EIO) {
+    NoteLoss(Because("modem status failed", errno));
+    return false;
+  }
+  return true;
+}
+
+std::string ComPort::TakeLossReason() {
+  std::string reason;
+  reason.swap(lossReason_);
+  return reason;
+}
+
+// The saved settings are not put back: the device they belonged to is gone.
+void ComPort::NoteLoss(const std::string& reason) {
+  if (descriptor_ >= 0) close(descriptor_);
+  descriptor_ = -1;
+  lossReason_ = reason;
 }

@@ -5,6 +5,10 @@
 // Writes complete whole buffers: a write that takes part of the buffer, or
 // would block, is finished once the line can take more, within a bound of
 // kSendBoundMs; past it the rest is given up with an "Error: " message.
+// A port notices when its device goes away (a write or read failing with
+// EIO, ENXIO or ENODEV, a hang-up or error reported by poll, a modem-status
+// ioctl failing with EIO): it closes the descriptor at once, so that the
+// device node is released, and keeps the reason until it is taken.
 // Not thread-safe: the owning RelayBoard serialises access.
 #pragma once
 
@@ -32,8 +36,9 @@ class ComPort {
   ComPort(const ComPort&) = delete;
   ComPort& operator=(const ComPort&) = delete;
 
-  // 0 on success, 1 after printing why the port could not be opened.
-  int Open();
+  // 0 on success, 1 after printing why the port could not be opened; a
+  // quiet Open prints nothing (the reopening of a lost port).
+  int Open(bool quiet = false);
   // One read of at most size bytes that never waits: bytes read, 0, or -1
   // when nothing is waiting or the read failed.
   int Poll(unsigned char* buffer, int size);
@@ -45,6 +50,12 @@ class ComPort {
   void Close();
   // 1 when the CTS modem line is asserted, else 0.
   int IsCTSEnabled();
+  // Asks the line whether its device is still there, without reading: a
+  // hang-up or error from poll, or a modem-status ioctl failing with EIO,
+  // closes the port as a loss. True while the port stays open.
+  bool CheckLink();
+  // The reason of the last loss ("" when none), cleared by taking it.
+  std::string TakeLossReason();
 
   bool IsOpen() const { return descriptor_ >= 0; }
   const std::string& Path() const { return devicePath_; }
@@ -56,7 +67,11 @@ class ComPort {
   int lastResult_ = -1;  // of the last tcgetattr/tcsetattr, kept for inspection
   speed_t speed_ = B0;
   bool hasSpeed_ = false;
+  // Closes the port after its device went away, keeping why.
+  void NoteLoss(const std::string& reason);
+
   std::string devicePath_;
+  std::string lossReason_;
   termios applied_{};
   termios saved_{};
 };

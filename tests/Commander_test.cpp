@@ -238,6 +238,15 @@ const CommandCase kCommandCases[] = {
     {"GetState256", {}, "GetState 256\n", ""},
     {"GetState256AfterGood", {}, "GetState 0 256\n", ""},
     {"GetStateMinusOne", {}, "GetState -1\n", ""},
+    // GetBoard: no query has been made yet, so the open boards are not known
+    // to answer (link 1); board 1's port never opened (link 0).
+    {"GetBoardAll", {}, "GetBoard\n", "RepBoard\0 0 1 8 1 0 0 2 1 0\n"s},
+    {"GetBoardAllBlanks", {}, "GetBoard \t \r\n", "RepBoard\0 0 1 8 1 0 0 2 1 0\n"s},
+    {"GetBoardListed", {}, "GetBoard 2 9 0 2\n", "RepBoard\0 2 1 0 0 1 8 2 1 0\n"s},
+    {"GetBoardAbsentIsListed", {}, "GetBoard 1\n", "RepBoard\0 1 0 0\n"s},
+    {"GetBoardUnconfigured", {}, "GetBoard 9 3\n", ""},
+    {"GetBoardRefusedText", {}, "GetBoard 0 x\n", ""},
+    {"GetBoard256", {}, "GetBoard 256\n", ""},
     {"GetStateMinus256", {}, "GetState -256\n", "RepState\0 0 5\n"s},
     {"GetStateComma", {}, "GetState 3,4\n", ""},
     {"GetStateCommaPresent", {}, "GetState 0,2\n", ""},
@@ -350,6 +359,34 @@ TEST(CommanderReplies, GetAllWithNoPresentBoardIsEmpty) {
   std::vector<char> reply(kReplyBufferSize);
   EXPECT_EQ(commander.GetAll(reply.data()), 0);
   EXPECT_EQ(Dispatch(commander, "SetState 0 1\n"), "");
+}
+
+// The link column follows the boards: answering, silent, unplugged; an
+// unplugged board drops out of every RepState line but not out of RepBoard.
+TEST(CommanderReplies, GetBoardShowsEachBoardsLink) {
+  ThreeBoardFixture fixture;
+  Commander& commander = fixture.TheCommander();
+  unsigned char out = 0;
+  ASSERT_EQ(fixture.Line(0).Board().Get(1, &out), 0);
+  fixture.Line(2).Sim().SetFault(sim::Fault::Silent);
+  ASSERT_EQ(fixture.Line(2).Board().Get(1, &out), 1);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Dispatch(commander, "GetBoard\n"), "RepBoard\0 0 2 8 1 0 0 2 1 0\n"s);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Dispatch(commander, "GetState 0 2\n"), kUnchanged) << "a silent board stays present";
+
+  fixture.Line(0).Sim().Unplug();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fixture.Line(0).Board().Get(1, &out), 1);
+  const std::string lost = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lost.rfind("Error: board 0 \"Hall\" (" + fixture.Line(0).Sim().DevicePath() + ") lost its link: ", 0), 0u)
+      << lost;
+  EXPECT_EQ(Dispatch(commander, "GetBoard 0 2\n"), "RepBoard\0 0 0 8 2 1 0\n"s);
+  EXPECT_EQ(Dispatch(commander, "GetState 0\n"), "");
+  EXPECT_EQ(Dispatch(commander, "SetState 0 255 2 3\n"), "RepState\0 2 3\n"s);
+  EXPECT_EQ(Dispatch(commander, "SetPress 0 3\n"), "RepState\0 2 3\n"s);
+  EXPECT_EQ(fixture.Line(0).Board().State(), 5) << "commands to a vanished board change nothing";
 }
 
 struct ManyBoardsCase {

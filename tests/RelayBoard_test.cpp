@@ -447,23 +447,33 @@ TEST(RelayBoardLine, BurstLargerThanTheLineBufferArrivesWhole) {
   EXPECT_EQ(f.Sim().State(), 0x07);
 }
 
-TEST(RelayBoardLine, UnpluggedBoardReportsWriteErrorsAndNoAnswer) {
+// A command to a board whose adapter is gone fails: the cache keeps the state
+// the board really has, the port is closed at once with one line naming the
+// reason, and later commands and queries send nothing and print nothing.
+TEST(RelayBoardLine, UnpluggedBoardIsNoticedByTheFailedWrite) {
   BoardOnSim f;
   ASSERT_TRUE(f.Opened());
+  f.Board().SetLabel(3, "Porch");
   f.Sim().Unplug();
 
   testing::internal::CaptureStderr();
   f.Board().On(1, 1);
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind("Error: ", 0), 0u) << errors;
-  EXPECT_EQ(f.Board().State(), 0x02);
+  EXPECT_EQ(errors, "Error: board 3 \"Porch\" (" + f.Sim().DevicePath() +
+                        ") lost its link: write failed: Input/output error\n");
+  EXPECT_EQ(f.Board().State(), 0x00);
+  EXPECT_FALSE(f.Board().Present());
+  EXPECT_FALSE(f.Board().PortOpen());
+  EXPECT_EQ(f.Board().Link(), LinkStatus::Down);
 
   unsigned char out = 0xEE;
   testing::internal::CaptureStderr();
+  f.Board().Set(1, 0xFF);
+  f.Board().Inv(1, 2);
   EXPECT_EQ(f.Board().Get(1, &out), 1);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(out, 0xEE);
-  EXPECT_EQ(f.Board().State(), 0x02);
+  EXPECT_EQ(f.Board().State(), 0x00);
 }
 
 // Nobody reads the line: the write gives up after its bound instead of

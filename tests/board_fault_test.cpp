@@ -1,7 +1,8 @@
 // A board that vanishes or starts answering nonsense while clients command it
 // and a healthy board beside it: the server keeps answering every command
 // promptly, the healthy board gets every packet and keeps its right state, and
-// the failing board keeps the state last commanded until it answers again.
+// the failing board keeps the state last commanded until it answers again; a
+// board that vanished is left out of the replies.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,13 +135,13 @@ TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
 
   RawClient observer(server.Port());
   observer.LogIn(server.Password());
+  const std::string afterSet = fault.unplug ? RepState({{1, 85}}) : RepState({{0, 170}, {1, 85}});
   observer.Send("SetState 0 170 1 85\n");
-  EXPECT_EQ(observer.ReadUntil("\n", Generous(milliseconds(5000))), RepState({{0, 170}, {1, 85}}));
+  EXPECT_EQ(observer.ReadUntil("\n", Generous(milliseconds(5000))), afterSet);
   // Failed queries leave the commanded state of the failing board alone, and
   // the healthy board's answers keep agreeing with it.
   WaitForQueries(healthy, 2);
-  EXPECT_EQ(ReportsWithin(observer, "GetState 0 1\n", [] { return RepState({{0, 170}, {1, 85}}); }),
-            RepState({{0, 170}, {1, 85}}));
+  EXPECT_EQ(ReportsWithin(observer, "GetState 0 1\n", [&] { return afterSet; }), afterSet);
   EXPECT_EQ(healthy.State(), 85);
 
   if (!fault.unplug) {

@@ -126,6 +126,30 @@ build_googletest() {
   mark_built googletest
 }
 
+# libmosquitto alone (no broker, no client programs), static, without TLS
+# (no OpenSSL for the target) and without SRV lookups (no c-ares).
+build_mosquitto() {
+  if is_built mosquitto; then
+    echo "deps: libmosquitto cached"
+    return 0
+  fi
+  echo "deps: fetching Debian's mosquitto source"
+  fetch_debian_source mosquitto "$deps_work/mosquitto-src"
+  local source
+  source=$(find "$deps_work/mosquitto-src" -mindepth 1 -maxdepth 1 -type d -name 'mosquitto-*' | head -n1)
+  if [ -z "$source" ] || [ ! -f "$source/CMakeLists.txt" ]; then
+    echo "test-target: unpacked mosquitto source not found" >&2
+    return 1
+  fi
+  echo "deps: building $(basename "$source") (libmosquitto only, static, TLS off)"
+  cmake_install_for_target "$source" "$deps_work/mosquitto-build" \
+    -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \
+    -DDOCUMENTATION=OFF -DWITH_LIB_CPP=OFF -DWITH_TLS=OFF -DWITH_TLS_PSK=OFF \
+    -DWITH_SRV=OFF -DWITH_CJSON=OFF -DWITH_THREADING=ON \
+    -DWITH_STATIC_LIBRARIES=ON -DWITH_SHARED_LIBRARIES=OFF
+  mark_built mosquitto
+}
+
 # --- libmicrohttpd (the gateway's HTTP front end) ---------------------------
 
 # Autotools, not CMake: configured for the target's triple, static, without
@@ -163,6 +187,7 @@ build_target_deps() {
   mkdir -p "$deps" "$deps_work"
   build_tinyxml2
   build_googletest
+  build_mosquitto
   build_libmicrohttpd
 }
 
@@ -179,6 +204,7 @@ check_configuration() {
   echo "emulator:   $(cache_value "$dir" KESTROVA_QEMU) -L $sysroot"
   echo "tinyxml2:   $(cache_value "$dir" tinyxml2_DIR)"
   echo "GoogleTest: $(cache_value "$dir" GTest_DIR)"
+  echo "mosquitto:  $(cache_value "$dir" MOSQUITTO_LIBRARY)"
   if [ "$(cache_value "$dir" KESTROVA_ATOMIC64_INLINE)" = 1 ]; then
     echo "atomics:    64-bit inline"
   else
@@ -186,6 +212,7 @@ check_configuration() {
   fi
   case $(cache_value "$dir" tinyxml2_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" GTest_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
+  case $(cache_value "$dir" MOSQUITTO_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
   if [ -z "$(cache_value "$dir" KESTROVA_QEMU)" ] || [ "$(cache_value "$dir" KESTROVA_QEMU)" = KESTROVA_QEMU-NOTFOUND ]; then
     failed=1
   fi
@@ -204,7 +231,7 @@ check_configuration() {
 # Every program must be a big-endian MIPS executable that needs no host library.
 check_binaries() {
   local dir=$1 program header needed library
-  for program in "$dir"/kestrovad "$dir"/kestrova-sim "$dir"/kestrovactl "$dir"/tests/*_test; do
+  for program in "$dir"/kestrovad "$dir"/kestrova-sim "$dir"/kestrovactl "$dir"/kestrova-gateway "$dir"/tests/*_test; do
     [ -f "$program" ] || continue
     header=$(mips-linux-gnu-readelf -h "$program")
     if ! grep -q "big endian" <<<"$header" || ! grep -qE 'Machine:[[:space:]]+MIPS' <<<"$header"; then

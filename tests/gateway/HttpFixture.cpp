@@ -11,11 +11,8 @@
 
 namespace testsupport {
 
-std::string GatewayPath() { return KESTROVA_GATEWAY_PATH; }
-
 HttpGateway::HttpGateway(RunningServer& server, HttpGatewayOptions options) : options_(std::move(options)) {
   port_ = FreeTcpPort();
-  dir_.WriteFile("server.pass", server.Password() + "\n");
   std::string users;
   for (const auto& user : options_.users) {
     // The least stretching the file accepts, so that tests log in quickly.
@@ -23,25 +20,21 @@ HttpGateway::HttpGateway(RunningServer& server, HttpGatewayOptions options) : op
                  user.name, *kestrova::gateway::ParseRole(user.role), user.password, 1000)) +
              "\n";
   }
-  dir_.WriteFile("users", users);
-  const std::string http = "<Http Address=\"127.0.0.1\" Port=\"" + std::to_string(port_) + "\"" +
-                           (options_.withUsersFile ? " Users=\"users\"" : "") + " KeepAlive=\"" +
-                           std::to_string(options_.keepAliveSeconds) + "\"/>\n";
-  dir_.WriteFile("gateway.xml", "<Gateway>\n  <Server Name=\"" + options_.serverName +
-                                    "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(server.Port()) +
-                                    "\" PasswordFile=\"server.pass\"/>\n  <Sessions PollMs=\"" +
-                                    std::to_string(options_.pollMs) + "\"/>\n  " + http + "</Gateway>\n");
-  Process::Options processOptions;
-  processOptions.workingDirectory = dir_.Path();
-  gateway_ = std::make_unique<Process>(GatewayPath(), std::vector<std::string>{dir_.PathOf("gateway.xml")},
-                                       processOptions);
+  const std::string usersFile = dir_.WriteFile("users", users);
+  GatewayOptions gateway;
+  gateway.servers = {GatewayServer{options_.serverName, server.Port(), server.Password()}};
+  gateway.extraXml = "<Sessions PollMs=\"" + std::to_string(options_.pollMs) +
+                     "\" RetryMinMs=\"100\" RetryMaxMs=\"1000\"/>\n  <Http Address=\"127.0.0.1\" Port=\"" +
+                     std::to_string(port_) + "\"" + (options_.withUsersFile ? " Users=\"" + usersFile + "\"" : "") +
+                     " KeepAlive=\"" + std::to_string(options_.keepAliveSeconds) + "\"/>";
+  gateway_ = std::make_unique<RunningGateway>(gateway);
   const char* expect = options_.withUsersFile ? "web page and API at" : "HTTP off";
-  if (!gateway_->WaitForLine(Stream::Stdout, expect, std::chrono::milliseconds(20000))) {
-    throw std::runtime_error("kestrova-gateway did not start: " + gateway_->Output(Stream::Stderr));
+  if (!Gateway().WaitForLine(Stream::Stdout, expect, std::chrono::milliseconds(20000))) {
+    throw std::runtime_error("kestrova-gateway did not start its HTTP side: " + Gateway().Output(Stream::Stderr));
   }
 }
 
-HttpGateway::~HttpGateway() { gateway_->Kill(); }
+HttpGateway::~HttpGateway() = default;
 
 std::string HttpGateway::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 

@@ -2,9 +2,9 @@
 // in front of a real kestrovad on simulated boards, and a small HTTP client
 // that sends exactly the bytes a test gives it.
 //
-// HttpGateway owns a temporary directory (settings, password and users
-// files) and the gateway process; RunningServer from ServerFixture.h owns
-// the server. Not shared between threads, except that separate HTTP
+// HttpGateway owns the users file (in a temporary directory of its own) and
+// a RunningGateway (GatewayFixture.h) whose settings turn HTTP on;
+// RunningServer (ServerFixture.h) owns the server. Not shared between threads, except that separate HTTP
 // requests may run on separate threads.
 #pragma once
 
@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "GatewayFixture.h"
 #include "Process.h"
 #include "ServerFixture.h"
 #include "TempDir.h"
 
 namespace testsupport {
-
-std::string GatewayPath();
 
 struct HttpUser {
   std::string name;
@@ -45,7 +44,7 @@ class HttpGateway {
 
   unsigned short Port() const { return port_; }
   std::string BaseUrl() const;
-  Process& Gateway() { return *gateway_; }
+  Process& Gateway() { return gateway_->Gateway(); }
   // Waits until the gateway reports the server online with board's link answering.
   bool WaitForBoard(int board, bool available, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
@@ -53,7 +52,7 @@ class HttpGateway {
   HttpGatewayOptions options_;
   TempDir dir_;
   unsigned short port_ = 0;
-  std::unique_ptr<Process> gateway_;
+  std::unique_ptr<RunningGateway> gateway_;
 };
 
 // Whether the server answers line (a command of a newer protocol than it may

@@ -83,6 +83,16 @@ RunningServer::RunningServer(ServerOptions options) : options_(std::move(options
     sims_.push_back(spec.present ? std::make_unique<sim::SimBoard>(spec.sim) : nullptr);
   }
   dir_.WriteFile("settings.xml", SettingsXml());
+  Launch();
+}
+
+void RunningServer::Restart() {
+  server_->Kill();
+  server_.reset();
+  Launch();
+}
+
+void RunningServer::Launch() {
   Process::Options processOptions;
   processOptions.workingDirectory = dir_.Path();
   server_ = std::make_unique<Process>(KestrovadPath(), options_.extraArgs, processOptions);

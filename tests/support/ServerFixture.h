@@ -54,6 +54,10 @@ class RunningServer {
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
+  // Kills the server and starts it again on the same port, boards and
+  // settings (the simulated boards stay as they are).
+  void Restart();
+
   unsigned short Port() const { return port_; }
   const std::string& Password() const { return options_.password; }
   // The simulated board with board index i (a present board).
@@ -63,6 +67,7 @@ class RunningServer {
 
  private:
   std::string SettingsXml() const;
+  void Launch();
 
   ServerOptions options_;
   TempDir dir_;
