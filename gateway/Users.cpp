@@ -224,7 +224,13 @@ std::optional<Role> UserStore::Check(const std::string& name, const std::string&
   for (const auto& candidate : users_) {
     if (candidate.name == name) user = &candidate;
   }
-  if (user == nullptr || password.size() > kMaxPassword) return std::nullopt;
+  if (user == nullptr || password.size() > kMaxPassword) {
+    // As long as a real check, so that timing does not tell which names exist.
+    static const std::uint8_t dummySalt[kSaltBytes] = {};
+    std::uint8_t ignored[kHashBytes];
+    Pbkdf2Sha512(password.substr(0, kMaxPassword), dummySalt, sizeof dummySalt, kDefaultIterations, ignored);
+    return std::nullopt;
+  }
   const std::string entry = CacheEntry(name, password);
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);

@@ -77,6 +77,12 @@ def main():
         wait.until(checked(1, "false"))
         step("keyboard")
 
+        # A momentary relay: a Press button, held while the pointer is down.
+        door = driver.find_element(By.CSS_SELECTOR, "article[aria-label='Board Hall'] button.momentary")
+        assert door.get_attribute("aria-label") == "Press Door", door.get_attribute("aria-label")
+        door.click()
+        step("pressed")
+
         step("unplug")
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, GARDEN).get_attribute("data-available") == "false")
         badge = driver.find_element(By.CSS_SELECTOR, f"{GARDEN} h3 .badge").text

@@ -1,6 +1,7 @@
 // The gateway's page in a real headless Chromium: log in, switch a relay by
 // clicking (the packet reaches the simulated board), follow a change made at
-// the board, switch by keyboard, and mark a vanished board gone. The browser
+// the board, switch by keyboard, press a momentary relay, and mark a vanished
+// board gone. The browser
 // side is browser_test.py; the screenshots stay in the build's
 // tests/artifacts folder.
 #include <gtest/gtest.h>
@@ -49,6 +50,19 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
 
   ASSERT_EQ(next(), "STEP keyboard");
   EXPECT_TRUE(boardtest::WaitUntil([&] { return garden.State() == 0x04; }, milliseconds(5000)));
+  browser.WriteStdin("OK\n");
+
+  ASSERT_EQ(next(), "STEP pressed");
+  // Press and release of the momentary relay 3 of Hall: 'O' 3, then 'F' 3.
+  const auto pressed = [&] {
+    bool on = false;
+    for (const auto& packet : server.Board(0).Packets()) {
+      if (packet[2] == 'O' && packet[3] == 3) on = true;
+      if (packet[2] == 'F' && packet[3] == 3 && on) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(boardtest::WaitUntil(pressed, milliseconds(5000)));
   browser.WriteStdin("OK\n");
 
   ASSERT_EQ(next(), "STEP unplug");
