@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -35,6 +37,13 @@ HttpGateway::HttpGateway(RunningServer& server, HttpGatewayOptions options) : op
 }
 
 HttpGateway::~HttpGateway() = default;
+
+void HttpGateway::ExpectCleanStop() {
+  Gateway().Signal(SIGTERM);
+  ASSERT_TRUE(Gateway().Wait(std::chrono::milliseconds(20000))) << "kestrova-gateway did not stop";
+  EXPECT_EQ(Gateway().ExitCode(), 0) << Gateway().Output(Stream::Stderr);
+  EXPECT_EQ(Gateway().Output(Stream::Stderr).find("Sanitizer"), std::string::npos) << Gateway().Output(Stream::Stderr);
+}
 
 std::string HttpGateway::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 

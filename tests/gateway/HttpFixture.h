@@ -45,6 +45,10 @@ class HttpGateway {
   unsigned short Port() const { return port_; }
   std::string BaseUrl() const;
   Process& Gateway() { return gateway_->Gateway(); }
+  // Stops the gateway with SIGTERM and checks that it ends cleanly (exit
+  // status 0, no sanitizer report), which is how sanitizer builds see faults
+  // in the gateway process.
+  void ExpectCleanStop();
   // Waits until the gateway reports the server online with board's link answering.
   bool WaitForBoard(int board, bool available, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 

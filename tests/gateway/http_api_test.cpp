@@ -26,6 +26,8 @@ class HttpApiTest : public ::testing::Test {
     return HttpRequest(gateway_.Port(), method, path, BasicAuth("op", "op-secret"), body);
   }
 
+  void TearDown() override { gateway_.ExpectCleanStop(); }
+
   RunningServer server_;
   HttpGateway gateway_;
 };

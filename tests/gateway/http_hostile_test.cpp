@@ -38,6 +38,8 @@ class HttpHostileTest : public ::testing::Test {
     EXPECT_EQ(server_.Board(2).State(), 0);
   }
 
+  void TearDown() override { gateway_.ExpectCleanStop(); }
+
   RunningServer server_;
   HttpGateway gateway_;
 };
