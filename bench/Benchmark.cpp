@@ -1,5 +1,4 @@
 #include "Benchmark.h"
-#include "HttpBench.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "GatewayBench.h"
+#include "HttpBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
 #include "PingPongPeer.h"
@@ -48,11 +49,6 @@ Scale ScaleFor(bool quick) {
   const std::uint64_t unlimited = ~std::uint64_t{0};
   if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}};
   return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited}, {100, 1000}};
-}
-
-// The program name in the same folder as path.
-std::string SiblingProgram(const std::string& path, const std::string& name) {
-  return path.substr(0, path.rfind('/') + 1) + name;
 }
 
 void Progress(const std::string& text) {
@@ -221,6 +217,7 @@ struct AllFigures {
   MemoryFigures memory;
   std::map<std::string, RoundTripFigures> roundTrips;
   RateFigures rates;
+  GatewayFigures gateway;
   HttpFigures http;
 };
 
@@ -326,9 +323,11 @@ void RunBenchmark(const Options& options) {
     all.roundTrips = MeasureRoundTrips(server, scale);
     server.CheckAlive();
     all.rates = MeasureRates(server, scale);
+    Progress("kestrova-gateway");
+    all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
     // The gateway's HTTP front end, in front of the same server.
     Progress("kestrova-gateway HTTP");
-    all.http = MeasureHttp(server, SiblingProgram(options.serverPath, "kestrova-gateway"), options.quick, scale.commands);
+    all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -338,6 +337,7 @@ void RunBenchmark(const Options& options) {
   AddRateRows(table, all, options);
   AddMemoryRows(table, all);
   AddShaRows(table, all);
+  AddGatewayRows(table, all.gateway);
   AddHttpRows(table, all.http);
   PrintHeader(options, server);
   table.Print(stdout);

@@ -60,9 +60,9 @@ class ServerUnderTest {
   pid_t Pid() const { return child_->Pid(); }
   std::uint16_t Port() const { return port_; }
   const std::string& Password() const { return password_; }
+  // Simulated board 0 ("Bench A") or 1 ("Bench B").
+  sim::SimBoard& Board(int index) const { return *boards_.at(static_cast<std::size_t>(index)); }
 
-  // Simulated board i (0 or 1), to change relays at the board itself.
-  sim::SimBoard& Board(int i) { return *boards_.at(static_cast<std::size_t>(i)); }
   // Throws BenchError when the server has ended.
   void CheckAlive();
   // Figures from /proc/<pid>: VmRSS in KiB, number of threads, soft limit of

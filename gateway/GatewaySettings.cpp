@@ -4,6 +4,9 @@
 #include <tinyxml2.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -16,6 +19,11 @@ namespace {
 using tinyxml2::XMLElement;
 
 constexpr std::size_t kMaxNameLength = 64;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 constexpr std::size_t kMaxSecretLength = 1024;
 
 [[noreturn]] void Fail(const XMLElement* element, const std::string& what) {
@@ -152,7 +160,9 @@ bool IsPlainName(const std::string& text) {
 
 GatewaySettings LoadGatewaySettings(const std::string& path) {
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+  const FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw GatewaySettingsError(std::string("cannot open it: ") + std::strerror(errno));
+  if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
     const char* detail = document.ErrorStr();
     throw GatewaySettingsError("cannot read it as XML: " + std::string(detail != nullptr ? detail : "unknown error"));
   }

@@ -69,7 +69,7 @@ TEST(GatewaySettings, BadFilesEndTheGatewayWithOneClearLine) {
   const std::string server = "<Server Name=\"home\" Host=\"127.0.0.1\" Port=\"5000\" PasswordFile=\"pw\"/>";
   auto with = [&](const std::string& more) { return "<Gateway>" + server + more + "</Gateway>"; };
   const BadFile cases[] = {
-      {"missing file", "", "cannot read it as XML"},
+      {"missing file", "", "cannot open it: No such file or directory"},
       {"not XML", "<Gateway><Server", "cannot read it as XML"},
       {"no server", "<Gateway><Broker/></Gateway>", "no Server element"},
       {"server without name", "<Gateway><Server Host=\"h\" Port=\"1\" PasswordFile=\"pw\"/></Gateway>",

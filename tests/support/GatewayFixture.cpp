@@ -26,10 +26,14 @@ RunningGateway::RunningGateway(GatewayOptions options) : options_(std::move(opti
   if (!options_.waitForOnline) return;
   const auto limit = Generous(std::chrono::milliseconds(10000));
   for (const GatewayServer& server : options_.servers) {
-    if (!gateway_->WaitForLine(Stream::Stdout, "server " + server.name + " online", limit) ||
-        (options_.brokerPort != 0 &&
-         !gateway_->WaitForLine(Stream::Stdout, "server " + server.name + " connected to broker", limit))) {
-      throw std::runtime_error("kestrova-gateway did not come up: " + gateway_->Output(Stream::Stderr));
+    std::vector<std::string> awaited = {"server " + server.name + " online"};
+    if (options_.brokerPort != 0) awaited.push_back("server " + server.name + " connected to broker");
+    for (const std::string& line : awaited) {
+      if (!gateway_->WaitForLine(Stream::Stdout, line, limit)) {
+        throw std::runtime_error("kestrova-gateway (" + gateway_->Describe() + ") did not say \"" + line +
+                                 "\"; its output:\n" + gateway_->Output(Stream::Stdout) +
+                                 gateway_->Output(Stream::Stderr));
+      }
     }
   }
 }
