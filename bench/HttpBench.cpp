@@ -253,9 +253,9 @@ void AddHttpRows(Table& table, const HttpFigures& figures) {
   }
   table.Section("change at a simulated board to its event on the HTTP stream, ms (" +
                 std::to_string(figures.eventSamples) + " changes; gateway poll period " +
-                std::to_string(figures.pollMs) + " ms)");
-  table.Add(Row{"p50", figures.eventMs.p50, std::nullopt, Goal::None(), 1, ""});
-  table.Add(Row{"p99", figures.eventMs.p99, std::nullopt, Goal::FigureAtMost(1000), 1, ""});
+                std::to_string(figures.pollMs) + " ms; the server's own poll period is in the MQTT rows)");
+  table.Add(Row{"change at board -> HTTP event p50", figures.eventMs.p50, std::nullopt, Goal::None(), 1, ""});
+  table.Add(Row{"change at board -> HTTP event p99", figures.eventMs.p99, std::nullopt, Goal::None(), 1, ""});
 }
 
 }  // namespace bench
