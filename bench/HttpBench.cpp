@@ -70,9 +70,8 @@ std::string Get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n" + kAuth + "\r\n";
 }
 
-std::string Put(const std::string& path, const std::string& body) {
-  return "PUT " + path + " HTTP/1.1\r\nHost: bench\r\n" + kAuth + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string Post(const std::string& path) {
+  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\n" + kAuth + "Content-Length: 0\r\n\r\n";
 }
 
 double Rate(std::uint16_t port, int clients, const std::vector<std::string>& requests, const LoadPlan& plan) {
@@ -230,8 +229,8 @@ HttpFigures MeasureHttp(ServerUnderTest& server, const std::string& gatewayPath,
   figures.eventMs = EventLatency(server, gateway.Port(), figures.eventSamples);
 
   const std::vector<std::string> read = {Get("/api/v1/servers")};
-  const std::vector<std::string> toggle = {Put("/api/v1/servers/bench/boards/1/state", "{\"state\":1}"),
-                                           Put("/api/v1/servers/bench/boards/1/state", "{\"state\":0}")};
+  const std::vector<std::string> toggle = {Post("/api/v1/servers/bench/boards/1/relays/0/on"),
+                                           Post("/api/v1/servers/bench/boards/1/relays/0/off")};
   MinimalServer minimal;
   for (const int clients : kClientCounts) {
     figures.gateway[{"read", clients}] = Rate(gateway.Port(), clients, read, plan);
@@ -248,7 +247,7 @@ void AddHttpRows(Table& table, const HttpFigures& figures) {
     const std::string who = std::to_string(clients) + (clients == 1 ? " client" : " clients");
     table.Add(Row{"GET /servers (all states), " + who, figures.gateway.at({"read", clients}),
                   figures.minimal.at(clients), Goal::None(), 0, ""});
-    table.Add(Row{"PUT board state (SetState), " + who, figures.gateway.at({"switch", clients}),
+    table.Add(Row{"POST relay on/off, " + who, figures.gateway.at({"switch", clients}),
                   figures.minimal.at(clients), Goal::None(), 0, ""});
   }
   table.Section("change at a simulated board to its event on the HTTP stream, ms (" +
