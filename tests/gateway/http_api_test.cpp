@@ -71,6 +71,8 @@ TEST_F(HttpApiTest, RequestsGetTheirStatusAndJson) {
       {"GET", "/api/v2/servers", "", 404, "no such resource"},
       {"GET", "/api/v1/me", "", 200, "\"user\":\"op\",\"role\":\"operate\""},
       {"GET", "/api/v1/openapi.json", "", 200, "\"openapi\": \"3.0.3\""},
+      {"GET", "/api/v1/openapi.json", "", 200, "\"/servers/{server}/boards/{board}/relays/{relay}/{action}\""},
+      {"GET", "/api/v1/openapi.json", "", 200, "\"/events\""},
   };
   for (const ApiCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
