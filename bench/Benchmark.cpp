@@ -16,6 +16,7 @@
 
 #include "BenchIo.h"
 #include "GatewayBench.h"
+#include "HttpBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
 #include "PingPongPeer.h"
@@ -305,6 +306,7 @@ struct AllFigures {
   RateFigures rates;
   PulseFigures pulses;
   GatewayFigures gateway;
+  HttpFigures http;
 };
 
 void AddPulseRows(Table& table, const AllFigures& all) {
@@ -426,6 +428,9 @@ void RunBenchmark(const Options& options) {
     server.CheckAlive();
     Progress("kestrova-gateway");
     all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
+    // The gateway's HTTP front end, in front of the same server.
+    Progress("kestrova-gateway HTTP");
+    all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -437,6 +442,7 @@ void RunBenchmark(const Options& options) {
   AddShaRows(table, all);
   AddPulseRows(table, all);
   AddGatewayRows(table, all.gateway);
+  AddHttpRows(table, all.http);
   PrintHeader(options, server);
   table.Print(stdout);
 }

@@ -8,6 +8,7 @@
 
 #include "GatewayLog.h"
 #include "GatewaySettings.h"
+#include "HttpFrontEnd.h"
 #include "MqttBridge.h"
 #include "ServerFleet.h"
 
@@ -41,6 +42,9 @@ void WaitForStopSignal(const sigset_t& stop) {
 }  // namespace
 
 int RunGateway(int argc, char** argv) {
+  // `kestrova-gateway --add-user ...` manages the HTTP users file and ends.
+  int addUserStatus = 0;
+  if (RunAddUser(argc, argv, &addUserStatus)) return addUserStatus;
   const sigset_t stop = BlockStopSignals();
   const std::string path = argc > 1 ? argv[1] : kDefaultGatewaySettings;
   GatewaySettings settings;
@@ -63,10 +67,24 @@ int RunGateway(int argc, char** argv) {
       return 1;
     }
   }
-  // Further front ends start here, on the same fleet.
+  // The HTTP page and API, on the same fleet, when the settings name a users file.
+  std::unique_ptr<HttpFrontEnd> http;
+  std::string httpError;
+  if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
+    Complain(httpError);
+    if (mqtt) mqtt->Stop();
+    fleet.Stop();
+    return 1;
+  }
+  if (http) {
+    Say("web page and API at http://" + http->Settings().address + ":" + std::to_string(http->Port()) + "/");
+  } else {
+    Say("HTTP off (no Http element with a Users file)");
+  }
   Say("running with " + std::to_string(settings.servers.size()) + " server(s)");
 
   WaitForStopSignal(stop);
+  http.reset();  // stops before the fleet it reads
   if (mqtt) mqtt->Stop();
   fleet.Stop();
   return 0;

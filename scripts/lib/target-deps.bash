@@ -150,11 +150,45 @@ build_mosquitto() {
   mark_built mosquitto
 }
 
+# --- libmicrohttpd (the gateway's HTTP front end) ---------------------------
+
+# Autotools, not CMake: configured for the target's triple, static, without
+# HTTPS (no TLS library on the target), documentation or examples.
+build_libmicrohttpd() {
+  if is_built libmicrohttpd; then
+    echo "deps: libmicrohttpd cached"
+    return 0
+  fi
+  echo "deps: fetching Debian's libmicrohttpd source"
+  fetch_debian_source libmicrohttpd "$deps_work/libmicrohttpd-src"
+  local source work=$deps_work/libmicrohttpd-build
+  source=$(find "$deps_work/libmicrohttpd-src" -mindepth 1 -maxdepth 1 -type d -name 'libmicrohttpd-*' | head -n1)
+  if [ -z "$source" ] || [ ! -x "$source/configure" ]; then
+    echo "test-target: unpacked libmicrohttpd source not found" >&2
+    return 1
+  fi
+  echo "deps: building $(basename "$source") (static, no HTTPS)"
+  rm -rf "$work" && mkdir -p "$work"
+  if ! (cd "$work" &&
+    "$source/configure" --host=mips-linux-gnu --prefix="$deps" --libdir="$deps/lib" \
+      --enable-static --disable-shared --with-pic --disable-https --without-gnutls \
+      --disable-doc --disable-examples --disable-curl --disable-nls \
+      CC=mips-linux-gnu-gcc &&
+    make -j"$jobs" &&
+    make install) >"$work.log" 2>&1; then
+    cat "$work.log" >&2
+    echo "test-target: building libmicrohttpd for the target failed" >&2
+    return 1
+  fi
+  mark_built libmicrohttpd
+}
+
 build_target_deps() {
   mkdir -p "$deps" "$deps_work"
   build_tinyxml2
   build_googletest
   build_mosquitto
+  build_libmicrohttpd
 }
 
 # --- Checks on the result -----------------------------------------------------
@@ -178,6 +212,8 @@ check_configuration() {
   fi
   case $(cache_value "$dir" tinyxml2_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" GTest_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
+  echo "microhttpd: $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd)"
+  case $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" MOSQUITTO_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
   if [ -z "$(cache_value "$dir" KESTROVA_QEMU)" ] || [ "$(cache_value "$dir" KESTROVA_QEMU)" = KESTROVA_QEMU-NOTFOUND ]; then
     failed=1

@@ -255,6 +255,14 @@ bool RawClient::ReadsEndOfStream(milliseconds limit) {
   }
 }
 
+std::string RawClient::ReadToEnd(milliseconds limit, bool* closed) {
+  const bool ended = ReadsEndOfStream(limit);
+  if (closed != nullptr) *closed = ended;
+  std::string all;
+  all.swap(pending_);
+  return all;
+}
+
 bool RawClient::StaysQuiet(milliseconds quiet) {
   if (!pending_.empty()) return false;
   return !socket_->waitForData(static_cast<int>(quiet.count()));

@@ -105,6 +105,9 @@ class RawClient {
   std::string ReadUntil(const std::string& terminator, milliseconds limit = kDefaultLimit);
   // True when the server closes the connection within limit (bytes before that are discarded).
   bool ReadsEndOfStream(milliseconds limit = kDefaultLimit);
+  // Everything that arrives until the peer closes or limit passes (then
+  // *closed is false), pending bytes included.
+  std::string ReadToEnd(milliseconds limit = kDefaultLimit, bool* closed = nullptr);
   // True when nothing at all arrives for quiet.
   bool StaysQuiet(milliseconds quiet = milliseconds(300));
 
