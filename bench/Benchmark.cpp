@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "GatewayBench.h"
+#include "HttpBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
 #include "PingPongPeer.h"
@@ -303,6 +305,8 @@ struct AllFigures {
   std::map<std::string, RoundTripFigures> roundTrips;
   RateFigures rates;
   PulseFigures pulses;
+  GatewayFigures gateway;
+  HttpFigures http;
 };
 
 void AddPulseRows(Table& table, const AllFigures& all) {
@@ -422,6 +426,11 @@ void RunBenchmark(const Options& options) {
     Progress("pulses");
     all.pulses = MeasurePulses(server, scale);
     server.CheckAlive();
+    Progress("kestrova-gateway");
+    all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
+    // The gateway's HTTP front end, in front of the same server.
+    Progress("kestrova-gateway HTTP");
+    all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -432,6 +441,8 @@ void RunBenchmark(const Options& options) {
   AddMemoryRows(table, all);
   AddShaRows(table, all);
   AddPulseRows(table, all);
+  AddGatewayRows(table, all.gateway);
+  AddHttpRows(table, all.http);
   PrintHeader(options, server);
   table.Print(stdout);
 }

@@ -20,14 +20,16 @@ const char kUsage[] =
     "                      [--profile-loop WHAT S]\n"
     "  --quick                a few hundred operations, to prove that everything works\n"
     "  --server PATH          the kestrovad to start (default: the one next to this program)\n"
+    "  --gateway PATH         the kestrova-gateway to start (default: the one next to this program)\n"
     "  --redis-ping50 N       requests/s of redis-benchmark -t ping_inline -c 50\n"
     "  --redis-connect8 N     requests/s of redis-benchmark -k 0 -c 8 -t ping\n"
     "  --profile-loop WHAT S  only start the server and repeat WHAT (getstate, setpress or\n"
     "                         login) for S seconds, so that a profiler can watch the server\n";
 
-std::string DefaultServerPath() {
+// A program built next to this one.
+std::string Beside(const char* name) {
   const std::string self = bench::OwnExecutable();
-  return self.substr(0, self.rfind('/') + 1) + "kestrovad";
+  return self.substr(0, self.rfind('/') + 1) + name;
 }
 
 // A positive number.
@@ -43,7 +45,8 @@ bool IsLoopName(const std::string& name) { return name == "getstate" || name == 
 
 // Returns false (after a message) on a wrong command line.
 bool ParseOptions(int argc, char** argv, bench::Options* options) {
-  options->serverPath = DefaultServerPath();
+  options->serverPath = Beside("kestrovad");
+  options->gatewayPath = Beside("kestrova-gateway");
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -52,6 +55,8 @@ bool ParseOptions(int argc, char** argv, bench::Options* options) {
       options->quick = true;
     } else if (option == "--server" && hasValue) {
       options->serverPath = argv[++i];
+    } else if (option == "--gateway" && hasValue) {
+      options->gatewayPath = argv[++i];
     } else if (option == "--redis-ping50" && hasValue && ParseRate(argv[i + 1], &rate)) {
       options->redisPing50 = rate;
       ++i;

@@ -413,8 +413,15 @@ void KestrovaClient::Login(const std::string& password) {
     throw ClientError(ErrorKind::Protocol, "unexpected login status " + Shown(status));
   }
   boardCount_ = ParseRepCount(reader_->ReadLine(timeoutMs_));
-  const std::string stateLine = reader_->ReadLine(timeoutMs_);
-  lastStates_ = ParseRepState(stateLine);
+  lastStates_.clear();
+  // With no board present the server sends no RepState line at all. Bytes
+  // already held can only be that line; otherwise a GetCount marks its end.
+  if (reader_->Pending() > 0) {
+    lastStates_ = ParseRepState(reader_->ReadLine(timeoutMs_));
+  } else {
+    SendBytes("GetCount\n");
+    for (const std::string& line : ReadUntilFence(1)) lastStates_ = ParseRepState(line);
+  }
   present_.clear();
   for (const BoardState& entry : lastStates_) {
     present_.push_back(entry.board);

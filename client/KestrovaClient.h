@@ -126,7 +126,8 @@ class KestrovaClient {
   // Connects (within the time limit) and reads the greeting and the
   // challenge. Throws ConnectFailed or NoGreeting.
   void Connect(const std::string& host, unsigned short port);
-  // Answers the challenge and reads the status, count and state lines.
+  // Answers the challenge and reads the status, count and state lines (no
+  // state line when no board is present).
   // Throws AuthError, WrongPassword, Timeout, Closed or Protocol.
   void Login(const std::string& password);
   // Connect, then Login.

@@ -5,6 +5,9 @@
 #   kestrovad.init   <etc>/init.d/kestrovad
 #   kestrova.sysusers <prefix>/lib/sysusers.d/kestrova.conf (the service's user)
 #   kestrova.tmpfiles <prefix>/lib/tmpfiles.d/kestrova.conf (settings owner)
+#   gateway.xml      <etc>/kestrova/gateway.xml, owner read/write only; an
+#                    existing one is kept
+#   kestrova-gateway.service and kestrova-gateway.init likewise
 # where <etc> is /etc for the prefixes /usr and /, else <prefix>/etc, so a
 # device install with --prefix /usr finds its settings in /etc/kestrova.
 
@@ -21,6 +24,7 @@ else()
 endif()
 kestrova_clean_path(etc "${etc}")
 kestrova_clean_path(KESTROVAD "${prefix}/${KESTROVA_SBINDIR}/kestrovad")
+kestrova_clean_path(KESTROVA_GATEWAY "${prefix}/${KESTROVA_BINDIR}/kestrova-gateway")
 kestrova_clean_path(KESTROVA_CONFDIR "${etc}/kestrova")
 kestrova_clean_path(systemd_dir "${prefix}/lib/systemd/system")
 kestrova_clean_path(sysusers_dir "${prefix}/lib/sysusers.d")
@@ -48,5 +52,21 @@ file(INSTALL "${KESTROVA_STAGING_DIR}/sysusers/kestrova.conf" DESTINATION "${sys
 file(INSTALL "${KESTROVA_STAGING_DIR}/tmpfiles/kestrova.conf" DESTINATION "${tmpfiles_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad" DESTINATION "${etc}/init.d"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/gateway.xml")
+  message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/gateway.xml")
+else()
+  file(INSTALL "${KESTROVA_EXAMPLE_GATEWAY_SETTINGS}" DESTINATION "${KESTROVA_CONFDIR}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrova-gateway.service"
+               "${KESTROVA_STAGING_DIR}/kestrova-gateway.service" @ONLY)
+configure_file("${KESTROVA_PACKAGING_DIR}/kestrova-gateway.init"
+               "${KESTROVA_STAGING_DIR}/kestrova-gateway" @ONLY)
+file(INSTALL "${KESTROVA_STAGING_DIR}/kestrova-gateway.service" DESTINATION "${systemd_dir}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${KESTROVA_STAGING_DIR}/kestrova-gateway" DESTINATION "${etc}/init.d"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -112,6 +112,8 @@ void FillRandom(unsigned char* data, std::size_t length) {
 
 }  // namespace
 
+void Auth_RandomBytes(unsigned char* data, std::size_t length) { FillRandom(data, length); }
+
 std::string Auth_GetSeedHash() {
   const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
   const sha2_byte clock[4] = {static_cast<sha2_byte>(now >> 24), static_cast<sha2_byte>(now >> 16),

@@ -30,3 +30,6 @@ std::string Auth_GetHashFromString(std::string text);
 // Compares two texts in time that depends only on their lengths, not on
 // where they differ. True when equal.
 bool Auth_EqualConstantTime(const std::string& a, const std::string& b);
+// Fills length bytes from the random source; throws AuthRandomError when
+// there is none.
+void Auth_RandomBytes(unsigned char* data, std::size_t length);

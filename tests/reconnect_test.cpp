@@ -13,6 +13,7 @@
 
 #include "BoardFixture.h"
 #include "LoadSupport.h"
+#include "KestrovaClient.h"
 #include "ServerFixture.h"
 
 using namespace testsupport;
@@ -205,6 +206,10 @@ TEST(LateBoard, ServerStartsWithoutBoardsAndTakesTheBoardWhenItAppears) {
   EXPECT_EQ(client.ReadUntil("\n"), "RepCount 1\n");
   EXPECT_TRUE(client.StaysQuiet()) << "no state line while no board is present";
   EXPECT_EQ(Ask(client, "GetBoard\n"), "RepBoard\0 0 0 8\n"s);
+  kestrova::KestrovaClient library;
+  library.Open("127.0.0.1", server.Port(), server.Password());
+  EXPECT_EQ(library.BoardCount(), 1);
+  EXPECT_TRUE(library.PresentBoards().empty()) << "the client library logs in while no board is present";
   client.Send("SetState 0 1\n");
   EXPECT_TRUE(client.StaysQuiet());
 

@@ -19,10 +19,8 @@ void RestartAndLogIn(RunningServer& server) {
   Process again(KestrovadPath(), {}, server.Dir().Path());
   ASSERT_TRUE(again.WaitForLine(Stream::Stdout, "Server started", Generous(milliseconds(5000))));
   std::vector<unsigned short> ports;
-  for (int i = 0; i < 200 && ports.empty() && again.IsRunning(); ++i) {
-    usleep(25000);
-    ports = ListeningPorts(again.Pid());
-  }
+  Eventually([&] { return !(ports = ListeningPorts(again.Pid())).empty() || !again.IsRunning(); }, milliseconds(5000),
+             milliseconds(25));
   ASSERT_EQ(ports, std::vector<unsigned short>{server.Port()}) << again.Describe() << ": "
                                                                << again.Output(Stream::Stderr);
   RawClient client(server.Port());

@@ -126,10 +126,69 @@ build_googletest() {
   mark_built googletest
 }
 
+# libmosquitto alone (no broker, no client programs), static, without TLS
+# (no OpenSSL for the target) and without SRV lookups (no c-ares).
+build_mosquitto() {
+  if is_built mosquitto; then
+    echo "deps: libmosquitto cached"
+    return 0
+  fi
+  echo "deps: fetching Debian's mosquitto source"
+  fetch_debian_source mosquitto "$deps_work/mosquitto-src"
+  local source
+  source=$(find "$deps_work/mosquitto-src" -mindepth 1 -maxdepth 1 -type d -name 'mosquitto-*' | head -n1)
+  if [ -z "$source" ] || [ ! -f "$source/CMakeLists.txt" ]; then
+    echo "test-target: unpacked mosquitto source not found" >&2
+    return 1
+  fi
+  echo "deps: building $(basename "$source") (libmosquitto only, static, TLS off)"
+  cmake_install_for_target "$source" "$deps_work/mosquitto-build" \
+    -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \
+    -DDOCUMENTATION=OFF -DWITH_LIB_CPP=OFF -DWITH_TLS=OFF -DWITH_TLS_PSK=OFF \
+    -DWITH_SRV=OFF -DWITH_CJSON=OFF -DWITH_THREADING=ON \
+    -DWITH_STATIC_LIBRARIES=ON -DWITH_SHARED_LIBRARIES=OFF
+  mark_built mosquitto
+}
+
+# --- libmicrohttpd (the gateway's HTTP front end) ---------------------------
+
+# Autotools, not CMake: configured for the target's triple, static, without
+# HTTPS (no TLS library on the target), documentation or examples.
+build_libmicrohttpd() {
+  if is_built libmicrohttpd; then
+    echo "deps: libmicrohttpd cached"
+    return 0
+  fi
+  echo "deps: fetching Debian's libmicrohttpd source"
+  fetch_debian_source libmicrohttpd "$deps_work/libmicrohttpd-src"
+  local source work=$deps_work/libmicrohttpd-build
+  source=$(find "$deps_work/libmicrohttpd-src" -mindepth 1 -maxdepth 1 -type d -name 'libmicrohttpd-*' | head -n1)
+  if [ -z "$source" ] || [ ! -x "$source/configure" ]; then
+    echo "test-target: unpacked libmicrohttpd source not found" >&2
+    return 1
+  fi
+  echo "deps: building $(basename "$source") (static, no HTTPS)"
+  rm -rf "$work" && mkdir -p "$work"
+  if ! (cd "$work" &&
+    "$source/configure" --host=mips-linux-gnu --prefix="$deps" --libdir="$deps/lib" \
+      --enable-static --disable-shared --with-pic --disable-https --without-gnutls \
+      --disable-doc --disable-examples --disable-curl --disable-nls \
+      CC=mips-linux-gnu-gcc &&
+    make -j"$jobs" &&
+    make install) >"$work.log" 2>&1; then
+    cat "$work.log" >&2
+    echo "test-target: building libmicrohttpd for the target failed" >&2
+    return 1
+  fi
+  mark_built libmicrohttpd
+}
+
 build_target_deps() {
   mkdir -p "$deps" "$deps_work"
   build_tinyxml2
   build_googletest
+  build_mosquitto
+  build_libmicrohttpd
 }
 
 # --- Checks on the result -----------------------------------------------------
@@ -145,6 +204,7 @@ check_configuration() {
   echo "emulator:   $(cache_value "$dir" KESTROVA_QEMU) -L $sysroot"
   echo "tinyxml2:   $(cache_value "$dir" tinyxml2_DIR)"
   echo "GoogleTest: $(cache_value "$dir" GTest_DIR)"
+  echo "mosquitto:  $(cache_value "$dir" MOSQUITTO_LIBRARY)"
   if [ "$(cache_value "$dir" KESTROVA_ATOMIC64_INLINE)" = 1 ]; then
     echo "atomics:    64-bit inline"
   else
@@ -152,6 +212,9 @@ check_configuration() {
   fi
   case $(cache_value "$dir" tinyxml2_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" GTest_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
+  echo "microhttpd: $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd)"
+  case $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd) in "$deps"/*) ;; *) failed=1 ;; esac
+  case $(cache_value "$dir" MOSQUITTO_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
   if [ -z "$(cache_value "$dir" KESTROVA_QEMU)" ] || [ "$(cache_value "$dir" KESTROVA_QEMU)" = KESTROVA_QEMU-NOTFOUND ]; then
     failed=1
   fi
@@ -170,7 +233,7 @@ check_configuration() {
 # Every program must be a big-endian MIPS executable that needs no host library.
 check_binaries() {
   local dir=$1 program header needed library
-  for program in "$dir"/kestrovad "$dir"/kestrova-sim "$dir"/kestrovactl "$dir"/tests/*_test; do
+  for program in "$dir"/kestrovad "$dir"/kestrova-sim "$dir"/kestrovactl "$dir"/kestrova-gateway "$dir"/tests/*_test; do
     [ -f "$program" ] || continue
     header=$(mips-linux-gnu-readelf -h "$program")
     if ! grep -q "big endian" <<<"$header" || ! grep -qE 'Machine:[[:space:]]+MIPS' <<<"$header"; then

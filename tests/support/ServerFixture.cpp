@@ -103,6 +103,16 @@ RunningServer::RunningServer(ServerOptions options) : options_(std::move(options
     }
   }
   dir_.WriteFile("settings.xml", SettingsXml());
+  Launch();
+}
+
+void RunningServer::Restart() {
+  server_->Kill();
+  server_.reset();
+  Launch();
+}
+
+void RunningServer::Launch() {
   Process::Options processOptions;
   processOptions.workingDirectory = dir_.Path();
   server_ = std::make_unique<Process>(KestrovadPath(), options_.extraArgs, processOptions);
@@ -243,6 +253,14 @@ bool RawClient::ReadsEndOfStream(milliseconds limit) {
     if (received <= 0) return true;
     pending_.append(buffer, static_cast<std::size_t>(received));
   }
+}
+
+std::string RawClient::ReadToEnd(milliseconds limit, bool* closed) {
+  const bool ended = ReadsEndOfStream(limit);
+  if (closed != nullptr) *closed = ended;
+  std::string all;
+  all.swap(pending_);
+  return all;
 }
 
 bool RawClient::StaysQuiet(milliseconds quiet) {

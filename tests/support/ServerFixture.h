@@ -62,6 +62,10 @@ class RunningServer {
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
+  // Kills the server and starts it again on the same port, boards and
+  // settings (the simulated boards stay as they are).
+  void Restart();
+
   unsigned short Port() const { return port_; }
   const std::string& Password() const { return options_.password; }
   // The simulated board with board index i (a present board).
@@ -77,6 +81,7 @@ class RunningServer {
 
  private:
   std::string SettingsXml() const;
+  void Launch();
 
   ServerOptions options_;
   TempDir dir_;
@@ -101,6 +106,9 @@ class RawClient {
   std::string ReadUntil(const std::string& terminator, milliseconds limit = kDefaultLimit);
   // True when the server closes the connection within limit (bytes before that are discarded).
   bool ReadsEndOfStream(milliseconds limit = kDefaultLimit);
+  // Everything that arrives until the peer closes or limit passes (then
+  // *closed is false), pending bytes included.
+  std::string ReadToEnd(milliseconds limit = kDefaultLimit, bool* closed = nullptr);
   // True when nothing at all arrives for quiet.
   bool StaysQuiet(milliseconds quiet = milliseconds(300));
 

@@ -1,0 +1,93 @@
+// Gateway: see Gateway.h.
+#include "Gateway.h"
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "GatewayLog.h"
+#include "GatewaySettings.h"
+#include "HttpFrontEnd.h"
+#include "MqttBridge.h"
+#include "ServerFleet.h"
+
+namespace kestrova::gateway {
+
+namespace {
+
+// SIGTERM and SIGINT are taken by sigwait on the main thread; every thread
+// started later inherits the blocked set.
+sigset_t BlockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A send to a vanished peer must fail, not end the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  return stop;
+}
+
+void WaitForStopSignal(const sigset_t& stop) {
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  Say("stopping on signal " + std::to_string(received));
+}
+
+}  // namespace
+
+int RunGateway(int argc, char** argv) {
+  // `kestrova-gateway --add-user ...` manages the HTTP users file and ends.
+  int addUserStatus = 0;
+  if (RunAddUser(argc, argv, &addUserStatus)) return addUserStatus;
+  const sigset_t stop = BlockStopSignals();
+  const std::string path = argc > 1 ? argv[1] : kDefaultGatewaySettings;
+  GatewaySettings settings;
+  try {
+    settings = LoadGatewaySettings(path);
+  } catch (const GatewaySettingsError& e) {
+    Complain("settings file \"" + path + "\": " + e.what());
+    return 1;
+  }
+
+  ServerFleet fleet(settings);
+  fleet.Start();
+  std::unique_ptr<MqttBridge> mqtt;
+  if (settings.mqtt.enabled) {
+    mqtt = std::make_unique<MqttBridge>(settings, fleet);
+    try {
+      mqtt->Start();
+    } catch (const MqttError& e) {
+      Complain(std::string("MQTT: ") + e.what());
+      return 1;
+    }
+  }
+  // The HTTP page and API, on the same fleet, when the settings name a users file.
+  std::unique_ptr<HttpFrontEnd> http;
+  std::string httpError;
+  if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
+    Complain(httpError);
+    if (mqtt) mqtt->Stop();
+    fleet.Stop();
+    return 1;
+  }
+  if (http) {
+    Say("web page and API at http://" + http->Settings().address + ":" + std::to_string(http->Port()) + "/");
+  } else {
+    Say("HTTP off (no Http element with a Users file)");
+  }
+  Say("running with " + std::to_string(settings.servers.size()) + " server(s)");
+
+  WaitForStopSignal(stop);
+  http.reset();  // stops before the fleet it reads
+  if (mqtt) mqtt->Stop();
+  fleet.Stop();
+  return 0;
+}
+
+}  // namespace kestrova::gateway

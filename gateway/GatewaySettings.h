@@ -1,0 +1,72 @@
+// GatewaySettings: the gateway's settings file, read once at start.
+//
+// LoadGatewaySettings reads the XML file (tinyxml2) into a plain record and
+// reads the password files it names; any fault throws GatewaySettingsError
+// with one line that says what is wrong and where. Elements it does not know
+// (the HTTP front end's `Http`, comments) are ignored. The record is filled
+// once and only read afterwards, so any number of threads may share it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrova::gateway {
+
+class GatewaySettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One Kestrova server the gateway drives.
+struct ServerSettings {
+  std::string name;  // in topics and front ends: letters, digits, '_' and '-'
+  std::string host;
+  unsigned short port = 0;
+  std::string password;  // read from the server's PasswordFile
+};
+
+struct BrokerSettings {
+  std::string host = "127.0.0.1";
+  unsigned short port = 1883;
+  std::string clientId = "kestrova-gateway";
+  std::string user;      // empty: no login
+  std::string password;  // read from PasswordFile; empty: none
+  std::string caFile;    // set: TLS, checked against this CA
+  int keepAliveSeconds = 30;
+};
+
+struct MqttSettings {
+  bool enabled = false;  // true when the file has a Broker element
+  std::string topicPrefix = "kestrova";
+  bool discovery = true;
+  std::string discoveryPrefix = "homeassistant";
+  int pressTenths = 5;   // length of the pulse a PRESS command gives, 1..255
+};
+
+struct SessionSettings {
+  int pollMs = 250;          // between two polls of a server
+  int timeoutMs = 2000;      // for one answer from a server
+  int retryMinMs = 500;      // first pause before reconnecting
+  int retryMaxMs = 30000;    // longest pause before reconnecting
+};
+
+struct GatewaySettings {
+  std::string path;  // the file the settings came from
+  std::vector<ServerSettings> servers;
+  BrokerSettings broker;
+  MqttSettings mqtt;
+  SessionSettings sessions;
+};
+
+// The default file, in the working directory, when no argument names one.
+constexpr const char* kDefaultGatewaySettings = "gateway.xml";
+
+// Throws GatewaySettingsError.
+GatewaySettings LoadGatewaySettings(const std::string& path);
+
+// Whether text may stand as one level of an MQTT topic and a front end's name:
+// 1..64 of letters, digits, '_' and '-'.
+bool IsPlainName(const std::string& text);
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,314 @@
+#include "HttpApi.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include "Json.h"
+
+namespace kestrova::gateway {
+
+namespace {
+
+const char* LinkName(Link link) {
+  switch (link) {
+    case Link::Answering: return "answering";
+    case Link::Silent: return "silent";
+    case Link::NotOpen: break;
+  }
+  return "not-open";
+}
+
+void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
+  json.BeginObject()
+      .Key("index").Int(index)
+      .Key("name").String(relay.name)
+      .Key("on").Bool(relay.on)
+      .Key("kind").String(relay.momentary ? "momentary" : "toggling")
+      .EndObject();
+}
+
+void WriteBoard(JsonWriter& json, const BoardInfo& board) {
+  json.BeginObject()
+      .Key("index").Int(board.index)
+      .Key("name").String(board.name)
+      .Key("link").String(LinkName(board.link))
+      .Key("available").Bool(board.available)
+      .Key("state").Int(board.state)
+      .Key("relays").BeginArray();
+  for (int i = 0; i < kRelays; ++i) WriteRelay(json, i, board.relays[static_cast<std::size_t>(i)]);
+  json.EndArray().EndObject();
+}
+
+void WriteServer(JsonWriter& json, const ServerInfo& server) {
+  json.BeginObject().Key("name").String(server.name).Key("online").Bool(server.online).Key("boards").BeginArray();
+  for (const auto& board : server.boards) WriteBoard(json, board);
+  json.EndArray().EndObject();
+}
+
+// The path's parts between slashes, values of {placeholders} included.
+struct Params {
+  std::string server;
+  int board = -1;
+  int relay = -1;
+  std::string action;
+};
+
+struct Context {
+  Fleet& fleet;
+  const ApiRequest& request;
+  const Params& params;
+};
+
+using Handler = ApiResponse (*)(const Context&);
+
+// A path pattern: literal parts, "{server}", "{board}", "{relay}", "{action}".
+struct Route {
+  const char* method;
+  std::vector<std::string> pattern;
+  bool switches;  // needs the operate role
+  Handler handler;
+};
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
+  return parts;
+}
+
+// A small decimal index (0..999); -1 when the text is anything else.
+int ParseIndex(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::atoi(text.c_str());
+}
+
+bool Match(const Route& route, const std::vector<std::string>& parts, Params& params) {
+  if (route.pattern.size() != parts.size()) return false;
+  Params found;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& want = route.pattern[i];
+    if (want == "{server}") {
+      if (parts[i].empty()) return false;
+      found.server = parts[i];
+    } else if (want == "{board}") {
+      found.board = ParseIndex(parts[i]);
+      if (found.board < 0) found.board = 1000;  // matches, then reported unknown
+    } else if (want == "{relay}") {
+      found.relay = ParseIndex(parts[i]);
+      if (found.relay < 0) found.relay = 1000;
+    } else if (want == "{action}") {
+      found.action = parts[i];
+    } else if (want != parts[i]) {
+      return false;
+    }
+  }
+  params = found;
+  return true;
+}
+
+ApiResponse Json(int status, const JsonWriter& json) { return ApiResponse{status, json.Text(), {}}; }
+
+ApiResponse FromOutcome(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok: break;
+    case Outcome::UnknownServer: return ApiError(404, "unknown server");
+    case Outcome::UnknownBoard: return ApiError(404, "unknown board");
+    case Outcome::UnknownRelay: return ApiError(404, "unknown relay");
+    case Outcome::BadValue: return ApiError(400, "value out of range");
+    case Outcome::Unavailable: return ApiError(503, "board unavailable");
+    case Outcome::Unreachable: return ApiError(503, "server unreachable");
+  }
+  JsonWriter json;
+  json.BeginObject().Key("ok").Bool(true).EndObject();
+  return Json(200, json);
+}
+
+// Finds the server and board of params in a snapshot; an error otherwise.
+struct Located {
+  std::vector<ServerInfo> servers;
+  const ServerInfo* server = nullptr;
+  const BoardInfo* board = nullptr;
+};
+
+std::optional<ApiResponse> Locate(const Context& context, Located& where, bool wantBoard) {
+  where.servers = context.fleet.Snapshot();
+  for (const auto& server : where.servers) {
+    if (server.name == context.params.server) where.server = &server;
+  }
+  if (where.server == nullptr) return ApiError(404, "unknown server");
+  if (!wantBoard) return std::nullopt;
+  for (const auto& board : where.server->boards) {
+    if (board.index == context.params.board) where.board = &board;
+  }
+  if (where.board == nullptr) return ApiError(404, "unknown board");
+  return std::nullopt;
+}
+
+ApiResponse GetServers(const Context& context) {
+  return ApiResponse{200, RenderServers(context.fleet.Snapshot()), {}};
+}
+
+ApiResponse GetServer(const Context& context) {
+  Located where;
+  if (auto error = Locate(context, where, false)) return *error;
+  JsonWriter json;
+  WriteServer(json, *where.server);
+  return Json(200, json);
+}
+
+ApiResponse GetBoard(const Context& context) {
+  Located where;
+  if (auto error = Locate(context, where, true)) return *error;
+  JsonWriter json;
+  WriteBoard(json, *where.board);
+  return Json(200, json);
+}
+
+ApiResponse GetRelay(const Context& context) {
+  Located where;
+  if (auto error = Locate(context, where, true)) return *error;
+  if (context.params.relay < 0 || context.params.relay >= kRelays) return ApiError(404, "unknown relay");
+  JsonWriter json;
+  WriteRelay(json, context.params.relay, where.board->relays[static_cast<std::size_t>(context.params.relay)]);
+  return Json(200, json);
+}
+
+// The body as a JSON object, or the 400 to answer.
+std::optional<ApiResponse> BodyObject(const Context& context, JsonValue& body) {
+  auto parsed = ParseJson(context.request.body);
+  if (!parsed || parsed->type != JsonValue::Type::Object) return ApiError(400, "body must be a JSON object");
+  body = std::move(*parsed);
+  return std::nullopt;
+}
+
+ApiResponse PutState(const Context& context) {
+  JsonValue body;
+  if (auto error = BodyObject(context, body)) return *error;
+  const JsonValue* state = body.Find("state");
+  if (state == nullptr || state->type != JsonValue::Type::Number || state->number != std::floor(state->number) ||
+      state->number < 0 || state->number > 255) {
+    return ApiError(400, "\"state\" must be a whole number from 0 to 255");
+  }
+  const auto& p = context.params;
+  return FromOutcome(context.fleet.SetState(p.server, p.board, static_cast<std::uint8_t>(state->number)));
+}
+
+// "seconds" of a pulse body, in tenths; -1 when missing or out of range.
+int PulseTenths(const JsonValue& body) {
+  const JsonValue* seconds = body.Find("seconds");
+  if (seconds == nullptr || seconds->type != JsonValue::Type::Number) return -1;
+  const double tenths = seconds->number * 10;
+  const double rounded = std::round(tenths);
+  if (std::fabs(tenths - rounded) > 1e-6 || rounded < kMinPulseTenths || rounded > kMaxPulseTenths) return -1;
+  return static_cast<int>(rounded);
+}
+
+ApiResponse PostRelay(const Context& context) {
+  const auto& p = context.params;
+  Fleet& fleet = context.fleet;
+  if (p.action == "pulse") {
+    JsonValue body;
+    if (auto error = BodyObject(context, body)) return *error;
+    const int tenths = PulseTenths(body);
+    if (tenths < 0) return ApiError(400, "\"seconds\" must be 0.1 to 25.5 in steps of 0.1");
+    return FromOutcome(fleet.Pulse(p.server, p.board, p.relay, tenths));
+  }
+  static const std::vector<std::pair<std::string, std::function<Outcome(Fleet&, const Params&)>>> actions = {
+      {"on", [](Fleet& f, const Params& q) { return f.SetRelay(q.server, q.board, q.relay, true); }},
+      {"off", [](Fleet& f, const Params& q) { return f.SetRelay(q.server, q.board, q.relay, false); }},
+      {"toggle", [](Fleet& f, const Params& q) { return f.Toggle(q.server, q.board, q.relay); }},
+      {"press", [](Fleet& f, const Params& q) { return f.Press(q.server, q.board, q.relay); }},
+      {"release", [](Fleet& f, const Params& q) { return f.Release(q.server, q.board, q.relay); }},
+  };
+  for (const auto& action : actions) {
+    if (action.first == p.action) return FromOutcome(action.second(fleet, p));
+  }
+  return ApiError(404, "unknown action (on, off, toggle, press, release, pulse)");
+}
+
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = {
+      {"GET", {"servers"}, false, GetServers},
+      {"GET", {"servers", "{server}"}, false, GetServer},
+      {"GET", {"servers", "{server}", "boards", "{board}"}, false, GetBoard},
+      {"PUT", {"servers", "{server}", "boards", "{board}", "state"}, true, PutState},
+      {"GET", {"servers", "{server}", "boards", "{board}", "relays", "{relay}"}, false, GetRelay},
+      {"POST", {"servers", "{server}", "boards", "{board}", "relays", "{relay}", "{action}"}, true, PostRelay},
+  };
+  return routes;
+}
+
+}  // namespace
+
+ApiResponse ApiError(int status, const std::string& message) {
+  JsonWriter json;
+  json.BeginObject().Key("error").String(message).Key("status").Int(status).EndObject();
+  return ApiResponse{status, json.Text(), {}};
+}
+
+ApiResponse HandleApi(Fleet& fleet, const ApiRequest& request) {
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  const auto parts = SplitPath(request.path);
+  std::string allow;
+  for (const auto& route : Routes()) {
+    Params params;
+    if (!Match(route, parts, params)) continue;
+    if (method != route.method) {
+      allow += allow.empty() ? route.method : std::string(", ") + route.method;
+      continue;
+    }
+    if (route.switches && request.role != Role::Operate) return ApiError(403, "this user may not switch relays");
+    return route.handler(Context{fleet, request, params});
+  }
+  if (!allow.empty()) {
+    ApiResponse response = ApiError(405, "method not allowed here");
+    response.allow = allow;
+    return response;
+  }
+  return ApiError(404, "no such resource");
+}
+
+std::string RenderServers(const std::vector<ServerInfo>& servers) {
+  JsonWriter json;
+  json.BeginObject().Key("servers").BeginArray();
+  for (const auto& server : servers) WriteServer(json, server);
+  json.EndArray().EndObject();
+  return json.Text();
+}
+
+std::string RenderSnapshotEvent(const std::vector<ServerInfo>& servers) {
+  return "event: snapshot\ndata: " + RenderServers(servers) + "\n\n";
+}
+
+std::string RenderChangeEvent(const Change& change) {
+  JsonWriter json;
+  json.BeginObject().Key("server").String(change.server);
+  const char* event = "relay";
+  switch (change.kind) {
+    case Change::Kind::ServerOnline:
+    case Change::Kind::ServerOffline:
+      event = "server";
+      json.Key("online").Bool(change.kind == Change::Kind::ServerOnline);
+      break;
+    case Change::Kind::BoardAvailable:
+    case Change::Kind::BoardUnavailable:
+      event = "board";
+      json.Key("board").Int(change.board).Key("available").Bool(change.kind == Change::Kind::BoardAvailable);
+      break;
+    case Change::Kind::RelayState:
+      json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("on").Bool(change.on);
+      break;
+  }
+  json.EndObject();
+  return std::string("event: ") + event + "\ndata: " + json.Text() + "\n\n";
+}
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,40 @@
+#include "HttpFrontEnd.h"
+
+#include <cstring>
+
+namespace kestrova::gateway {
+
+HttpFrontEnd::HttpFrontEnd(Fleet& fleet, HttpSettings settings)
+    : settings_(std::move(settings)), server_(fleet, users_, settings_) {}
+
+bool HttpFrontEnd::Start(const std::string& settingsPath, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
+                         std::string* error) {
+  started->reset();
+  HttpSettings settings;
+  if (!LoadHttpSettings(settingsPath, settings, error)) return false;
+  if (!settings.enabled) return true;
+  auto frontEnd = std::make_unique<HttpFrontEnd>(fleet, settings);
+  if (!frontEnd->users_.Load(settings.usersFile, error)) return false;
+  if (frontEnd->users_.Users().empty()) {
+    *error = "users file " + settings.usersFile + " has no user; add one with --add-user";
+    return false;
+  }
+  if (!frontEnd->server_.Start(error)) return false;
+  *started = std::move(frontEnd);
+  return true;
+}
+
+bool RunAddUser(int argc, char** argv, int* status) {
+  if (argc < 2 || std::strcmp(argv[1], "--add-user") != 0) return false;
+  if (argc != 5) {
+    std::fputs("Usage: kestrova-gateway --add-user FILE NAME read-only|operate\n"
+               "  (the password is read from standard input)\n",
+               stderr);
+    *status = 1;
+    return true;
+  }
+  *status = AddUserCommand(argv[2], argv[3], argv[4], stdin, stderr);
+  return true;
+}
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,468 @@
+#include "HttpServer.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "Auth.h"
+#include "HttpApi.h"
+#include "Json.h"
+#include "WebPage.h"
+#include "sha2.h"
+
+namespace kestrova::gateway {
+
+struct HttpServer::EventStream {
+  HttpServer* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  std::mutex mutex;
+  std::string pending;     // not yet handed to the library
+  bool suspended = false;  // waiting for pending to fill
+  bool closing = false;    // end the stream once pending is out
+};
+
+struct HttpServer::Request {
+  std::string body;
+  std::size_t discarded = 0;  // body bytes dropped past the limit
+  bool answered = false;      // a response was queued before the body was complete
+};
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kApiPrefix[] = "/api/v1";
+constexpr std::size_t kApiPrefixLength = sizeof kApiPrefix - 1;
+constexpr char kCookieName[] = "kestrova_session";
+constexpr std::size_t kTokenBytes = 32;
+constexpr auto kSessionIdle = std::chrono::hours(12);
+constexpr char kJson[] = "application/json; charset=utf-8";
+constexpr char kPagePolicy[] =
+    "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
+                const Headers& headers = {}) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  for (const auto& header : headers) MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result SendApi(MHD_Connection* connection, const ApiResponse& answer, Headers headers = {}) {
+  if (!answer.allow.empty()) headers.emplace_back(MHD_HTTP_HEADER_ALLOW, answer.allow);
+  return Send(connection, static_cast<unsigned>(answer.status), answer.body, kJson, headers);
+}
+
+std::string HeaderValue(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string TokenKey(const std::string& token) {
+  char hex[SHA512_DIGEST_STRING_LENGTH];
+  SHA512_Data(reinterpret_cast<const sha2_byte*>(token.data()), token.size(), hex);
+  return hex;
+}
+
+bool IsRead(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+void Wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
+
+// The page's static files: path, type, content.
+struct StaticFile {
+  const char* path;
+  const char* type;
+  const std::string& (*content)();
+};
+
+const StaticFile kStaticFiles[] = {
+    {"/", "text/html; charset=utf-8", PageHtml},
+    {"/app.css", "text/css; charset=utf-8", PageCss},
+    {"/app.js", "text/javascript; charset=utf-8", PageScript},
+    {"/api/v1/openapi.json", kJson, OpenApiJson},
+};
+
+}  // namespace
+
+struct HttpServer::Glue {
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                           const char* /*version*/, const char* uploadData, std::size_t* uploadSize,
+                           void** state) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* request = static_cast<Request*>(*state);
+    if (request == nullptr) {
+      request = new Request;  // deleted in Completed
+      *state = request;
+      // A declared oversized body is refused before a byte of it is read.
+      const std::string length = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (!length.empty() && (length.size() > 9 || std::strtoul(length.c_str(), nullptr, 10) > kMaxRequestBody)) {
+        request->answered = true;
+        return SendApi(connection, ApiError(413, "request body too large"));
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      const std::size_t size = *uploadSize;
+      *uploadSize = 0;
+      if (request->answered) return MHD_YES;
+      if (request->body.size() + size <= kMaxRequestBody) {
+        request->body.append(uploadData, size);
+        return MHD_YES;
+      }
+      // A body without a declared length that grows too large: the library
+      // answers only once the body is in, so the rest is read and dropped,
+      // up to a bound past which the connection is simply closed.
+      request->discarded += size;
+      request->body.clear();
+      return request->discarded <= kMaxDiscardedBody ? MHD_YES : MHD_NO;
+    }
+    if (request->discarded > 0) {
+      request->answered = true;
+      return SendApi(connection, ApiError(413, "request body too large"));
+    }
+    if (request->answered) return MHD_YES;
+    request->answered = true;
+    return static_cast<MHD_Result>(server->Handle(connection, url, method, *request));
+  }
+
+  static void Completed(void* /*cls*/, MHD_Connection* /*connection*/, void** state,
+                        MHD_RequestTerminationCode /*reason*/) {
+    delete static_cast<Request*>(*state);
+    *state = nullptr;
+  }
+
+  static ssize_t Reader(void* cls, std::uint64_t /*position*/, char* buffer, std::size_t max) {
+    auto* stream = static_cast<EventStream*>(cls);
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    if (!stream->pending.empty()) {
+      const std::size_t count = std::min(max, stream->pending.size());
+      std::memcpy(buffer, stream->pending.data(), count);
+      stream->pending.erase(0, count);
+      return static_cast<ssize_t>(count);
+    }
+    if (stream->closing) return MHD_CONTENT_READER_END_OF_STREAM;
+    // Nothing to send: park the connection until Broadcast wakes it.
+    stream->suspended = true;
+    MHD_suspend_connection(stream->connection);
+    return 0;
+  }
+
+  static void Freed(void* cls) {
+    auto* stream = static_cast<EventStream*>(cls);
+    HttpServer* server = stream->server;
+    std::shared_ptr<EventStream> owned;
+    std::lock_guard<std::mutex> lock(server->streamsMutex_);
+    for (const auto& candidate : server->streams_) {
+      if (candidate.get() == stream) owned = candidate;
+    }
+    server->streams_.erase(owned);
+  }
+};
+
+HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings)
+    : fleet_(fleet), users_(users), settings_(std::move(settings)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(std::string* error) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(settings_.port));
+  const std::string where = settings_.address + ":" + std::to_string(settings_.port);
+  if (inet_pton(AF_INET, settings_.address.c_str(), &address.sin_addr) != 1) {
+    *error = "HTTP address " + settings_.address + " is not an IPv4 address";
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot open a socket for HTTP: ") + std::strerror(errno);
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    *error = "cannot listen for HTTP on " + where + ": " + std::strerror(cause) +
+             (cause == EADDRINUSE ? " (another program uses this port; choose another Port in the Http element)" : "");
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  port_ = ntohs(bound.sin_port);
+
+  // From here on the daemon owns the listening socket and closes it.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &Glue::Access, this,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory),
+      MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    ::close(fd);
+    *error = "cannot start the HTTP server on " + where;
+    return false;
+  }
+  subscription_ = fleet_.Subscribe([this](const Change& change) { OnChange(change); });
+  keepAlive_ = std::thread([this] { KeepAliveLoop(); });
+  return true;
+}
+
+void HttpServer::Stop() {
+  if (daemon_ == nullptr) return;
+  fleet_.Unsubscribe(subscription_);
+  {
+    std::lock_guard<std::mutex> lock(keepAliveMutex_);
+    stopping_ = true;
+  }
+  keepAliveWake_.notify_all();
+  keepAlive_.join();
+  // Every stream ends; suspended ones are woken first, as the library asks.
+  std::vector<MHD_Connection*> wake;
+  {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    streamsClosed_ = true;
+    for (const auto& stream : streams_) {
+      std::lock_guard<std::mutex> streamLock(stream->mutex);
+      stream->closing = true;
+      if (stream->suspended) {
+        stream->suspended = false;
+        wake.push_back(stream->connection);
+      }
+    }
+  }
+  for (MHD_Connection* connection : wake) MHD_resume_connection(connection);
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+int HttpServer::Handle(MHD_Connection* connection, const std::string& path, const std::string& method,
+                       const Request& request) {
+  for (const auto& file : kStaticFiles) {
+    if (path != file.path) continue;
+    if (!IsRead(method)) return SendApi(connection, [] {
+        ApiResponse answer = ApiError(405, "method not allowed here");
+        answer.allow = "GET";
+        return answer;
+      }());
+    return Send(connection, MHD_HTTP_OK, file.content(), file.type,
+                {{"Content-Security-Policy", kPagePolicy}, {"X-Frame-Options", "DENY"}});
+  }
+  if (path.compare(0, kApiPrefixLength, kApiPrefix) != 0 ||
+      (path.size() > kApiPrefixLength && path[kApiPrefixLength] != '/')) {
+    return SendApi(connection, ApiError(404, "no such resource"));
+  }
+  const std::string below = path.substr(kApiPrefixLength);
+  if (below == "/login") {
+    if (method != "POST") {
+      ApiResponse answer = ApiError(405, "method not allowed here");
+      answer.allow = "POST";
+      return SendApi(connection, answer);
+    }
+    return Login(connection, request);
+  }
+
+  bool hadCookie = false;
+  std::optional<Caller> caller = Authenticate(connection, hadCookie);
+  if (!caller) {
+    Headers headers;
+    // The page handles its own login; a challenge would pop up the browser's dialog.
+    if (!hadCookie && HeaderValue(connection, "X-Requested-With").empty()) {
+      headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"Kestrova\", charset=\"UTF-8\"");
+    }
+    return SendApi(connection, ApiError(401, "wrong or missing credentials"), headers);
+  }
+  // A cookie goes with any request a browser makes, so a switching request on
+  // a cookie must also carry a header that only the page's own script sends.
+  if (caller->viaSession && !IsRead(method) && HeaderValue(connection, "X-Requested-With").empty()) {
+    return SendApi(connection, ApiError(403, "missing X-Requested-With header"));
+  }
+  if (below == "/logout" && method == "POST") return Logout(connection);
+  if (below == "/me" && IsRead(method)) {
+    JsonWriter json;
+    json.BeginObject().Key("user").String(caller->user).Key("role").String(RoleName(caller->role)).EndObject();
+    return Send(connection, MHD_HTTP_OK, json.Text(), kJson);
+  }
+  if (below == "/events") {
+    if (!IsRead(method)) {
+      ApiResponse answer = ApiError(405, "method not allowed here");
+      answer.allow = "GET";
+      return SendApi(connection, answer);
+    }
+    return ServeEvents(connection);
+  }
+  return SendApi(connection, HandleApi(fleet_, ApiRequest{method, below, request.body, caller->role}));
+}
+
+std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* connection, bool& hadCookie) {
+  const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName);
+  hadCookie = cookie != nullptr;
+  if (cookie != nullptr) {
+    const std::string key = TokenKey(cookie);
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    auto it = sessions_.find(key);
+    const auto now = std::chrono::steady_clock::now();
+    if (it != sessions_.end() && now - it->second.lastUse < kSessionIdle) {
+      it->second.lastUse = now;
+      return Caller{it->second.user, it->second.role, true};
+    }
+  }
+  char* password = nullptr;
+  char* user = MHD_basic_auth_get_username_password(connection, &password);
+  if (user == nullptr) {
+    if (password != nullptr) MHD_free(password);
+    return std::nullopt;
+  }
+  std::string name(user);
+  std::string secret(password == nullptr ? "" : password);
+  MHD_free(user);
+  if (password != nullptr) {
+    std::memset(password, 0, std::strlen(password));
+    MHD_free(password);
+  }
+  std::optional<Role> role = users_.Check(name, secret);
+  Wipe(secret);
+  if (!role) return std::nullopt;
+  return Caller{name, *role, false};
+}
+
+std::string HttpServer::NewSession(const std::string& user, Role role) {
+  unsigned char bytes[kTokenBytes];
+  Auth_RandomBytes(bytes, sizeof bytes);
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 15];
+  }
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  if (sessions_.size() >= kMaxSessions) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    sessions_.erase(oldest);
+  }
+  sessions_[TokenKey(token)] = Session{user, role, std::chrono::steady_clock::now()};
+  return token;
+}
+
+int HttpServer::Login(MHD_Connection* connection, const Request& request) {
+  auto body = ParseJson(request.body);
+  const JsonValue* user = body ? body->Find("user") : nullptr;
+  const JsonValue* password = body ? body->Find("password") : nullptr;
+  if (user == nullptr || password == nullptr || user->type != JsonValue::Type::String ||
+      password->type != JsonValue::Type::String) {
+    return SendApi(connection, ApiError(400, "body must be {\"user\": ..., \"password\": ...}"));
+  }
+  std::optional<Role> role = users_.Check(user->string, password->string);
+  if (!role) return SendApi(connection, ApiError(401, "wrong user name or password"));
+  const std::string token = NewSession(user->string, *role);
+  JsonWriter json;
+  json.BeginObject().Key("user").String(user->string).Key("role").String(RoleName(*role)).EndObject();
+  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
+              {{MHD_HTTP_HEADER_SET_COOKIE,
+                std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"}});
+}
+
+int HttpServer::Logout(MHD_Connection* connection) {
+  if (const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName)) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions_.erase(TokenKey(cookie));
+  }
+  JsonWriter json;
+  json.BeginObject().Key("ok").Bool(true).EndObject();
+  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
+              {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+}
+
+int HttpServer::ServeEvents(MHD_Connection* connection) {
+  auto stream = std::make_shared<EventStream>();
+  stream->server = this;
+  stream->connection = connection;
+  {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    if (streamsClosed_) return SendApi(connection, ApiError(503, "shutting down"));
+    streams_.insert(stream);
+  }
+  // Registered before the snapshot is taken, so no change falls between the
+  // two; one queued meanwhile comes after the snapshot and is already in it.
+  const std::string start = "retry: 2000\n\n" + RenderSnapshotEvent(fleet_.Snapshot());
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    stream->pending.insert(0, start);
+  }
+  MHD_Response* response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Glue::Reader, stream.get(), &Glue::Freed);
+  if (response == nullptr) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    streams_.erase(stream);
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(response, "X-Accel-Buffering", "no");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);  // Freed runs when the library lets go of it
+  return queued;
+}
+
+void HttpServer::Broadcast(const std::string& message) {
+  std::vector<MHD_Connection*> wake;
+  {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    for (const auto& stream : streams_) {
+      std::lock_guard<std::mutex> streamLock(stream->mutex);
+      if (stream->closing) continue;
+      if (stream->pending.size() + message.size() > kMaxPendingEvents) {
+        stream->closing = true;  // a client this far behind reconnects and starts afresh
+        stream->pending.clear();
+      } else {
+        stream->pending += message;
+      }
+      if (stream->suspended) {
+        stream->suspended = false;
+        wake.push_back(stream->connection);
+      }
+    }
+  }
+  // Outside the locks: a connection stays parked (and so alive) until resumed.
+  for (MHD_Connection* connection : wake) MHD_resume_connection(connection);
+}
+
+void HttpServer::KeepAliveLoop() {
+  std::unique_lock<std::mutex> lock(keepAliveMutex_);
+  while (!stopping_) {
+    keepAliveWake_.wait_for(lock, std::chrono::seconds(settings_.keepAliveSeconds));
+    if (stopping_) break;
+    lock.unlock();
+    Broadcast(": keep-alive\n\n");
+    lock.lock();
+  }
+}
+
+void HttpServer::OnChange(const Change& change) {
+  std::string message = RenderChangeEvent(change);
+  if (change.kind == Change::Kind::ServerOnline) message += RenderSnapshotEvent(fleet_.Snapshot());
+  Broadcast(message);
+}
+
+}  // namespace kestrova::gateway

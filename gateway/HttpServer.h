@@ -1,0 +1,113 @@
+// HttpServer: the gateway's web page and JSON API over libmicrohttpd.
+//
+// Owns the listening socket, the library's daemon (a small pool of worker
+// threads polling all connections), the logged-in page sessions and the open
+// event streams. Event streams are suspended connections woken when a change
+// arrives from the Fleet, so a waiting browser costs no thread; a keep-alive
+// thread writes a comment line on every stream now and then, which also finds
+// clients that went away. Access: the page and the API description are open;
+// everything else needs HTTP Basic credentials or the page's session cookie,
+// and switching needs the operate role.
+//
+// Thread-safety: Start and Stop on one thread; the rest is internal. The Fleet
+// and the UserStore must outlive the server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fleet.h"
+#include "HttpSettings.h"
+#include "Users.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace kestrova::gateway {
+
+constexpr std::size_t kMaxRequestBody = 4096;
+constexpr std::size_t kMaxDiscardedBody = 64 * 1024;  // read and dropped before a 413
+constexpr std::size_t kMaxPendingEvents = 256 * 1024;  // a stream that falls further behind is closed
+constexpr std::size_t kMaxSessions = 256;
+constexpr unsigned kWorkerThreads = 4;
+constexpr unsigned kConnectionTimeoutSeconds = 10;  // slow or idle clients
+constexpr std::size_t kConnectionMemory = 32 * 1024; // headers and buffers per connection
+
+class HttpServer {
+ public:
+  HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving; false with a clear message in *error (address
+  // in use, address not available, ...).
+  bool Start(std::string* error);
+  // Ends every event stream and stops serving. Idempotent.
+  void Stop();
+
+  unsigned short Port() const { return port_; }
+
+  struct EventStream;  // one open event stream
+  struct Request;      // one request being read
+
+ private:
+  struct Session {
+    std::string user;
+    Role role = Role::ReadOnly;
+    std::chrono::steady_clock::time_point lastUse;
+  };
+
+  struct Glue;  // the library's callbacks
+  friend struct Glue;
+
+  struct Caller {
+    std::string user;
+    Role role = Role::ReadOnly;
+    bool viaSession = false;  // the page's cookie rather than Basic credentials
+  };
+
+  int Handle(MHD_Connection* connection, const std::string& path, const std::string& method, const Request& request);
+  int Login(MHD_Connection* connection, const Request& request);
+  int Logout(MHD_Connection* connection);
+  int ServeEvents(MHD_Connection* connection);
+  // Who calls, from the session cookie or Basic credentials; hadCookie tells
+  // whether a (perhaps stale) cookie came.
+  std::optional<Caller> Authenticate(MHD_Connection* connection, bool& hadCookie);
+  std::string NewSession(const std::string& user, Role role);
+
+  void Broadcast(const std::string& message);
+  void KeepAliveLoop();
+  void OnChange(const Change& change);
+
+  Fleet& fleet_;
+  const UserStore& users_;
+  HttpSettings settings_;
+  MHD_Daemon* daemon_ = nullptr;
+  int listenFd_ = -1;
+  unsigned short port_ = 0;
+  int subscription_ = -1;
+
+  std::mutex sessionsMutex_;
+  std::map<std::string, Session> sessions_;  // by the SHA-512 of the cookie's token
+
+  std::mutex streamsMutex_;
+  std::set<std::shared_ptr<EventStream>> streams_;
+  bool streamsClosed_ = false;  // under streamsMutex_
+
+  std::mutex keepAliveMutex_;
+  bool stopping_ = false;       // under keepAliveMutex_
+  std::condition_variable keepAliveWake_;
+  std::thread keepAlive_;
+};
+
+}  // namespace kestrova::gateway

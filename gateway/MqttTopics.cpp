@@ -1,0 +1,149 @@
+// MqttTopics: see MqttTopics.h.
+#include "MqttTopics.h"
+
+#include <cstdio>
+
+namespace kestrova::gateway {
+
+namespace {
+
+std::string ServerRoot(const MqttSettings& mqtt, const std::string& server) {
+  return mqtt.topicPrefix + "/" + server;
+}
+
+// Letters, digits, '_' and '-' stay; everything else becomes '_'.
+std::string Plain(const std::string& text) {
+  std::string plain = text;
+  for (char& c : plain) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!keep) c = '_';
+  }
+  return plain;
+}
+
+// A decimal index of at most three digits below limit, the whole of text.
+std::optional<int> Index(const std::string& text, int limit) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value >= limit || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  return value;
+}
+
+std::string Availability(const std::string& topic) {
+  return "{\"topic\":" + JsonString(topic) + ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"}";
+}
+
+}  // namespace
+
+std::string StatusTopic(const MqttSettings& mqtt, const std::string& server) {
+  return ServerRoot(mqtt, server) + "/status";
+}
+
+std::string AvailabilityTopic(const MqttSettings& mqtt, const std::string& server, int board) {
+  return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/availability";
+}
+
+std::string StateTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay) {
+  return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/" + std::to_string(relay) + "/state";
+}
+
+std::string CommandTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay) {
+  return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/" + std::to_string(relay) + "/set";
+}
+
+std::string CommandPattern(const MqttSettings& mqtt, const std::string& server) {
+  return ServerRoot(mqtt, server) + "/+/+/set";
+}
+
+std::string HomeAssistantStatusTopic(const MqttSettings& mqtt) { return mqtt.discoveryPrefix + "/status"; }
+
+std::optional<CommandAddress> ParseCommandTopic(const MqttSettings& mqtt, const std::string& server,
+                                                const std::string& topic) {
+  const std::string root = ServerRoot(mqtt, server) + "/";
+  const std::string suffix = "/set";
+  if (topic.size() <= root.size() + suffix.size() || topic.compare(0, root.size(), root) != 0 ||
+      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string middle = topic.substr(root.size(), topic.size() - root.size() - suffix.size());
+  const std::size_t slash = middle.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto board = Index(middle.substr(0, slash), 256);
+  const auto relay = Index(middle.substr(slash + 1), kRelays);
+  if (!board || !relay) return std::nullopt;
+  return CommandAddress{*board, *relay};
+}
+
+std::optional<Command> ParseCommand(const std::string& payload) {
+  if (payload == "ON") return Command::On;
+  if (payload == "OFF") return Command::Off;
+  if (payload == "TOGGLE") return Command::Toggle;
+  if (payload == "PRESS") return Command::Press;
+  return std::nullopt;
+}
+
+std::string DiscoveryNode(const MqttSettings& mqtt, const std::string& server) {
+  return Plain(mqtt.topicPrefix) + "_" + server;
+}
+
+std::string DiscoveryPattern(const MqttSettings& mqtt, const std::string& server) {
+  return mqtt.discoveryPrefix + "/+/" + DiscoveryNode(mqtt, server) + "/+/config";
+}
+
+DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& server, const BoardInfo& board,
+                                int relay) {
+  const RelayInfo& info = board.relays[static_cast<std::size_t>(relay)];
+  const std::string node = DiscoveryNode(mqtt, server);
+  const std::string boardId = node + "_b" + std::to_string(board.index);
+  const std::string object = "b" + std::to_string(board.index) + "r" + std::to_string(relay);
+  const char* component = info.momentary ? "button" : "switch";
+  const std::string boardName = board.name.empty() ? server + " board " + std::to_string(board.index) : board.name;
+  const std::string relayName = info.name.empty() ? "Relay " + std::to_string(relay + 1) : info.name;
+
+  std::string json = "{\"name\":" + JsonString(relayName);
+  json += ",\"unique_id\":" + JsonString(boardId + "_r" + std::to_string(relay));
+  json += ",\"command_topic\":" + JsonString(CommandTopic(mqtt, server, board.index, relay));
+  if (info.momentary) {
+    json += ",\"payload_press\":\"PRESS\"";
+  } else {
+    json += ",\"state_topic\":" + JsonString(StateTopic(mqtt, server, board.index, relay));
+    json += ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"state_on\":\"ON\",\"state_off\":\"OFF\"";
+  }
+  json += ",\"retain\":false,\"qos\":1,\"availability_mode\":\"all\",\"availability\":[";
+  json += Availability(StatusTopic(mqtt, server)) + "," + Availability(AvailabilityTopic(mqtt, server, board.index));
+  json += "],\"device\":{\"identifiers\":[" + JsonString(boardId) + "],\"name\":" + JsonString(boardName);
+  json += ",\"manufacturer\":\"Kestrova\",\"model\":\"8-relay board\"}}";
+  return {mqtt.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", json};
+}
+
+std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const ServerInfo& server) {
+  std::vector<DiscoveryMessage> messages;
+  for (const BoardInfo& board : server.boards) {
+    for (int relay = 0; relay < kRelays; ++relay) messages.push_back(RelayDiscovery(mqtt, server.name, board, relay));
+  }
+  return messages;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,64 @@
+// MqttTopics: the gateway's MQTT topic names, command payloads and Home
+// Assistant discovery messages, as pure functions of the settings and the
+// live model.
+//
+// Topics under the prefix P for server S:
+//   P/S/status                  "online" / "offline" (retained; the will)
+//   P/S/<board>/availability    "online" / "offline" (retained)
+//   P/S/<board>/<relay>/state   "ON" / "OFF" (retained)
+//   P/S/<board>/<relay>/set     commands: ON, OFF, TOGGLE, PRESS
+// Discovery: <discovery prefix>/<switch|button>/<node>/b<board>r<relay>/config
+// where node is the prefix and the server name made topic-safe.
+//
+// No state; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Fleet.h"
+#include "GatewaySettings.h"
+
+namespace kestrova::gateway {
+
+constexpr const char* kOnline = "online";
+constexpr const char* kOffline = "offline";
+
+std::string StatusTopic(const MqttSettings& mqtt, const std::string& server);
+std::string AvailabilityTopic(const MqttSettings& mqtt, const std::string& server, int board);
+std::string StateTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay);
+std::string CommandTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay);
+// Subscription pattern for every command topic of a server.
+std::string CommandPattern(const MqttSettings& mqtt, const std::string& server);
+// Home Assistant's own status topic, whose "online" asks for everything again.
+std::string HomeAssistantStatusTopic(const MqttSettings& mqtt);
+
+// The command topic's board and relay, when topic is one of server's.
+struct CommandAddress {
+  int board = 0;
+  int relay = 0;
+};
+std::optional<CommandAddress> ParseCommandTopic(const MqttSettings& mqtt, const std::string& server,
+                                                const std::string& topic);
+
+enum class Command { On, Off, Toggle, Press };
+std::optional<Command> ParseCommand(const std::string& payload);
+
+// Discovery: the identifier part shared by one server's entities, the
+// subscription pattern for all its config topics, and one relay's message.
+std::string DiscoveryNode(const MqttSettings& mqtt, const std::string& server);
+std::string DiscoveryPattern(const MqttSettings& mqtt, const std::string& server);
+struct DiscoveryMessage {
+  std::string topic;
+  std::string payload;  // JSON
+};
+DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& server, const BoardInfo& board,
+                                int relay);
+// Every config message for a server's boards, in board and relay order.
+std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const ServerInfo& server);
+
+// text as a JSON string, quotes included.
+std::string JsonString(const std::string& text);
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,99 @@
+// ServerFleet: see ServerFleet.h.
+#include "ServerFleet.h"
+
+namespace kestrova::gateway {
+
+ServerFleet::ServerFleet(const GatewaySettings& settings) {
+  for (const ServerSettings& server : settings.servers) {
+    sessions_.push_back(std::make_unique<ServerSession>(
+        server, settings.sessions, [this](const std::vector<Change>& changes) { Report(changes); }));
+  }
+}
+
+ServerFleet::~ServerFleet() { Stop(); }
+
+void ServerFleet::Start() {
+  for (auto& session : sessions_) session->Start();
+}
+
+void ServerFleet::Stop() {
+  for (auto& session : sessions_) session->Stop();
+}
+
+std::vector<ServerInfo> ServerFleet::Snapshot() const {
+  std::vector<ServerInfo> servers;
+  servers.reserve(sessions_.size());
+  for (const auto& session : sessions_) servers.push_back(session->Snapshot());
+  return servers;
+}
+
+int ServerFleet::Subscribe(Listener listener) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  const int id = nextId_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void ServerFleet::Unsubscribe(int id) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  listeners_.erase(id);
+}
+
+void ServerFleet::Report(const std::vector<Change>& changes) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  for (const Change& change : changes) {
+    for (auto& entry : listeners_) entry.second(change);
+  }
+}
+
+ServerSession* ServerFleet::Find(const std::string& name) const {
+  for (const auto& session : sessions_) {
+    if (session->Name() == name) return session.get();
+  }
+  return nullptr;
+}
+
+Outcome ServerFleet::SetRelay(const std::string& server, int board, int relay, bool on) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->SetRelay(board, relay, on);
+}
+
+Outcome ServerFleet::Toggle(const std::string& server, int board, int relay) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->Toggle(board, relay);
+}
+
+Outcome ServerFleet::Press(const std::string& server, int board, int relay) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->Press(board, relay);
+}
+
+Outcome ServerFleet::Release(const std::string& server, int board, int relay) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->Release(board, relay);
+}
+
+Outcome ServerFleet::Pulse(const std::string& server, int board, int relay, int tenths) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->Pulse(board, relay, tenths);
+}
+
+Outcome ServerFleet::SetState(const std::string& server, int board, std::uint8_t state) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->SetState(board, state);
+}
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::UnknownServer: return "unknown server";
+    case Outcome::UnknownBoard: return "unknown board";
+    case Outcome::UnknownRelay: return "unknown relay";
+    case Outcome::BadValue: return "bad value";
+    case Outcome::Unavailable: return "board unavailable";
+    case Outcome::Unreachable: return "server unreachable";
+  }
+  return "unknown";
+}
+
+}  // namespace kestrova::gateway

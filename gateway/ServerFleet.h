@@ -1,0 +1,56 @@
+// ServerFleet: the Fleet of the gateway, one ServerSession per configured
+// server, and the listeners front ends subscribe.
+//
+// Owns the sessions; Start begins them, Stop (or the destructor) ends them.
+// Thread-safety: as Fleet. Listeners are called under the listener lock (so
+// that Unsubscribe can promise no later call); they must not subscribe,
+// unsubscribe or send commands from inside the call.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Fleet.h"
+#include "GatewaySettings.h"
+#include "ServerSession.h"
+
+namespace kestrova::gateway {
+
+class ServerFleet : public Fleet {
+ public:
+  explicit ServerFleet(const GatewaySettings& settings);
+  ~ServerFleet() override;
+  ServerFleet(const ServerFleet&) = delete;
+  ServerFleet& operator=(const ServerFleet&) = delete;
+
+  void Start();
+  void Stop();
+
+  std::vector<ServerInfo> Snapshot() const override;
+  int Subscribe(Listener listener) override;
+  void Unsubscribe(int id) override;
+
+  Outcome SetRelay(const std::string& server, int board, int relay, bool on) override;
+  Outcome Toggle(const std::string& server, int board, int relay) override;
+  Outcome Press(const std::string& server, int board, int relay) override;
+  Outcome Release(const std::string& server, int board, int relay) override;
+  Outcome Pulse(const std::string& server, int board, int relay, int tenths) override;
+  Outcome SetState(const std::string& server, int board, std::uint8_t state) override;
+
+ private:
+  ServerSession* Find(const std::string& name) const;
+  void Report(const std::vector<Change>& changes);
+
+  std::vector<std::unique_ptr<ServerSession>> sessions_;  // fixed after construction
+
+  std::mutex listenersMutex_;
+  std::map<int, Listener> listeners_;
+  int nextId_ = 1;
+};
+
+// A short English word for an outcome, for logs and replies.
+const char* OutcomeName(Outcome outcome);
+
+}  // namespace kestrova::gateway

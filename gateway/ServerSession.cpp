@@ -1,0 +1,503 @@
+// ServerSession: see ServerSession.h.
+#include "ServerSession.h"
+
+#include <algorithm>
+
+#include "GatewayLog.h"
+#include "KestrovaClient.h"
+
+namespace kestrova::gateway {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWordLength = 8;
+// Board numbers in command lines are read as bytes by the server.
+constexpr int kAddressableBoards = 256;
+constexpr int kMaxTenths = 255;
+// Check's relay for commands on a whole board.
+constexpr int kNoRelay = -1000;
+
+// " 0 1 ... count-1": every board by its index.
+std::string AllIndices(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += " " + std::to_string(i);
+  return text;
+}
+
+std::string Words(const char* word, std::initializer_list<int> numbers) {
+  std::string line = word;
+  for (int n : numbers) line += " " + std::to_string(n);
+  return line;
+}
+
+// Reads " <decimal>" at pos, at most max; false when there is none.
+bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value) {
+  if (*pos >= text.size() || text[*pos] != ' ') return false;
+  std::size_t at = *pos + 1;
+  const std::size_t start = at;
+  unsigned long number = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10) {
+    number = number * 10 + static_cast<unsigned long>(text[at] - '0');
+    ++at;
+  }
+  if (at == start || number > max) return false;
+  *pos = at;
+  *value = number;
+  return true;
+}
+
+void Derive(ServerInfo* model) {
+  for (BoardInfo& board : model->boards) {
+    board.available = model->online && board.link == Link::Answering;
+    for (int n = 0; n < kRelays; ++n) {
+      board.relays[static_cast<std::size_t>(n)].on = (board.state >> n) & 1U;
+      board.relays[static_cast<std::size_t>(n)].momentary = (board.mask >> n) & 1U;
+    }
+  }
+}
+
+void ApplyStates(const std::vector<BoardState>& states, ServerInfo* model) {
+  for (const BoardState& entry : states) {
+    if (entry.board >= 0 && static_cast<std::size_t>(entry.board) < model->boards.size()) {
+      model->boards[static_cast<std::size_t>(entry.board)].state = entry.state;
+    }
+  }
+}
+
+}  // namespace
+
+// The words of a server that prints nothing on its console for them, so
+// that a poll four times a second leaves its log alone. A server without
+// GetBoard is polled for the boards present at login (it never loses one).
+struct ServerDialect {
+  bool hasGetBoard = false;
+  int count = 0;             // configured boards, at most 256
+  std::vector<int> present;  // for a server without GetBoard
+};
+
+struct ServerSession::Poll {
+  std::vector<BoardState> states;
+  std::vector<BoardLink> links;
+  bool hasLinks = false;  // false: the server does not know GetBoard
+};
+
+namespace {
+
+
+std::string Indices(const std::vector<int>& boards) {
+  std::string text;
+  for (int board : boards) text += " " + std::to_string(board);
+  return text;
+}
+
+// One round trip: the states and links of every board. RepBoard, which lists
+// every configured board, ends the answer.
+void ReadPoll(KestrovaClient& client, const ServerDialect& dialect, std::vector<BoardState>* states,
+              std::vector<BoardLink>* links, bool* hasLinks) {
+  if (dialect.count == 0) return;
+  if (!dialect.hasGetBoard) {
+    if (dialect.present.empty()) return;
+    client.SendLine("GetState" + Indices(dialect.present));
+    *states = ParseRepState(client.ReadLine());
+    return;
+  }
+  const std::string indices = AllIndices(dialect.count);
+  client.SendLine("GetState" + indices);
+  client.SendLine("GetBoard" + indices);
+  for (;;) {
+    const std::string line = client.ReadLine();
+    if (IsReply(line, "RepState")) {
+      *states = ParseRepState(line);
+    } else if (IsReply(line, "RepBoard")) {
+      if (!ParseRepBoard(line, links)) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
+      *hasLinks = true;
+      return;
+    } else {
+      throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
+    }
+  }
+}
+
+// Sends a command line, then a request that is always answered, and returns
+// the reply lines before that answer (none when the server skipped the
+// command). GetBoard of board 0 serves when the server knows it; GetCount
+// otherwise.
+std::vector<std::string> FencedExchange(KestrovaClient& client, const ServerDialect& dialect, const std::string& line) {
+  if (!dialect.hasGetBoard || dialect.count == 0) return client.Exchange(line);
+  client.SendLine(line);
+  client.SendLine("GetBoard 0");
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string reply = client.ReadLine();
+    if (IsReply(reply, "RepBoard")) return lines;
+    lines.push_back(std::move(reply));
+  }
+}
+
+ServerDialect LearnDialect(KestrovaClient& client) {
+  ServerDialect dialect;
+  dialect.count = std::min(client.BoardCount(), kAddressableBoards);
+  dialect.present = client.PresentBoards();
+  if (dialect.count == 0) return dialect;
+  for (const std::string& line : client.Exchange("GetBoard 0")) {
+    if (IsReply(line, "RepBoard")) dialect.hasGetBoard = true;
+  }
+  return dialect;
+}
+
+}  // namespace
+
+bool ParseRepBoard(const std::string& line, std::vector<BoardLink>* links) {
+  if (line.size() <= kWordLength || line.compare(0, kWordLength, "RepBoard") != 0 || line[kWordLength] != '\0') {
+    return false;
+  }
+  std::vector<BoardLink> parsed;
+  std::size_t pos = kWordLength + 1;
+  while (pos < line.size()) {
+    unsigned long board = 0, link = 0, mask = 0;
+    if (!ReadNumber(line, &pos, 1000000, &board) || !ReadNumber(line, &pos, 2, &link) ||
+        !ReadNumber(line, &pos, 255, &mask)) {
+      return false;
+    }
+    parsed.push_back({static_cast<int>(board), static_cast<Link>(link), static_cast<std::uint8_t>(mask)});
+  }
+  *links = std::move(parsed);
+  return true;
+}
+
+std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& after) {
+  std::vector<Change> changes;
+  Change change;
+  change.server = after.name;
+  if (before.online != after.online || before.boards.size() != after.boards.size()) {
+    change.kind = after.online ? Change::Kind::ServerOnline : Change::Kind::ServerOffline;
+    changes.push_back(change);
+    return changes;
+  }
+  if (!after.online) return changes;
+  for (std::size_t i = 0; i < after.boards.size(); ++i) {
+    const BoardInfo& old = before.boards[i];
+    const BoardInfo& now = after.boards[i];
+    change.board = now.index;
+    change.relay = -1;
+    if (old.available != now.available) {
+      change.kind = now.available ? Change::Kind::BoardAvailable : Change::Kind::BoardUnavailable;
+      changes.push_back(change);
+    }
+    if (!now.available) continue;
+    for (int n = 0; n < kRelays; ++n) {
+      const bool on = (now.state >> n) & 1U;
+      if (old.available && on == (((old.state >> n) & 1U) != 0)) continue;
+      change.kind = Change::Kind::RelayState;
+      change.relay = n;
+      change.on = on;
+      changes.push_back(change);
+    }
+  }
+  return changes;
+}
+
+ServerSession::ServerSession(ServerSettings server, SessionSettings timing, Report report)
+    : server_(std::move(server)), timing_(timing), report_(std::move(report)) {
+  model_.name = server_.name;
+  published_.name = server_.name;
+}
+
+ServerSession::~ServerSession() { Stop(); }
+
+void ServerSession::Start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+}
+
+void ServerSession::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ServerSession::Stopping() const {
+  std::lock_guard<std::mutex> lock(modelMutex_);
+  return stop_;
+}
+
+ServerInfo ServerSession::Snapshot() const {
+  std::lock_guard<std::mutex> lock(modelMutex_);
+  return model_;
+}
+
+void ServerSession::Run() {
+  int backoffMs = timing_.retryMinMs;
+  while (!Stopping()) {
+    if (!Connect()) {
+      SleepUntil(Clock::now() + std::chrono::milliseconds(backoffMs));
+      backoffMs = std::min(backoffMs * 2, timing_.retryMaxMs);
+      continue;
+    }
+    backoffMs = timing_.retryMinMs;
+    const auto period = std::chrono::milliseconds(timing_.pollMs);
+    auto next = Clock::now() + period;
+    while (!Stopping()) {
+      SleepUntil(next);
+      if (Stopping()) break;
+      // A late poll starts the next period instead of polling in a burst.
+      next = std::max(next + period, Clock::now());
+      if (!PollOnce()) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(clientMutex_);
+  client_.reset();
+}
+
+bool ServerSession::Connect() {
+  auto client = std::make_unique<KestrovaClient>(timing_.timeoutMs);
+  ServerDialect dialect;
+  ServerInfo fresh;
+  fresh.name = server_.name;
+  Poll poll;
+  try {
+    client->Open(server_.host, server_.port, server_.password);
+    dialect = LearnDialect(*client);
+    const int count = dialect.count;
+    const std::vector<BoardNames> names = count > 0 ? client->GetNamesAll() : std::vector<BoardNames>{};
+    fresh.boards.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) fresh.boards[static_cast<std::size_t>(i)].index = i;
+    for (const BoardNames& entry : names) {
+      if (entry.board < 0 || entry.board >= count) continue;
+      BoardInfo& board = fresh.boards[static_cast<std::size_t>(entry.board)];
+      board.name = entry.name;
+      for (int n = 0; n < kRelays; ++n) {
+        board.relays[static_cast<std::size_t>(n)].name = entry.relays[static_cast<std::size_t>(n)];
+      }
+    }
+    ReadPoll(*client, dialect, &poll.states, &poll.links, &poll.hasLinks);
+  } catch (const ClientError& e) {
+    if (e.what() != lastProblem_) {
+      Complain("server " + server_.name + ": " + e.what() + "; retrying");
+      lastProblem_ = e.what();
+    }
+    return false;
+  }
+  fresh.online = true;
+  ApplyPoll(poll, &fresh);
+  Say("server " + server_.name + " online (" + std::to_string(fresh.boards.size()) + " boards)");
+  lastProblem_.clear();
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    client_ = std::move(client);
+    dialect_ = std::make_unique<ServerDialect>(std::move(dialect));
+  }
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    model_ = std::move(fresh);
+    hasSetRelay_ = true;
+    dirty_ = true;
+  }
+  PublishChanges();
+  return true;
+}
+
+bool ServerSession::ApplyPoll(const Poll& poll, ServerInfo* model) const {
+  ApplyStates(poll.states, model);
+  for (BoardInfo& board : model->boards) {
+    if (poll.hasLinks) {
+      auto found = std::find_if(poll.links.begin(), poll.links.end(),
+                                [&](const BoardLink& l) { return l.board == board.index; });
+      board.link = found != poll.links.end() ? found->link : Link::NotOpen;
+      if (found != poll.links.end()) board.mask = found->mask;
+    } else {
+      // A server without GetBoard: a board it reports a state for answers.
+      const bool present = std::any_of(poll.states.begin(), poll.states.end(),
+                                       [&](const BoardState& s) { return s.board == board.index; });
+      board.link = present ? Link::Answering : Link::NotOpen;
+    }
+  }
+  Derive(model);
+  return true;
+}
+
+bool ServerSession::PollOnce() {
+  Poll poll;
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (!client_) {
+      problem = "connection lost";
+    } else {
+      try {
+        ReadPoll(*client_, *dialect_, &poll.states, &poll.links, &poll.hasLinks);
+      } catch (const ClientError& e) {
+        problem = e.what();
+        client_.reset();
+      }
+    }
+  }
+  if (!problem.empty()) {
+    Disconnect(problem);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    ApplyPoll(poll, &model_);
+    dirty_ = true;
+  }
+  PublishChanges();
+  return true;
+}
+
+void ServerSession::Disconnect(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    client_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    model_.online = false;
+    Derive(&model_);
+    dirty_ = true;
+  }
+  Complain("server " + server_.name + " offline: " + why);
+  lastProblem_ = why;
+  PublishChanges();
+}
+
+void ServerSession::PublishChanges() {
+  ServerInfo now;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    now = model_;
+    dirty_ = false;
+  }
+  const std::vector<Change> changes = Differences(published_, now);
+  published_ = std::move(now);
+  if (!changes.empty() && report_) report_(changes);
+}
+
+void ServerSession::SleepUntil(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(modelMutex_);
+  while (!stop_) {
+    if (dirty_) {
+      lock.unlock();
+      PublishChanges();
+      lock.lock();
+      continue;
+    }
+    if (!wake_.wait_until(lock, until, [this] { return stop_ || dirty_; })) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+Outcome ServerSession::Check(int board, int relay) const {
+  std::lock_guard<std::mutex> lock(modelMutex_);
+  if (!model_.online) return Outcome::Unreachable;
+  if (board < 0 || static_cast<std::size_t>(board) >= model_.boards.size()) return Outcome::UnknownBoard;
+  if (relay != kNoRelay && (relay < 0 || relay >= kRelays)) return Outcome::UnknownRelay;
+  if (!model_.boards[static_cast<std::size_t>(board)].available) return Outcome::Unavailable;
+  return Outcome::Ok;
+}
+
+// Sends one command line; its RepState reply goes into the model. No reply
+// means the server skipped the command (board gone, or a word it lacks).
+Outcome ServerSession::Send(const std::string& line) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (!client_) return Outcome::Unreachable;
+    try {
+      lines = FencedExchange(*client_, *dialect_, line);
+    } catch (const ClientError&) {
+      // The stream's place is lost; the session thread logs in again.
+      client_.reset();
+      wake_.notify_all();
+      return Outcome::Unreachable;
+    }
+  }
+  for (const std::string& reply : lines) {
+    if (!IsReply(reply, "RepState")) continue;
+    std::vector<BoardState> states;
+    try {
+      states = ParseRepState(reply);
+    } catch (const ClientError&) {
+      return Outcome::Unreachable;
+    }
+    {
+      std::lock_guard<std::mutex> lock(modelMutex_);
+      ApplyStates(states, &model_);
+      Derive(&model_);
+      dirty_ = true;
+    }
+    wake_.notify_all();
+    return Outcome::Ok;
+  }
+  return Outcome::Unavailable;
+}
+
+Outcome ServerSession::SetRelay(int board, int relay, bool on) {
+  const Outcome checked = Check(board, relay);
+  if (checked != Outcome::Ok) return checked;
+  bool useSetRelay = false;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    useSetRelay = hasSetRelay_;
+  }
+  if (useSetRelay) {
+    const Outcome sent = Send(Words("SetRelay", {board, relay, on ? 1 : 0}));
+    if (sent != Outcome::Unavailable) return sent;
+  }
+  // No answer: a server without SetRelay, or the board just went. The whole
+  // state with that one bit changed tells which.
+  std::uint8_t state = 0;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    state = model_.boards[static_cast<std::size_t>(board)].state;
+  }
+  const std::uint8_t bit = static_cast<std::uint8_t>(1U << relay);
+  state = static_cast<std::uint8_t>(on ? (state | bit) : (state & ~bit));
+  const Outcome sent = Send(Words("SetState", {board, state}));
+  if (sent == Outcome::Ok && useSetRelay) {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    hasSetRelay_ = false;
+  }
+  return sent;
+}
+
+Outcome ServerSession::Toggle(int board, int relay) {
+  const Outcome checked = Check(board, relay);
+  if (checked != Outcome::Ok) return checked;
+  bool on = false;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    on = (model_.boards[static_cast<std::size_t>(board)].state >> relay) & 1U;
+  }
+  return SetRelay(board, relay, !on);
+}
+
+Outcome ServerSession::Press(int board, int relay) {
+  const Outcome checked = Check(board, relay);
+  return checked != Outcome::Ok ? checked : Send(Words("SetPress", {board, relay}));
+}
+
+Outcome ServerSession::Release(int board, int relay) {
+  const Outcome checked = Check(board, relay);
+  return checked != Outcome::Ok ? checked : Send(Words("SetRelea", {board, relay}));
+}
+
+Outcome ServerSession::Pulse(int board, int relay, int tenths) {
+  const Outcome checked = Check(board, relay);
+  if (checked != Outcome::Ok) return checked;
+  if (tenths < 1 || tenths > kMaxTenths) return Outcome::BadValue;
+  return Send(Words("SetPulse", {board, relay, tenths}));
+}
+
+Outcome ServerSession::SetState(int board, std::uint8_t state) {
+  const Outcome checked = Check(board, kNoRelay);
+  return checked != Outcome::Ok ? checked : Send(Words("SetState", {board, state}));
+}
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,115 @@
+// ServerSession: the gateway's link to one Kestrova server, and that server's
+// part of the live model.
+//
+// A ServerSession owns one KestrovaClient and one thread. The thread logs in
+// (reading the names once per login), polls GetState and GetBoard every
+// poll interval, reconnects with a doubling back-off when the server goes
+// away, and reports what changed. Commands run on the caller's thread: they
+// share the client with the poll under a lock (one line exchange at a time),
+// write the server's RepState reply into the model and wake the thread, so
+// that every change is reported by the session thread, once, in the order
+// seen.
+//
+// Thread-safety: every public method may be called from any thread. The
+// report callback runs on the session thread, without any lock of the
+// session held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fleet.h"
+#include "GatewaySettings.h"
+
+namespace kestrova {
+class KestrovaClient;
+}
+
+namespace kestrova::gateway {
+
+struct ServerDialect;
+
+// One board's line of a RepBoard reply.
+struct BoardLink {
+  int board = 0;
+  Link link = Link::NotOpen;
+  std::uint8_t mask = 0;
+};
+
+// Decodes "RepBoard\0 <index> <link> <mask> ...", given without its line
+// feed; false when the line is not a well-formed RepBoard reply.
+bool ParseRepBoard(const std::string& line, std::vector<BoardLink>* links);
+
+// The changes between two views of one server, in the order front ends want
+// them: the server's own coming and going first; a server that came online is
+// reported alone (its boards are to be re-read).
+std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& after);
+
+class ServerSession {
+ public:
+  using Report = std::function<void(const std::vector<Change>&)>;
+
+  ServerSession(ServerSettings server, SessionSettings timing, Report report);
+  ~ServerSession();  // Stop()
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  void Start();
+  // Ends the thread; returns within about one answer's time limit.
+  void Stop();
+
+  const std::string& Name() const { return server_.name; }
+  ServerInfo Snapshot() const;
+
+  Outcome SetRelay(int board, int relay, bool on);
+  Outcome Toggle(int board, int relay);
+  Outcome Press(int board, int relay);
+  Outcome Release(int board, int relay);
+  Outcome Pulse(int board, int relay, int tenths);
+  Outcome SetState(int board, std::uint8_t state);
+
+ private:
+  struct Poll;
+
+  void Run();
+  bool Connect();
+  bool PollOnce();
+  void Disconnect(const std::string& why);
+  void PublishChanges();
+  void SleepUntil(std::chrono::steady_clock::time_point until);
+  bool Stopping() const;
+
+  Outcome Check(int board, int relay) const;
+  Outcome Send(const std::string& line);
+  bool ApplyPoll(const Poll& poll, ServerInfo* model) const;
+
+  const ServerSettings server_;
+  const SessionSettings timing_;
+  const Report report_;
+
+  // Guards client_. Held for one line exchange at a time.
+  mutable std::mutex clientMutex_;
+  std::unique_ptr<KestrovaClient> client_;
+  std::unique_ptr<ServerDialect> dialect_;  // what the logged-in server understands
+
+  // Guards model_, dirty_, stop_ and the servers' word support.
+  mutable std::mutex modelMutex_;
+  std::condition_variable wake_;
+  ServerInfo model_;
+  bool dirty_ = false;
+  bool stop_ = false;
+  bool hasSetRelay_ = true;  // cleared when the server leaves SetRelay unanswered
+
+  // Session thread only.
+  ServerInfo published_;
+  std::string lastProblem_;
+  std::thread thread_;
+};
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,332 @@
+#include "Users.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Auth.h"
+#include "sha2.h"
+
+namespace kestrova::gateway {
+
+static_assert(kHashBytes == SHA512_DIGEST_LENGTH, "one PBKDF2 block is one SHA-512 digest");
+
+namespace {
+
+constexpr std::size_t kMaxLine = 512;
+constexpr unsigned kMinIterations = 1000;
+constexpr unsigned kMaxIterations = 10000000;
+
+std::string Hex(const std::uint8_t* data, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    for (std::size_t j = 0; j < 2; ++j) {
+      char c = text[i + j];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else return false;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  return true;
+}
+
+class HmacSha512 {
+ public:
+  HmacSha512(const std::uint8_t* key, std::size_t keyLength) {
+    std::array<std::uint8_t, SHA512_BLOCK_LENGTH> block{};
+    if (keyLength > SHA512_BLOCK_LENGTH) {
+      SHA512_CTX context;
+      SHA512_Init(&context);
+      SHA512_Update(&context, key, keyLength);
+      SHA512_Final(block.data(), &context);
+    } else {
+      std::memcpy(block.data(), key, keyLength);
+    }
+    std::array<std::uint8_t, SHA512_BLOCK_LENGTH> pad;
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+    SHA512_Init(&inner_);
+    SHA512_Update(&inner_, pad.data(), pad.size());
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+    SHA512_Init(&outer_);
+    SHA512_Update(&outer_, pad.data(), pad.size());
+  }
+
+  // HMAC of data; the keyed starting contexts are copied, not redone.
+  void Mac(const std::uint8_t* data, std::size_t length, std::uint8_t out[SHA512_DIGEST_LENGTH]) const {
+    SHA512_CTX context = inner_;
+    SHA512_Update(&context, data, length);
+    std::uint8_t innerDigest[SHA512_DIGEST_LENGTH];
+    SHA512_Final(innerDigest, &context);
+    context = outer_;
+    SHA512_Update(&context, innerDigest, sizeof innerDigest);
+    SHA512_Final(out, &context);
+  }
+
+ private:
+  SHA512_CTX inner_;
+  SHA512_CTX outer_;
+};
+
+// A per-process key for the cache of verified credentials.
+const std::array<std::uint8_t, 32>& CacheKey() {
+  static const std::array<std::uint8_t, 32> key = [] {
+    std::array<std::uint8_t, 32> bytes;
+    Auth_RandomBytes(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  return key;
+}
+
+std::string CacheEntry(const std::string& name, const std::string& password) {
+  const auto& key = CacheKey();
+  HmacSha512 mac(key.data(), key.size());
+  std::string text = name + '\0' + password;
+  std::uint8_t digest[SHA512_DIGEST_LENGTH];
+  mac.Mac(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+constexpr std::size_t kMaxCached = 64;
+
+bool ParseLine(const std::string& line, UserRecord& user) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, ':')) fields.push_back(field);
+  if (fields.size() != 5) return false;
+  auto role = ParseRole(fields[1]);
+  if (!IsValidUserName(fields[0]) || !role) return false;
+  if (fields[2].empty() || fields[2].size() > 8 || fields[2].find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long iterations = std::stoul(fields[2]);
+  if (iterations < kMinIterations || iterations > kMaxIterations) return false;
+  std::vector<std::uint8_t> bytes;
+  if (!FromHex(fields[3], bytes) || bytes.size() != kSaltBytes) return false;
+  if (!FromHex(fields[4], bytes) || bytes.size() != kHashBytes) return false;
+  user = UserRecord{fields[0], *role, static_cast<unsigned>(iterations), fields[3], fields[4]};
+  return true;
+}
+
+}  // namespace
+
+const char* RoleName(Role role) { return role == Role::Operate ? "operate" : "read-only"; }
+
+std::optional<Role> ParseRole(const std::string& text) {
+  if (text == "read-only") return Role::ReadOnly;
+  if (text == "operate") return Role::Operate;
+  return std::nullopt;
+}
+
+void Pbkdf2Sha512(const std::string& password, const std::uint8_t* salt, std::size_t saltLength,
+                  unsigned iterations, std::uint8_t out[kHashBytes]) {
+  HmacSha512 mac(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  std::vector<std::uint8_t> first(salt, salt + saltLength);
+  const std::uint8_t blockIndex[4] = {0, 0, 0, 1};
+  first.insert(first.end(), blockIndex, blockIndex + 4);
+  std::uint8_t u[kHashBytes];
+  mac.Mac(first.data(), first.size(), u);
+  std::memcpy(out, u, kHashBytes);
+  for (unsigned i = 1; i < iterations; ++i) {
+    mac.Mac(u, kHashBytes, u);
+    for (std::size_t j = 0; j < kHashBytes; ++j) out[j] ^= u[j];
+  }
+}
+
+bool IsValidUserName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxUserName) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+UserRecord MakeUser(const std::string& name, Role role, const std::string& password, unsigned iterations) {
+  std::uint8_t salt[kSaltBytes];
+  Auth_RandomBytes(salt, sizeof salt);
+  std::uint8_t hash[kHashBytes];
+  Pbkdf2Sha512(password, salt, sizeof salt, iterations, hash);
+  return UserRecord{name, role, iterations, Hex(salt, sizeof salt), Hex(hash, sizeof hash)};
+}
+
+std::string FormatUser(const UserRecord& user) {
+  return user.name + ":" + RoleName(user.role) + ":" + std::to_string(user.iterations) + ":" + user.saltHex + ":" +
+         user.hashHex;
+}
+
+bool UserStore::Load(const std::string& path, std::string* error) {
+  std::ifstream file(path);
+  if (!file) {
+    *error = "cannot read the users file " + path;
+    return false;
+  }
+  users_.clear();
+  std::string line;
+  int number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    if (line.size() > kMaxLine) {
+      *error = "users file " + path + " line " + std::to_string(number) + ": too long";
+      return false;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    UserRecord user;
+    if (!ParseLine(line, user)) {
+      *error = "users file " + path + " line " + std::to_string(number) + ": not name:role:iterations:salt:hash";
+      return false;
+    }
+    if (users_.size() >= kMaxUsers) {
+      *error = "users file " + path + ": more than " + std::to_string(kMaxUsers) + " users";
+      return false;
+    }
+    Put(user);
+  }
+  return true;
+}
+
+void UserStore::Put(const UserRecord& user) {
+  for (auto& existing : users_) {
+    if (existing.name == user.name) {
+      existing = user;
+      return;
+    }
+  }
+  users_.push_back(user);
+}
+
+std::optional<Role> UserStore::Check(const std::string& name, const std::string& password) const {
+  const UserRecord* user = nullptr;
+  for (const auto& candidate : users_) {
+    if (candidate.name == name) user = &candidate;
+  }
+  if (user == nullptr || password.size() > kMaxPassword) {
+    // As long as a real check, so that timing does not tell which names exist.
+    static const std::uint8_t dummySalt[kSaltBytes] = {};
+    std::uint8_t ignored[kHashBytes];
+    Pbkdf2Sha512(password.substr(0, kMaxPassword), dummySalt, sizeof dummySalt, kDefaultIterations, ignored);
+    return std::nullopt;
+  }
+  const std::string entry = CacheEntry(name, password);
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (verified_.count(entry) != 0) return user->role;
+  }
+  std::vector<std::uint8_t> salt;
+  if (!FromHex(user->saltHex, salt)) return std::nullopt;
+  std::uint8_t hash[kHashBytes];
+  Pbkdf2Sha512(password, salt.data(), salt.size(), user->iterations, hash);
+  if (!Auth_EqualConstantTime(Hex(hash, sizeof hash), user->hashHex)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  if (verified_.size() >= kMaxCached) verified_.clear();
+  verified_.insert(entry);
+  return user->role;
+}
+
+namespace {
+
+// One line from in; echo is off while a terminal is read.
+bool ReadPassword(std::FILE* in, std::FILE* err, std::string& password) {
+  const int fd = fileno(in);
+  const bool terminal = isatty(fd) != 0;
+  termios saved{};
+  if (terminal) {
+    std::fputs("Password: ", err);
+    std::fflush(err);
+    tcgetattr(fd, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  char buffer[kMaxPassword + 2];
+  const bool got = std::fgets(buffer, sizeof buffer, in) != nullptr;
+  if (terminal) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fputs("\n", err);
+  }
+  if (!got) return false;
+  password.assign(buffer);
+  std::memset(buffer, 0, sizeof buffer);
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return !password.empty() && password.size() <= kMaxPassword;
+}
+
+}  // namespace
+
+int AddUserCommand(const std::string& path, const std::string& name, const std::string& roleText,
+                   std::FILE* in, std::FILE* err) {
+  if (!IsValidUserName(name)) {
+    std::fprintf(err, "Error: user name must be 1 to %zu letters, digits, '.', '_' or '-'\n", kMaxUserName);
+    return 1;
+  }
+  auto role = ParseRole(roleText);
+  if (!role) {
+    std::fputs("Error: role must be read-only or operate\n", err);
+    return 1;
+  }
+  UserStore store;
+  std::string error;
+  if (access(path.c_str(), F_OK) == 0 && !store.Load(path, &error)) {
+    std::fprintf(err, "Error: %s\n", error.c_str());
+    return 1;
+  }
+  std::string password;
+  if (!ReadPassword(in, err, password)) {
+    std::fprintf(err, "Error: no password given (one line of 1 to %zu bytes on standard input)\n", kMaxPassword);
+    return 1;
+  }
+  store.Put(MakeUser(name, *role, password));
+  std::fill(password.begin(), password.end(), '\0');
+
+  std::string text;
+  for (const auto& user : store.Users()) text += FormatUser(user) + "\n";
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(err, "Error: cannot write %s: %s\n", temporary.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::fprintf(err, "Error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return 1;
+  }
+  std::fprintf(err, "User %s (%s) written to %s\n", name.c_str(), RoleName(*role), path.c_str());
+  return 0;
+}
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,399 @@
+#include "WebPage.h"
+
+namespace kestrova::gateway {
+
+const std::string& PageHtml() {
+  static const std::string html = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="light dark">
+<title>Kestrova relays</title>
+<link rel="stylesheet" href="/app.css">
+</head>
+<body>
+<header>
+  <h1>Kestrova relays</h1>
+  <p id="status" role="status" aria-live="polite">Starting…</p>
+  <div id="account" hidden>
+    <span id="who"></span>
+    <button type="button" id="logout">Log out</button>
+  </div>
+</header>
+<main>
+  <form id="login" hidden>
+    <h2>Log in</h2>
+    <label for="user">User name</label>
+    <input id="user" name="user" autocomplete="username" required>
+    <label for="password">Password</label>
+    <input id="password" name="password" type="password" autocomplete="current-password" required>
+    <button type="submit" id="login-button">Log in</button>
+    <p id="login-error" role="alert"></p>
+  </form>
+  <section id="fleet" hidden aria-label="Servers and boards">
+    <p class="pulse-setting">
+      <label for="pulse-seconds">Pulse length (seconds)</label>
+      <input id="pulse-seconds" type="number" min="0.1" max="25.5" step="0.1" value="1">
+    </p>
+    <div id="servers"></div>
+  </section>
+</main>
+<script src="/app.js"></script>
+</body>
+</html>
+)HTML";
+  return html;
+}
+
+const std::string& PageCss() {
+  static const std::string css = R"CSS(
+:root { --on: #1f8a4c; --off: #8a8f98; --gone: #b3261e; --card: #ffffff; --bg: #f2f4f7; --text: #1b1f24; }
+@media (prefers-color-scheme: dark) {
+  :root { --card: #1e2227; --bg: #111418; --text: #e6e8eb; --off: #6b7280; }
+}
+* { box-sizing: border-box; }
+[hidden] { display: none !important; }
+body { margin: 0; font: 16px/1.4 system-ui, sans-serif; background: var(--bg); color: var(--text); }
+header { display: flex; flex-wrap: wrap; align-items: center; gap: .5rem 1rem; padding: .75rem 1rem;
+         background: #243447; color: #fff; }
+header h1 { font-size: 1.2rem; margin: 0; flex: 1 1 auto; }
+header p { margin: 0; }
+main { padding: 1rem; max-width: 60rem; margin: 0 auto; }
+button { font: inherit; min-height: 2.75rem; min-width: 2.75rem; padding: .4rem .9rem; border-radius: .5rem;
+         border: 1px solid #6b7280; background: #e5e7eb; color: #111; cursor: pointer; }
+button:focus-visible, input:focus-visible { outline: 3px solid #2563eb; outline-offset: 2px; }
+button:disabled { opacity: .5; cursor: not-allowed; }
+form#login { display: grid; gap: .5rem; max-width: 20rem; background: var(--card); padding: 1rem; border-radius: .75rem; }
+input { font: inherit; padding: .5rem; border-radius: .4rem; border: 1px solid #6b7280; }
+.server h2 { font-size: 1.1rem; display: flex; gap: .5rem; align-items: center; }
+.boards { display: grid; gap: 1rem; grid-template-columns: repeat(auto-fill, minmax(17rem, 1fr)); }
+.board { background: var(--card); border-radius: .75rem; padding: .75rem 1rem; border: 2px solid transparent; }
+.board.gone { border-color: var(--gone); }
+.board.gone .relays { opacity: .5; }
+.board h3 { margin: 0 0 .5rem; font-size: 1rem; display: flex; justify-content: space-between; gap: .5rem; }
+.badge { font-size: .8rem; padding: .1rem .5rem; border-radius: 1rem; color: #fff; background: var(--on); white-space: nowrap; }
+.badge.gone { background: var(--gone); }
+.relays { list-style: none; margin: 0; padding: 0; display: grid; gap: .4rem; }
+.relay { display: flex; align-items: center; gap: .5rem; }
+.relay .name { flex: 1 1 auto; overflow-wrap: anywhere; }
+button.switch[aria-checked="true"] { background: var(--on); color: #fff; border-color: var(--on); }
+button.switch[aria-checked="false"] { background: var(--off); color: #fff; border-color: var(--off); }
+button.momentary[data-on="true"] { background: var(--on); color: #fff; }
+.pulse-setting { display: flex; gap: .5rem; align-items: center; }
+.pulse-setting input { width: 6rem; }
+#login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
+)CSS";
+  return css;
+}
+
+const std::string& PageScript() {
+  static const std::string script = R"JS('use strict';
+// The page follows the gateway's event stream: a snapshot at the start and
+// after a server comes back, then single changes. Switching goes through the
+// JSON API; the controls change when the stream reports the new state.
+const api = '/api/v1';
+const $ = (id) => document.getElementById(id);
+let servers = [];
+let role = 'read-only';
+let source = null;
+let retryTimer = null;
+
+function request(method, path, body) {
+  const headers = { 'X-Requested-With': 'kestrova-page' };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  return fetch(api + path, { method, headers, credentials: 'same-origin',
+                             body: body === undefined ? undefined : JSON.stringify(body) });
+}
+
+function setStatus(text) { $('status').textContent = text; }
+
+function showLogin(message) {
+  if (source) { source.close(); source = null; }
+  $('fleet').hidden = true;
+  $('account').hidden = true;
+  $('login').hidden = false;
+  $('login-error').textContent = message || '';
+  setStatus('Not logged in');
+  $('user').focus();
+}
+
+async function start() {
+  clearTimeout(retryTimer);
+  let answer;
+  try { answer = await request('GET', '/me'); } catch (e) {
+    setStatus('Gateway unreachable, retrying…');
+    retryTimer = setTimeout(start, 3000);
+    return;
+  }
+  if (answer.status === 401) { showLogin(); return; }
+  if (!answer.ok) { setStatus('Gateway error ' + answer.status + ', retrying…'); retryTimer = setTimeout(start, 3000); return; }
+  const me = await answer.json();
+  role = me.role;
+  $('who').textContent = me.user + ' (' + me.role + ')';
+  $('login').hidden = true;
+  $('account').hidden = false;
+  $('fleet').hidden = false;
+  connect();
+}
+
+function connect() {
+  if (source) source.close();
+  setStatus('Connecting…');
+  source = new EventSource(api + '/events');
+  source.onopen = () => setStatus('Live');
+  source.onerror = () => {
+    if (source.readyState === EventSource.CLOSED) {
+      // Refused (logged out, gateway restarted): find out why and start again.
+      source = null;
+      setStatus('Connection lost, retrying…');
+      retryTimer = setTimeout(start, 2000);
+    } else {
+      setStatus('Connection lost, reconnecting…');
+      markAllGone();
+    }
+  };
+  source.addEventListener('snapshot', (e) => { servers = JSON.parse(e.data).servers; render(); });
+  source.addEventListener('server', (e) => {
+    const d = JSON.parse(e.data);
+    const s = servers.find((x) => x.name === d.server);
+    if (!s) return;
+    s.online = d.online;
+    if (!d.online) s.boards.forEach((b) => { b.available = false; });
+    render();
+  });
+  source.addEventListener('board', (e) => {
+    const d = JSON.parse(e.data);
+    const b = findBoard(d.server, d.board);
+    if (b) { b.available = d.available; updateBoard(d.server, b); }
+  });
+  source.addEventListener('relay', (e) => {
+    const d = JSON.parse(e.data);
+    const b = findBoard(d.server, d.board);
+    if (!b) return;
+    b.relays[d.relay].on = d.on;
+    updateRelay(d.server, b, d.relay);
+  });
+}
+
+function findBoard(server, index) {
+  const s = servers.find((x) => x.name === server);
+  return s ? s.boards.find((b) => b.index === index) : undefined;
+}
+
+function serverOf(name) { return servers.find((x) => x.name === name); }
+function boardUsable(serverName, board) { const s = serverOf(serverName); return !!(s && s.online && board.available); }
+function boardId(serverName, board) { return 'b-' + servers.indexOf(serverOf(serverName)) + '-' + board.index; }
+
+function markAllGone() {
+  servers.forEach((s) => { s.online = false; s.boards.forEach((b) => { b.available = false; }); });
+  render();
+}
+
+function el(tag, props, children) {
+  const node = document.createElement(tag);
+  Object.assign(node, props || {});
+  (children || []).forEach((c) => node.append(c));
+  return node;
+}
+
+function render() {
+  const root = $('servers');
+  root.replaceChildren();
+  servers.forEach((s) => {
+    const badge = el('span', { className: 'badge' + (s.online ? '' : ' gone'), textContent: s.online ? 'online' : 'offline' });
+    const list = el('div', { className: 'boards' });
+    s.boards.forEach((b) => list.append(boardCard(s.name, b)));
+    root.append(el('section', { className: 'server' }, [el('h2', {}, [s.name, badge]), list]));
+  });
+}
+
+function boardCard(serverName, b) {
+  const card = el('article', { className: 'board', id: boardId(serverName, b) });
+  const title = el('h3', {}, [el('span', { textContent: b.name || ('Board ' + b.index) }),
+                              el('span', { className: 'badge' })]);
+  const relays = el('ul', { className: 'relays' });
+  b.relays.forEach((r, i) => relays.append(relayRow(serverName, b, i)));
+  card.append(title, relays);
+  card.setAttribute('aria-label', 'Board ' + (b.name || b.index));
+  updateBoardInto(card, serverName, b);
+  return card;
+}
+
+function updateBoardInto(card, serverName, b) {
+  const usable = boardUsable(serverName, b);
+  card.classList.toggle('gone', !usable);
+  card.dataset.available = String(usable);
+  const badge = card.querySelector('h3 .badge');
+  badge.textContent = usable ? 'available' : 'gone';
+  badge.classList.toggle('gone', !usable);
+  card.querySelectorAll('button').forEach((button) => { button.disabled = !usable || role !== 'operate'; });
+}
+
+function updateBoard(serverName, b) {
+  const card = $(boardId(serverName, b));
+  if (card) updateBoardInto(card, serverName, b);
+}
+
+function relayPath(serverName, b, i) {
+  return '/servers/' + encodeURIComponent(serverName) + '/boards/' + b.index + '/relays/' + i + '/';
+}
+
+async function act(serverName, b, i, action, body) {
+  try {
+    const answer = await request('POST', relayPath(serverName, b, i) + action, body);
+    if (!answer.ok) {
+      const text = await answer.json().catch(() => ({ error: 'error ' + answer.status }));
+      setStatus('Could not ' + action + ' ' + relayName(b, i) + ': ' + text.error);
+    }
+  } catch (e) { setStatus('Gateway unreachable'); }
+}
+
+function relayName(b, i) { return b.relays[i].name || ('Relay ' + i); }
+
+function relayRow(serverName, b, i) {
+  const r = b.relays[i];
+  const row = el('li', { className: 'relay' });
+  const name = relayName(b, i);
+  row.append(el('span', { className: 'name', textContent: name }));
+  let control;
+  if (r.kind === 'momentary') {
+    control = el('button', { type: 'button', className: 'momentary', textContent: 'Press' });
+    control.setAttribute('aria-label', 'Press ' + name);
+    let held = false;
+    const press = () => { if (!held) { held = true; act(serverName, b, i, 'press'); } };
+    const release = () => { if (held) { held = false; act(serverName, b, i, 'release'); } };
+    control.addEventListener('pointerdown', press);
+    control.addEventListener('pointerup', release);
+    control.addEventListener('pointerleave', release);
+    control.addEventListener('keydown', (e) => { if (e.key === ' ' || e.key === 'Enter') { e.preventDefault(); press(); } });
+    control.addEventListener('keyup', (e) => { if (e.key === ' ' || e.key === 'Enter') release(); });
+    control.addEventListener('blur', release);
+  } else {
+    control = el('button', { type: 'button', className: 'switch' });
+    control.setAttribute('role', 'switch');
+    control.setAttribute('aria-label', name);
+    control.addEventListener('click', () => act(serverName, b, i, b.relays[i].on ? 'off' : 'on'));
+    const pulse = el('button', { type: 'button', className: 'pulse', textContent: 'Pulse' });
+    pulse.setAttribute('aria-label', 'Pulse ' + name);
+    pulse.addEventListener('click', () => act(serverName, b, i, 'pulse', { seconds: Number($('pulse-seconds').value) }));
+    row.append(control, pulse);
+  }
+  if (r.kind === 'momentary') row.append(control);
+  control.id = boardId(serverName, b) + '-r' + i;
+  showRelay(control, r);
+  return row;
+}
+
+function showRelay(control, r) {
+  if (control.classList.contains('switch')) {
+    control.setAttribute('aria-checked', String(r.on));
+    control.textContent = r.on ? 'On' : 'Off';
+  } else {
+    control.dataset.on = String(r.on);
+  }
+  control.dataset.state = r.on ? 'on' : 'off';
+}
+
+function updateRelay(serverName, b, i) {
+  const control = $(boardId(serverName, b) + '-r' + i);
+  if (control) showRelay(control, b.relays[i]);
+}
+
+$('login').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  $('login-error').textContent = '';
+  let answer;
+  try {
+    answer = await request('POST', '/login', { user: $('user').value, password: $('password').value });
+  } catch (err) { $('login-error').textContent = 'Gateway unreachable'; return; }
+  $('password').value = '';
+  if (!answer.ok) { $('login-error').textContent = answer.status === 401 ? 'Wrong user name or password' : 'Login failed (' + answer.status + ')'; return; }
+  start();
+});
+
+$('logout').addEventListener('click', async () => {
+  await request('POST', '/logout').catch(() => {});
+  showLogin();
+});
+
+start();
+)JS";
+  return script;
+}
+
+const std::string& OpenApiJson() {
+  static const std::string json = R"JSON({
+  "openapi": "3.0.3",
+  "info": {
+    "title": "Kestrova gateway",
+    "version": "1",
+    "description": "Read and switch the relays of every Kestrova server the gateway drives. Authenticate with HTTP Basic credentials from the gateway's users file; switching needs the operate role. Errors are JSON objects {\"error\": text, \"status\": code}."
+  },
+  "servers": [{"url": "/api/v1"}],
+  "security": [{"basic": []}],
+  "components": {
+    "securitySchemes": {"basic": {"type": "http", "scheme": "basic"}},
+    "parameters": {
+      "server": {"name": "server", "in": "path", "required": true, "schema": {"type": "string"}, "description": "Server name from the gateway's settings"},
+      "board": {"name": "board", "in": "path", "required": true, "schema": {"type": "integer", "minimum": 0}},
+      "relay": {"name": "relay", "in": "path", "required": true, "schema": {"type": "integer", "minimum": 0, "maximum": 7}}
+    },
+    "schemas": {
+      "Relay": {"type": "object", "properties": {
+        "index": {"type": "integer"}, "name": {"type": "string"}, "on": {"type": "boolean"},
+        "kind": {"type": "string", "enum": ["toggling", "momentary"]}}},
+      "Board": {"type": "object", "properties": {
+        "index": {"type": "integer"}, "name": {"type": "string"},
+        "link": {"type": "string", "enum": ["answering", "silent", "not-open"]},
+        "available": {"type": "boolean"},
+        "state": {"type": "integer", "minimum": 0, "maximum": 255, "description": "bit n set: relay n on"},
+        "relays": {"type": "array", "items": {"$ref": "#/components/schemas/Relay"}}}},
+      "Server": {"type": "object", "properties": {
+        "name": {"type": "string"}, "online": {"type": "boolean"},
+        "boards": {"type": "array", "items": {"$ref": "#/components/schemas/Board"}}}},
+      "Ok": {"type": "object", "properties": {"ok": {"type": "boolean"}}},
+      "Error": {"type": "object", "properties": {"error": {"type": "string"}, "status": {"type": "integer"}}}
+    },
+    "responses": {
+      "Error": {"description": "Failure: 400 bad body or duration, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 503 server unreachable or board unavailable",
+                "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "Ok": {"description": "The server carried out the command", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Ok"}}}}
+    }
+  },
+  "paths": {
+    "/servers": {"get": {"summary": "Every server with its boards and relays",
+      "responses": {"200": {"description": "All servers", "content": {"application/json": {"schema": {"type": "object", "properties": {"servers": {"type": "array", "items": {"$ref": "#/components/schemas/Server"}}}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}": {"parameters": [{"$ref": "#/components/parameters/server"}],
+      "get": {"summary": "One server", "responses": {"200": {"description": "The server", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Server"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}/boards/{board}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}],
+      "get": {"summary": "One board", "responses": {"200": {"description": "The board", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Board"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}/boards/{board}/state": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}],
+      "put": {"summary": "Set every relay of a board at once",
+        "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "object", "required": ["state"], "properties": {"state": {"type": "integer", "minimum": 0, "maximum": 255}}}}}},
+        "responses": {"200": {"$ref": "#/components/responses/Ok"}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}/boards/{board}/relays/{relay}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}, {"$ref": "#/components/parameters/relay"}],
+      "get": {"summary": "One relay", "responses": {"200": {"description": "The relay", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Relay"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}/boards/{board}/relays/{relay}/{action}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}, {"$ref": "#/components/parameters/relay"},
+        {"name": "action", "in": "path", "required": true, "schema": {"type": "string", "enum": ["on", "off", "toggle", "press", "release", "pulse"]},
+         "description": "press holds a momentary relay on until release (and inverts any other relay); pulse switches the relay on for the given seconds"}],
+      "post": {"summary": "Switch one relay",
+        "requestBody": {"required": false, "description": "Only for pulse", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 25.5, "multipleOf": 0.1}}}}}},
+        "responses": {"200": {"$ref": "#/components/responses/Ok"}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/events": {"get": {"summary": "Server-Sent Events: changes as they happen",
+      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}). A comment line every KeepAlive seconds.",
+      "responses": {"200": {"description": "An endless event stream", "content": {"text/event-stream": {"schema": {"type": "string"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/me": {"get": {"summary": "The caller's user name and role",
+      "responses": {"200": {"description": "Who you are", "content": {"application/json": {"schema": {"type": "object", "properties": {"user": {"type": "string"}, "role": {"type": "string", "enum": ["read-only", "operate"]}}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/login": {"post": {"summary": "The page's login: sets a session cookie", "security": [],
+      "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "object", "required": ["user", "password"], "properties": {"user": {"type": "string"}, "password": {"type": "string"}}}}}},
+      "responses": {"200": {"description": "Logged in; cookie set"}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/logout": {"post": {"summary": "Ends the page's session", "responses": {"200": {"$ref": "#/components/responses/Ok"}}}},
+    "/openapi.json": {"get": {"summary": "This description", "security": [], "responses": {"200": {"description": "OpenAPI 3 document"}}}}
+  }
+}
+)JSON";
+  return json;
+}
+
+}  // namespace kestrova::gateway

@@ -1,0 +1,116 @@
+// The gateway's settings file: what a good file gives, and one clear error
+// with exit status 1 for each kind of bad file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "GatewayFixture.h"
+#include "GatewaySettings.h"
+#include "LoadSupport.h"
+
+namespace {
+
+using kestrova::gateway::LoadGatewaySettings;
+using testsupport::Stream;
+
+TEST(GatewaySettings, GoodFileWithDefaultsRelativePasswordFilesAndForeignElements) {
+  testsupport::TempDir dir;
+  dir.WriteFile("home.pw", "s3cret\r\n");
+  dir.WriteFile("broker.pw", "mq\n");
+  const std::string path = dir.WriteFile("gw.xml",
+      "<Gateway>\n"
+      "  <Server Name=\"home\" Host=\"router.lan\" Port=\"5000\" PasswordFile=\"home.pw\"/>\n"
+      "  <Server Name=\"shed-2\" Host=\"10.0.0.2\" Port=\"5001\" PasswordFile=\"" + dir.PathOf("home.pw") + "\"/>\n"
+      "  <Broker Host=\"mqtt.lan\" User=\"gw\" PasswordFile=\"broker.pw\"/>\n"
+      "  <Mqtt TopicPrefix=\"house/relays\" Discovery=\"false\" PressTenths=\"12\"/>\n"
+      "  <Http Listen=\"0.0.0.0:8080\" Anything=\"else\"><Whatever/></Http>\n"
+      "</Gateway>\n");
+  const auto settings = LoadGatewaySettings(path);
+  ASSERT_EQ(settings.servers.size(), 2U);
+  EXPECT_EQ(settings.servers[0].name, "home");
+  EXPECT_EQ(settings.servers[0].host, "router.lan");
+  EXPECT_EQ(settings.servers[0].port, 5000);
+  EXPECT_EQ(settings.servers[0].password, "s3cret");
+  EXPECT_EQ(settings.servers[1].password, "s3cret");
+  EXPECT_TRUE(settings.mqtt.enabled);
+  EXPECT_EQ(settings.broker.host, "mqtt.lan");
+  EXPECT_EQ(settings.broker.port, 1883);
+  EXPECT_EQ(settings.broker.clientId, "kestrova-gateway");
+  EXPECT_EQ(settings.broker.user, "gw");
+  EXPECT_EQ(settings.broker.password, "mq");
+  EXPECT_EQ(settings.mqtt.topicPrefix, "house/relays");
+  EXPECT_FALSE(settings.mqtt.discovery);
+  EXPECT_EQ(settings.mqtt.discoveryPrefix, "homeassistant");
+  EXPECT_EQ(settings.mqtt.pressTenths, 12);
+  EXPECT_EQ(settings.sessions.pollMs, 250);
+}
+
+TEST(GatewaySettings, InstalledExampleLoads) {
+  testsupport::TempDir dir;
+  std::ifstream example(std::string(KESTROVA_SOURCE_DIR) + "/examples/gateway.xml");
+  ASSERT_TRUE(example);
+  std::stringstream text;
+  text << example.rdbuf();
+  dir.WriteFile("workshop.password", "change-me\n");
+  const auto settings = LoadGatewaySettings(dir.WriteFile("gateway.xml", text.str()));
+  ASSERT_EQ(settings.servers.size(), 1U);
+  EXPECT_EQ(settings.servers[0].password, "change-me");
+  EXPECT_TRUE(settings.mqtt.enabled);
+}
+
+struct BadFile {
+  const char* name;
+  std::string xml;      // empty: the file does not exist
+  const char* message;  // part of the one line on standard error
+};
+
+TEST(GatewaySettings, BadFilesEndTheGatewayWithOneClearLine) {
+  const std::string server = "<Server Name=\"home\" Host=\"127.0.0.1\" Port=\"5000\" PasswordFile=\"pw\"/>";
+  auto with = [&](const std::string& more) { return "<Gateway>" + server + more + "</Gateway>"; };
+  const BadFile cases[] = {
+      {"missing file", "", "cannot open it: No such file or directory"},
+      {"not XML", "<Gateway><Server", "cannot read it as XML"},
+      {"no server", "<Gateway><Broker/></Gateway>", "no Server element"},
+      {"server without name", "<Gateway><Server Host=\"h\" Port=\"1\" PasswordFile=\"pw\"/></Gateway>",
+       "the Name attribute is required"},
+      {"name unfit for a topic", "<Gateway><Server Name=\"a/b\" Host=\"h\" Port=\"1\" PasswordFile=\"pw\"/></Gateway>",
+       "must be 1 to 64 letters"},
+      {"server without port", "<Gateway><Server Name=\"a\" Host=\"h\" PasswordFile=\"pw\"/></Gateway>",
+       "the Port attribute is required"},
+      {"port out of range", "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"70000\" PasswordFile=\"pw\"/></Gateway>",
+       "Port=\"70000\" is not a number from 1 to 65535"},
+      {"port not a number", "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"12ab\" PasswordFile=\"pw\"/></Gateway>",
+       "Port=\"12ab\" is not a number"},
+      {"password file missing",
+       "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"nope\"/></Gateway>",
+       "cannot read the password file"},
+      {"password file empty", "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"empty\"/></Gateway>",
+       "is empty"},
+      {"two servers of one name", with(server), "a second server named \"home\""},
+      {"broker port", with("<Broker Port=\"0\"/>"), "Port=\"0\" is not a number from 1 to 65535"},
+      {"broker password without user", with("<Broker PasswordFile=\"pw\"/>"), "PasswordFile needs a User"},
+      {"CA file missing", with("<Broker CaFile=\"no-ca.pem\"/>"), "cannot read the CA file"},
+      {"wildcard in prefix", with("<Mqtt TopicPrefix=\"a/#\"/>"), "is not a topic without wildcards"},
+      {"press length", with("<Mqtt PressTenths=\"0\"/>"), "PressTenths=\"0\" is not a number from 1 to 255"},
+      {"discovery not boolean", with("<Mqtt Discovery=\"yes\"/>"), "Discovery=\"yes\" is neither true nor false"},
+      {"retry limits", with("<Sessions RetryMinMs=\"5000\" RetryMaxMs=\"1000\"/>"), "RetryMaxMs is below RetryMinMs"},
+  };
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    dir.WriteFile("pw", "secret\n");
+    dir.WriteFile("empty", "");
+    const std::string path = c.xml.empty() ? dir.PathOf("none.xml") : dir.WriteFile("gw.xml", c.xml);
+    testsupport::Process gateway(testsupport::GatewayPath(), {path}, dir.Path());
+    ASSERT_TRUE(gateway.Wait(testsupport::Generous(std::chrono::milliseconds(5000)))) << "still running";
+    EXPECT_EQ(gateway.ExitCode(), 1);
+    const auto lines = gateway.Lines(Stream::Stderr);
+    ASSERT_EQ(lines.size(), 1U) << gateway.Output(Stream::Stderr);
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(path), std::string::npos) << "the line names the file: " << lines[0];
+    EXPECT_EQ(gateway.Output(Stream::Stderr).find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace

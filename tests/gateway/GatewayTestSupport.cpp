@@ -1,0 +1,51 @@
+// GatewayTestSupport: see GatewayTestSupport.h.
+#include "GatewayTestSupport.h"
+
+namespace gatewaytest {
+
+milliseconds Soon() { return testsupport::Generous(milliseconds(5000)); }
+
+testsupport::ServerOptions TwoBoardServer() {
+  testsupport::ServerOptions options;
+  options.boards = {testsupport::RelayBoardSpec("Hall", 0x08, 0), testsupport::RelayBoardSpec("Garden", 0, 0)};
+  return options;
+}
+
+GatewayRig::GatewayRig(const std::string& extra)
+    : extraXml(extra), server(TwoBoardServer()), probe(broker.Port()) {
+  StartGateway();
+}
+
+testsupport::GatewayOptions GatewayRig::Options() const {
+  testsupport::GatewayOptions options;
+  options.servers = {{"home", server.Port(), server.Password()}};
+  options.brokerPort = broker.Port();
+  options.extraXml = extraXml;
+  return options;
+}
+
+void GatewayRig::StartGateway() {
+  gateway.reset();
+  gateway = std::make_unique<testsupport::RunningGateway>(Options());
+}
+
+std::string Topic(const std::string& server, const std::string& rest) { return "kestrova/" + server + "/" + rest; }
+
+std::vector<unsigned char> StatesAfterPackets(const std::vector<sim::PacketBytes>& packets, unsigned char initial) {
+  std::vector<unsigned char> states;
+  unsigned char state = initial;
+  for (const sim::PacketBytes& p : packets) {
+    const unsigned char bit = static_cast<unsigned char>(p[3] < 8 ? 1U << p[3] : 0U);
+    switch (p[2]) {
+      case 'S': state = p[3]; break;
+      case 'O': state = static_cast<unsigned char>(state | bit); break;
+      case 'F': state = static_cast<unsigned char>(state & ~bit); break;
+      case '^': state = static_cast<unsigned char>(state ^ bit); break;
+      default: continue;
+    }
+    states.push_back(state);
+  }
+  return states;
+}
+
+}  // namespace gatewaytest

@@ -1,0 +1,58 @@
+// GatewayTestSupport: the rig the gateway's tests share (a broker, a server on
+// two simulated boards, a probe client and the gateway), and checks on the
+// packets a simulated board received.
+//
+// A GatewayRig owns everything it starts; used from the test's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GatewayFixture.h"
+#include "LoadSupport.h"
+#include "MqttFixture.h"
+#include "ServerFixture.h"
+
+namespace gatewaytest {
+
+using std::chrono::milliseconds;
+
+// Whether the server under test times pulses itself (SetPulse).
+#if __has_include("RelayKeeper.h")
+constexpr bool kServerTimesPulses = true;
+#else
+constexpr bool kServerTimesPulses = false;
+#endif
+
+// A generous limit for anything the gateway should do within about a second.
+milliseconds Soon();
+
+// Board 0 "Hall": relay 3 momentary. Board 1 "Garden": all toggling. Relays
+// are named R0 to R7, everything off at start.
+testsupport::ServerOptions TwoBoardServer();
+
+struct GatewayRig {
+  explicit GatewayRig(const std::string& extraXml = "<Sessions RetryMinMs=\"100\" RetryMaxMs=\"1000\"/>");
+
+  testsupport::GatewayOptions Options() const;
+  // Starts the gateway (again) with the rig's settings.
+  void StartGateway();
+
+  std::string extraXml;
+  testsupport::MqttBroker broker;
+  testsupport::RunningServer server;
+  testsupport::MqttProbe probe;
+  std::unique_ptr<testsupport::RunningGateway> gateway;
+};
+
+// "kestrova/home/<board>/<relay>/state" and friends, for the server "home".
+std::string Topic(const std::string& server, const std::string& rest);
+
+// The board's relay state after each command packet it received, starting
+// from initial ('G' queries and unknown letters leave it as it is).
+std::vector<unsigned char> StatesAfterPackets(const std::vector<sim::PacketBytes>& packets, unsigned char initial);
+
+}  // namespace gatewaytest

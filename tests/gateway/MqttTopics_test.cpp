@@ -1,0 +1,90 @@
+// Topic and payload parsing of the MQTT front end, and the JSON text of names.
+#include <gtest/gtest.h>
+
+#include "MqttTopics.h"
+#include "ServerSession.h"
+
+namespace {
+
+using namespace kestrova::gateway;
+
+TEST(MqttTopics, CommandTopicsNameOneRelayOfThisServerExactly) {
+  MqttSettings mqtt;
+  mqtt.topicPrefix = "house/relays";
+  struct Case {
+    const char* topic;
+    bool valid;
+    int board;
+    int relay;
+  } cases[] = {
+      {"house/relays/home/0/0/set", true, 0, 0},
+      {"house/relays/home/255/7/set", true, 255, 7},
+      {"house/relays/home/12/3/set", true, 12, 3},
+      {"house/relays/home/256/0/set", false, 0, 0},  // boards are numbered in a byte
+      {"house/relays/home/0/8/set", false, 0, 0},
+      {"house/relays/home/01/0/set", false, 0, 0},   // one spelling per board
+      {"house/relays/home/-1/0/set", false, 0, 0},
+      {"house/relays/home/0/0/state", false, 0, 0},
+      {"house/relays/home/0/set", false, 0, 0},
+      {"house/relays/home/0/0/0/set", false, 0, 0},
+      {"house/relays/other/0/0/set", false, 0, 0},
+      {"house/relays/homes/0/0/set", false, 0, 0},
+      {"kestrova/home/0/0/set", false, 0, 0},
+      {"house/relays/home//0/set", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto address = ParseCommandTopic(mqtt, "home", c.topic);
+    EXPECT_EQ(address.has_value(), c.valid) << c.topic;
+    if (address && c.valid) {
+      EXPECT_EQ(address->board, c.board) << c.topic;
+      EXPECT_EQ(address->relay, c.relay) << c.topic;
+    }
+  }
+}
+
+TEST(MqttTopics, CommandPayloadsAreExact) {
+  EXPECT_EQ(ParseCommand("ON"), Command::On);
+  EXPECT_EQ(ParseCommand("OFF"), Command::Off);
+  EXPECT_EQ(ParseCommand("TOGGLE"), Command::Toggle);
+  EXPECT_EQ(ParseCommand("PRESS"), Command::Press);
+  for (const char* bad : {"", "on", "ON ", "1", "true", "ONN", "PRESS\n"}) EXPECT_FALSE(ParseCommand(bad)) << bad;
+}
+
+TEST(MqttTopics, NamesFromTheServerStayInsideTheirJsonStrings) {
+  EXPECT_EQ(JsonString("plain"), "\"plain\"");
+  EXPECT_EQ(JsonString("say \"hi\" \\ bye"), "\"say \\\"hi\\\" \\\\ bye\"");
+  EXPECT_EQ(JsonString(std::string("a\nb\x01", 4)), "\"a\\u000ab\\u0001\"");
+  BoardInfo board;
+  board.index = 2;
+  board.name = "Shed \"north\"";
+  board.relays[1].name = "Pump\",\"unique_id\":\"x";
+  const auto message = RelayDiscovery(MqttSettings{}, "home", board, 1);
+  EXPECT_EQ(message.topic, "homeassistant/switch/kestrova_home/b2r1/config");
+  EXPECT_NE(message.payload.find("\"unique_id\":\"kestrova_home_b2_r1\""), std::string::npos);
+  EXPECT_EQ(message.payload.find("\"unique_id\":\"x"), std::string::npos);
+}
+
+TEST(ServerSession, RepBoardRepliesAreReadStrictly) {
+  auto reply = [](const char* word, const char* rows) { return std::string(word) + '\0' + rows; };
+  std::vector<BoardLink> links;
+  ASSERT_TRUE(ParseRepBoard(reply("RepBoard", " 0 2 8 1 0 0 2 1 255"), &links));
+  ASSERT_EQ(links.size(), 3U);
+  EXPECT_EQ(links[0].link, Link::Answering);
+  EXPECT_EQ(links[0].mask, 8);
+  EXPECT_EQ(links[1].board, 1);
+  EXPECT_EQ(links[1].link, Link::NotOpen);
+  EXPECT_EQ(links[2].link, Link::Silent);
+  EXPECT_EQ(links[2].mask, 255);
+  const std::string bad[] = {
+      reply("RepBoard", " 0 3 8"),    // no such link
+      reply("RepBoard", " 0 2 256"),  // mask beyond a byte
+      reply("RepBoard", " 0 2"),      // a row cut short
+      reply("RepBoard", " 0  2 8"),
+      reply("RepBoard", " 0 2 8 "),
+      std::string("RepBoard 0 2 8"),  // no NUL after the word
+      reply("RepState", " 0 2 8"),
+  };
+  for (const std::string& line : bad) EXPECT_FALSE(ParseRepBoard(line, &links)) << line;
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Drives the gateway's page in a real headless Chromium (Debian's chromium
+and chromium-driver through python3-selenium), for http_browser_test.
+
+Usage: browser_test.py URL USER PASSWORD ARTIFACT_DIR
+
+Talks to the C++ test on its standard streams: prints "STEP name" when the
+test should check or change something at the boards and waits for one line,
+"OK" or "SKIP", before going on. Exits 0 when every step passed.
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+CHROMIUM = "/usr/bin/chromium"
+DRIVER = "/usr/bin/chromedriver"
+FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-dev-shm-usage", "--window-size=820,1300"]
+GARDEN = "article[aria-label='Board Garden']"
+
+
+def step(name):
+    print("STEP", name, flush=True)
+    answer = sys.stdin.readline().strip()
+    if answer not in ("OK", "SKIP"):
+        raise SystemExit(f"step {name}: the test answered {answer!r}")
+    return answer
+
+
+def main():
+    url, user, password, artifacts = sys.argv[1:5]
+    os.makedirs(artifacts, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix="kestrova-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in FLAGS + ["--user-data-dir=" + profile]:
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    wait = WebDriverWait(driver, 20)
+
+    def switch(relay):
+        return driver.find_element(By.CSS_SELECTOR, f"{GARDEN} li:nth-child({relay + 1}) button[role=switch]")
+
+    def checked(relay, value):
+        return lambda d: switch(relay).get_attribute("aria-checked") == value and switch(relay).is_enabled()
+
+    try:
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        driver.find_element(By.ID, "user").send_keys(user)
+        driver.find_element(By.ID, "password").send_keys(password)
+        driver.find_element(By.ID, "login-button").click()
+        wait.until(lambda d: d.find_element(By.ID, "status").text == "Live")
+        wait.until(checked(1, "false"))
+        assert switch(1).get_attribute("aria-label") == "Relay 2", switch(1).get_attribute("aria-label")
+
+        switch(1).click()
+        wait.until(checked(1, "true"))
+        step("clicked")
+
+        step("board-change")
+        wait.until(checked(2, "true"))
+        assert not driver.find_element(By.ID, "login").is_displayed()
+        driver.execute_script("window.scrollTo(0, 0)")
+        driver.save_screenshot(os.path.join(artifacts, "gateway-page.png"))
+
+        # By keyboard: focus the switch and press Space.
+        switch(1).send_keys(Keys.SPACE)
+        wait.until(checked(1, "false"))
+        step("keyboard")
+
+        # A momentary relay: a Press button, held while the pointer is down.
+        door = driver.find_element(By.CSS_SELECTOR, "article[aria-label='Board Hall'] button.momentary")
+        assert door.get_attribute("aria-label") == "Press Door", door.get_attribute("aria-label")
+        door.click()
+        step("pressed")
+
+        step("unplug")
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, GARDEN).get_attribute("data-available") == "false")
+        badge = driver.find_element(By.CSS_SELECTOR, f"{GARDEN} h3 .badge").text
+        assert badge == "gone", badge
+        assert not switch(1).is_enabled()
+        driver.execute_script("window.scrollTo(0, 0)")
+        driver.save_screenshot(os.path.join(artifacts, "gateway-page-gone.png"))
+        print("DONE", flush=True)
+    except Exception:
+        driver.save_screenshot(os.path.join(artifacts, "gateway-page-failure.png"))
+        print("page status:", driver.find_element(By.ID, "status").text, file=sys.stderr)
+        raise
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

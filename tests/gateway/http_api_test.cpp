@@ -1,0 +1,192 @@
+// The gateway's JSON API against a real kestrovad on simulated boards: a
+// table of requests and answers, switching that reaches the boards, the event
+// stream following changes made at a board, and a server that goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "BoardFixture.h"
+#include "HttpFixture.h"
+#include "ServerFixture.h"
+
+namespace testsupport {
+namespace {
+
+using std::chrono::milliseconds;
+
+class HttpApiTest : public ::testing::Test {
+ protected:
+  HttpApiTest() : server_(ThreeBoardOptions()), gateway_(server_) {}
+
+  void SetUp() override { ASSERT_TRUE(gateway_.WaitForBoard(2, true)) << gateway_.Gateway().Output(Stream::Stderr); }
+
+  HttpReply Operate(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return HttpRequest(gateway_.Port(), method, path, BasicAuth("op", "op-secret"), body);
+  }
+
+  void TearDown() override { gateway_.ExpectCleanStop(); }
+
+  RunningServer server_;
+  HttpGateway gateway_;
+};
+
+struct ApiCase {
+  const char* method;
+  const char* path;
+  const char* body;
+  int status;
+  const char* contains;  // in the body
+};
+
+TEST_F(HttpApiTest, RequestsGetTheirStatusAndJson) {
+  const std::string board = "/api/v1/servers/main/boards/";
+  const std::vector<ApiCase> cases = {
+      {"GET", "/api/v1/servers", "", 200, "\"name\":\"main\",\"online\":true"},
+      {"GET", "/api/v1/servers/main", "", 200, "\"name\":\"Garden\""},
+      {"GET", "/api/v1/servers/other", "", 404, "\"error\":\"unknown server\",\"status\":404"},
+      {"GET", "/api/v1/servers/main/boards/0", "", 200, "\"link\":\"answering\",\"available\":true"},
+      {"GET", "/api/v1/servers/main/boards/1", "", 200, "\"available\":false"},
+      {"GET", "/api/v1/servers/main/boards/9", "", 404, "unknown board"},
+      {"GET", "/api/v1/servers/main/boards/x", "", 404, "unknown board"},
+      {"GET", "/api/v1/servers/main/boards/0/relays/0", "", 200, "{\"index\":0,\"name\":\"Light\",\"on\":true"},
+      {"GET", "/api/v1/servers/main/boards/0/relays/3", "", 200, "\"name\":\"Door\""},
+      {"GET", "/api/v1/servers/main/boards/0/relays/8", "", 404, "unknown relay"},
+      {"POST", "/api/v1/servers/main/boards/0/relays/8/on", "", 404, "unknown relay"},
+      {"POST", "/api/v1/servers/main/boards/2/relays/0/explode", "", 404, "unknown action"},
+      {"POST", "/api/v1/servers/nope/boards/2/relays/0/on", "", 404, "unknown server"},
+      {"POST", "/api/v1/servers/main/boards/1/relays/0/on", "", 503, "board unavailable"},
+      {"POST", "/api/v1/servers/main/boards/2/relays/0/pulse", "", 400, "body must be a JSON object"},
+      {"POST", "/api/v1/servers/main/boards/2/relays/0/pulse", "{\"seconds\":0}", 400, "0.1 to 25.5"},
+      {"POST", "/api/v1/servers/main/boards/2/relays/0/pulse", "{\"seconds\":25.6}", 400, "0.1 to 25.5"},
+      {"POST", "/api/v1/servers/main/boards/2/relays/0/pulse", "{\"seconds\":0.05}", 400, "0.1 to 25.5"},
+      {"POST", "/api/v1/servers/main/boards/2/relays/0/pulse", "{\"seconds\":\"1\"}", 400, "0.1 to 25.5"},
+      {"PUT", "/api/v1/servers/main/boards/2/state", "{\"state\":256}", 400, "0 to 255"},
+      {"PUT", "/api/v1/servers/main/boards/2/state", "{\"state\":1.5}", 400, "0 to 255"},
+      {"PUT", "/api/v1/servers/main/boards/2/state", "[1]", 400, "JSON object"},
+      {"PUT", "/api/v1/servers/main/boards/2/state", "{\"state\":", 400, "JSON object"},
+      {"DELETE", "/api/v1/servers/main/boards/2/state", "", 405, "method not allowed"},
+      {"GET", "/api/v1/nothing", "", 404, "no such resource"},
+      {"GET", "/api/v2/servers", "", 404, "no such resource"},
+      {"GET", "/api/v1/me", "", 200, "\"user\":\"op\",\"role\":\"operate\""},
+      {"GET", "/api/v1/openapi.json", "", 200, "\"openapi\": \"3.0.3\""},
+      {"GET", "/api/v1/openapi.json", "", 200, "\"/servers/{server}/boards/{board}/relays/{relay}/{action}\""},
+      {"GET", "/api/v1/openapi.json", "", 200, "\"/events\""},
+  };
+  for (const ApiCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    const HttpReply reply = Operate(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(Operate("DELETE", board + "2/state").headers["allow"], "PUT");
+}
+
+struct SwitchCase {
+  const char* path;
+  const char* body;
+  unsigned char before;  // the Garden board's state before
+  unsigned char after;   // and once the command has reached it
+};
+
+TEST_F(HttpApiTest, SwitchingReachesTheBoard) {
+  const std::string relays = "/api/v1/servers/main/boards/2/relays/";
+  const std::vector<SwitchCase> cases = {
+      {"1/on", "", 0x00, 0x02},
+      {"1/off", "", 0x02, 0x00},
+      {"5/toggle", "", 0x00, 0x20},
+      {"5/toggle", "", 0x20, 0x00},
+      {"3/press", "", 0x00, 0x08},    // not momentary: a press inverts
+      {"3/release", "", 0x08, 0x08},  // and a release leaves it alone
+      {"3/off", "", 0x08, 0x00},
+  };
+  sim::SimBoard& garden = server_.Board(2);
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(testsupport::Eventually([&] { return garden.State() == c.before; }, milliseconds(5000)));
+    // The model must have caught up too, or a toggle would read an old state.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          const HttpReply board = Operate("GET", "/api/v1/servers/main/boards/2");
+          return board.body.find("\"state\":" + std::to_string(c.before) + ",") != std::string::npos;
+        },
+        milliseconds(5000)));
+    const HttpReply reply = Operate("POST", relays + c.path, c.body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "{\"ok\":true}");
+    EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == c.after; }, milliseconds(5000)))
+        << "state " << int(garden.State());
+  }
+
+  EXPECT_EQ(Operate("PUT", "/api/v1/servers/main/boards/2/state", "{\"state\":165}").status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 165; }, milliseconds(5000)));
+  EXPECT_EQ(Operate("PUT", "/api/v1/servers/main/boards/2/state", "{\"state\":0}").status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
+
+  if (!ServerAnswers(server_, "SetPulse 2 7 1")) GTEST_SKIP() << "this kestrovad has no SetPulse";
+  ASSERT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
+  // A pulse switches on and the server switches off again by itself.
+  EXPECT_EQ(Operate("POST", relays + "6/pulse", "{\"seconds\":0.5}").status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0x40; }, milliseconds(5000)));
+  EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
+}
+
+TEST_F(HttpApiTest, EventStreamFollowsChangesAtTheBoard) {
+  RawClient events(gateway_.Port());
+  events.Send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n" + BasicAuth("viewer", "view-secret") + "\r\n");
+  const std::string head = events.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  const std::string snapshot = events.ReadUntil("\n\n");
+  EXPECT_NE(events.ReadUntil("event: snapshot\ndata: {\"servers\":[").find("event: snapshot"), std::string::npos)
+      << snapshot;
+  (void)events.ReadUntil("\n\n");
+
+  server_.Board(2).SetStateAtBoard(0x04);
+  const std::string change = events.ReadUntil("\n\n", milliseconds(5000));
+  EXPECT_NE(change.find("event: relay\ndata: {\"server\":\"main\",\"board\":2,\"relay\":2,\"on\":true}"),
+            std::string::npos)
+      << change;
+
+  if (!ServerAnswers(server_, "GetBoard 2")) GTEST_SKIP() << "this kestrovad has no GetBoard";
+  server_.Board(2).Unplug();
+  const std::string gone = events.ReadUntil("\"available\":false}\n\n", milliseconds(10000));
+  EXPECT_NE(gone.find("event: board\ndata: {\"server\":\"main\",\"board\":2,\"available\":false}"),
+            std::string::npos)
+      << gone;
+}
+
+TEST_F(HttpApiTest, EventStreamKeepsAliveAndEndsWhenTheGatewayStops) {
+  RunningServer server(ThreeBoardOptions());
+  HttpGatewayOptions options;
+  options.keepAliveSeconds = 1;
+  HttpGateway gateway(server, options);
+  RawClient events(gateway.Port());
+  events.Send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n" + BasicAuth("viewer", "view-secret") + "\r\n");
+  EXPECT_NE(events.ReadUntil(": keep-alive\n\n", milliseconds(5000)).find("keep-alive"), std::string::npos);
+  gateway.Gateway().Signal(SIGTERM);
+  EXPECT_TRUE(events.ReadsEndOfStream(milliseconds(10000)));
+  EXPECT_TRUE(gateway.Gateway().Wait(milliseconds(10000)));
+  EXPECT_EQ(gateway.Gateway().ExitCode(), 0) << gateway.Gateway().Output(Stream::Stderr);
+}
+
+TEST_F(HttpApiTest, UnreachableServerIs503AndStreamSaysSo) {
+  RawClient events(gateway_.Port());
+  events.Send("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n" + BasicAuth("viewer", "view-secret") + "\r\n");
+  (void)events.ReadUntil("event: snapshot");
+  server_.Server().Kill();
+  const std::string offline = events.ReadUntil("\"online\":false}\n\n", milliseconds(10000));
+  EXPECT_NE(offline.find("event: server\ndata: {\"server\":\"main\",\"online\":false}"), std::string::npos)
+      << offline;
+  const HttpReply reply = Operate("POST", "/api/v1/servers/main/boards/2/relays/1/on");
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_NE(reply.body.find("unreachable"), std::string::npos) << reply.body;
+  const HttpReply read = Operate("GET", "/api/v1/servers/main");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_NE(read.body.find("\"online\":false"), std::string::npos) << read.body;
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,220 @@
+// Requests an attacker or a broken client might send to the gateway's HTTP
+// front end: each gets its error status as JSON, switches nothing, and the
+// gateway goes on serving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BoardFixture.h"
+#include "HttpFixture.h"
+#include "ServerFixture.h"
+#include "Users.h"
+
+namespace testsupport {
+namespace {
+
+using std::chrono::milliseconds;
+
+class HttpHostileTest : public ::testing::Test {
+ protected:
+  HttpHostileTest() : server_(ThreeBoardOptions()), gateway_(server_) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.WaitForBoard(2, true)) << gateway_.Gateway().Output(Stream::Stderr);
+    server_.Board(2).ClearLog();  // the server's start-up packets
+  }
+
+  // The gateway still answers a good request, and the Garden board saw no
+  // switching packet (only queries).
+  void ExpectUnharmed() {
+    const HttpReply reply =
+        HttpRequest(gateway_.Port(), "GET", "/api/v1/servers", BasicAuth("viewer", "view-secret"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(gateway_.Gateway().IsRunning());
+    for (const auto& packet : server_.Board(2).Packets()) EXPECT_EQ(packet[2], 'G') << "a switching packet came";
+    EXPECT_EQ(server_.Board(2).State(), 0);
+  }
+
+  void TearDown() override { gateway_.ExpectCleanStop(); }
+
+  RunningServer server_;
+  HttpGateway gateway_;
+};
+
+struct HostileCase {
+  const char* what;
+  std::string bytes;
+  int low;   // accepted status range
+  int high;
+  bool json; // the answer is the gateway's own JSON error
+};
+
+std::string Post(const std::string& path, const std::string& headers, const std::string& body = {}) {
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers;
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+TEST_F(HttpHostileTest, EachGetsItsErrorAndNothingSwitches) {
+  const std::string on = "/api/v1/servers/main/boards/2/relays/1/on";
+  const std::string operate = BasicAuth("op", "op-secret");
+  const std::vector<HostileCase> cases = {
+      {"no credentials", Post(on, ""), 401, 401, true},
+      {"wrong password", Post(on, BasicAuth("op", "op-secreT")), 401, 401, true},
+      {"unknown user", Post(on, BasicAuth("root", "op-secret")), 401, 401, true},
+      {"empty password", Post(on, BasicAuth("op", "")), 401, 401, true},
+      {"not base64", Post(on, "Authorization: Basic !!!!\r\n"), 401, 401, true},
+      {"other scheme", Post(on, "Authorization: Bearer op-secret\r\n"), 401, 401, true},
+      {"read-only user switching", Post(on, BasicAuth("viewer", "view-secret")), 403, 403, true},
+      {"read-only user setting a state",
+       "PUT /api/v1/servers/main/boards/2/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           BasicAuth("viewer", "view-secret") + "Content-Length: 11\r\n\r\n{\"state\":1}",
+       403, 403, true},
+      {"declared oversized body",
+       Post(on, operate + "Content-Length: 1000000\r\n") + std::string(8192, 'x'), 413, 413, true},
+      {"chunked oversized body",
+       "POST " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate +
+           "Transfer-Encoding: chunked\r\n\r\n1400\r\n" + std::string(0x1400, 'x') + "\r\n0\r\n\r\n",
+       413, 413, true},
+      {"oversized header", Post(on, operate + "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n"), 431, 431,
+       false},
+      {"oversized path", Post(on + std::string(40 * 1024, 'a'), operate), 414, 414, false},
+      {"bad JSON", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, "{\"seconds\":1,}"), 400, 400,
+       true},
+      {"JSON too deep", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string(40, '[')),
+       400, 400, true},
+      {"NUL in JSON",
+       Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string("{\"seconds\":\0}", 13)), 400,
+       400, true},
+      {"wrong method", "PATCH " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 405,
+       405, true},
+      {"switching with GET", "GET " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n",
+       405, 405, true},
+      {"dot segments",
+       "GET /api/v1/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 404, 404,
+       true},
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400, 499, false},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpReply reply = RawHttp(gateway_.Port(), c.bytes);
+    EXPECT_GE(reply.status, c.low) << reply.body;
+    EXPECT_LE(reply.status, c.high) << reply.body;
+    if (c.json) {
+      EXPECT_NE(reply.body.find("\"status\":" + std::to_string(reply.status)), std::string::npos) << reply.body;
+    }
+    if (reply.status == 401) {
+      EXPECT_EQ(reply.headers.at("www-authenticate"), "Basic realm=\"Kestrova\", charset=\"UTF-8\"");
+    }
+  }
+  ExpectUnharmed();
+}
+
+TEST_F(HttpHostileTest, PageSessionSwitchesOnlyWithItsHeader) {
+  const std::string login = "{\"user\":\"op\",\"password\":\"op-secret\"}";
+  const HttpReply wrong = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "X-Requested-With: t\r\n",
+                                      "{\"user\":\"op\",\"password\":\"nope\"}");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.headers.count("www-authenticate"), 0u) << "a challenge would open the browser's own dialog";
+  EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
+
+  const HttpReply good = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "", login);
+  ASSERT_EQ(good.status, 200) << good.body;
+  const std::string cookie = good.headers.at("set-cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string session = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+
+  const std::string on = "/api/v1/servers/main/boards/2/relays/1/on";
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "GET", "/api/v1/me", session).status, 200);
+  // A cross-site form could send the cookie, never the extra header.
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, session).status, 403);
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", "/api/v1/logout", session + "X-Requested-With: t\r\n").status,
+            200);
+  const HttpReply after = HttpRequest(gateway_.Port(), "GET", "/api/v1/me", session);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.headers.count("www-authenticate"), 0u);
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, session + "X-Requested-With: t\r\n").status, 401);
+  ExpectUnharmed();
+
+  const HttpReply again = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "", login);
+  const std::string fresh = "Cookie: " + again.headers.at("set-cookie").substr(0, again.headers.at("set-cookie").find(';')) + "\r\n";
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, fresh + "X-Requested-With: t\r\n").status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return server_.Board(2).State() == 0x02; }, milliseconds(5000)));
+}
+
+TEST_F(HttpHostileTest, SlowClientsAreDroppedWhileOthersAreServed) {
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(gateway_.Port()));
+    slow.back()->Send("GET /api/v1/servers HTTP/1.1\r\nHost: x\r\n");  // and never the rest
+  }
+  RawClient trickle(gateway_.Port());
+  trickle.Send("POST /api/v1/servers/main/boards/2/relays/1/on HTTP/1.1\r\nHost: x\r\n" +
+               BasicAuth("op", "op-secret") + "Content-Length: 100\r\n\r\n{");
+  const auto start = std::chrono::steady_clock::now();
+  ExpectUnharmed();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+  for (auto& client : slow) EXPECT_TRUE(client->ReadsEndOfStream(milliseconds(30000)));
+  EXPECT_TRUE(trickle.ReadsEndOfStream(milliseconds(30000)));
+  ExpectUnharmed();
+}
+
+TEST(HttpStartTest, PortTakenIsAClearStartUpError) {
+  RunningServer server(ThreeBoardOptions());
+  HttpGateway first(server);
+  TempDir dir;
+  dir.WriteFile("server.pass", server.Password() + "\n");
+  dir.WriteFile("users", "");
+  dir.WriteFile("gateway.xml", "<Gateway><Server Name=\"main\" Host=\"127.0.0.1\" Port=\"" +
+                                   std::to_string(server.Port()) +
+                                   "\" PasswordFile=\"server.pass\"/><Http Port=\"" + std::to_string(first.Port()) +
+                                   "\" Users=\"users\"/></Gateway>");
+  struct Case {
+    const char* users;  // the users file's content
+    const char* message;
+  };
+  const std::string op = "op:operate:1000:" + std::string(32, '0') + ":" + std::string(128, '0') + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {op, "cannot listen for HTTP on 127.0.0.1:" + std::to_string(first.Port()) + ": Address already in use"},
+      {"", "has no user"},
+      {"op:admin:1000:00:00\n", "line 1: not name:role:iterations:salt:hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    dir.WriteFile("users", c.first);
+    Process second(GatewayPath(), {dir.PathOf("gateway.xml")}, dir.Path());
+    ASSERT_TRUE(second.Wait(milliseconds(20000)));
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_NE(second.Output(Stream::Stderr).find(c.second), std::string::npos) << second.Output(Stream::Stderr);
+  }
+}
+
+TEST(HttpStartTest, AddUserStoresOnlyAHash) {
+  TempDir dir;
+  const std::string file = dir.PathOf("users");
+  Process add(GatewayPath(), {"--add-user", file, "anna", "operate"});
+  add.WriteStdin("correct horse\n");
+  add.CloseStdin();
+  ASSERT_TRUE(add.Wait(milliseconds(20000)));
+  EXPECT_EQ(add.ExitCode(), 0) << add.Output(Stream::Stderr);
+  kestrova::gateway::UserStore store;
+  std::string error;
+  ASSERT_TRUE(store.Load(file, &error)) << error;
+  ASSERT_EQ(store.Users().size(), 1u);
+  EXPECT_EQ(store.Users()[0].name, "anna");
+  EXPECT_EQ(store.Check("anna", "correct horse"), kestrova::gateway::Role::Operate);
+  EXPECT_EQ(store.Check("anna", "correct hors"), std::nullopt);
+  EXPECT_EQ(store.Check("anna", "correct horse"), kestrova::gateway::Role::Operate);  // from the cache
+  Process bad(GatewayPath(), {"--add-user", file, "anna", "admin"});
+  bad.CloseStdin();
+  ASSERT_TRUE(bad.Wait(milliseconds(20000)));
+  EXPECT_EQ(bad.ExitCode(), 1);
+  EXPECT_NE(bad.Output(Stream::Stderr).find("role must be read-only or operate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testsupport
