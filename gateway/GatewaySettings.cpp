@@ -1,5 +1,6 @@
 // GatewaySettings: see GatewaySettings.h.
 #include "GatewaySettings.h"
+#include "PracticalSocket.h"
 
 #include <tinyxml2.h>
 
@@ -161,7 +162,7 @@ bool IsPlainName(const std::string& text) {
 GatewaySettings LoadGatewaySettings(const std::string& path) {
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
   const FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw GatewaySettingsError(std::string("cannot open it: ") + std::strerror(errno));
+  if (!file) throw GatewaySettingsError(std::string("cannot open it: ") + SystemErrorText(errno));
   if (document.LoadFile(file.get()) != tinyxml2::XML_SUCCESS) {
     const char* detail = document.ErrorStr();
     throw GatewaySettingsError("cannot read it as XML: " + std::string(detail != nullptr ? detail : "unknown error"));

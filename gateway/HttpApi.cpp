@@ -87,7 +87,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
 // A small decimal index (0..999); -1 when the text is anything else.
 int ParseIndex(const std::string& text) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::atoi(text.c_str());
+  return std::atoi(text.c_str());  // NOLINT(cert-err34-c): one to three digits, checked above
 }
 
 bool Match(const Route& route, const std::vector<std::string>& parts, Params& params) {

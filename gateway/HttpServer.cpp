@@ -16,6 +16,7 @@
 #include "Json.h"
 #include "WebPage.h"
 #include "sha2.h"
+#include "PracticalSocket.h"
 
 namespace kestrova::gateway {
 
@@ -149,7 +150,8 @@ struct HttpServer::Glue {
     std::lock_guard<std::mutex> lock(stream->mutex);
     if (!stream->pending.empty()) {
       const std::size_t count = std::min(max, stream->pending.size());
-      std::memcpy(buffer, stream->pending.data(), count);
+      // The library's buffer holds bytes, not a string: no terminator.
+      std::memcpy(buffer, stream->pending.data(), count);  // NOLINT(bugprone-not-null-terminated-result)
       stream->pending.erase(0, count);
       return static_cast<ssize_t>(count);
     }
@@ -188,7 +190,7 @@ bool HttpServer::Start(std::string* error) {
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("cannot open a socket for HTTP: ") + std::strerror(errno);
+    *error = std::string("cannot open a socket for HTTP: ") + SystemErrorText(errno);
     return false;
   }
   const int one = 1;
@@ -196,7 +198,7 @@ bool HttpServer::Start(std::string* error) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
     const int cause = errno;
     ::close(fd);
-    *error = "cannot listen for HTTP on " + where + ": " + std::strerror(cause) +
+    *error = "cannot listen for HTTP on " + where + ": " + SystemErrorText(cause) +
              (cause == EADDRINUSE ? " (another program uses this port; choose another Port in the Http element)" : "");
     return false;
   }

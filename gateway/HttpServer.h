@@ -35,12 +35,12 @@ struct MHD_Connection;
 namespace kestrova::gateway {
 
 constexpr std::size_t kMaxRequestBody = 4096;
-constexpr std::size_t kMaxDiscardedBody = 64 * 1024;  // read and dropped before a 413
-constexpr std::size_t kMaxPendingEvents = 256 * 1024;  // a stream that falls further behind is closed
+constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;  // read and dropped before a 413
+constexpr std::size_t kMaxPendingEvents = std::size_t{256} * 1024;  // a stream that falls further behind is closed
 constexpr std::size_t kMaxSessions = 256;
 constexpr unsigned kWorkerThreads = 4;
 constexpr unsigned kConnectionTimeoutSeconds = 10;  // slow or idle clients
-constexpr std::size_t kConnectionMemory = 32 * 1024; // headers and buffers per connection
+constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024; // headers and buffers per connection
 
 class HttpServer {
  public:
@@ -93,7 +93,6 @@ class HttpServer {
   const UserStore& users_;
   HttpSettings settings_;
   MHD_Daemon* daemon_ = nullptr;
-  int listenFd_ = -1;
   unsigned short port_ = 0;
   int subscription_ = -1;
 

@@ -15,6 +15,7 @@
 
 #include "Auth.h"
 #include "sha2.h"
+#include "PracticalSocket.h"
 
 namespace kestrova::gateway {
 
@@ -308,7 +309,7 @@ int AddUserCommand(const std::string& path, const std::string& name, const std::
   const std::string temporary = path + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::fprintf(err, "Error: cannot write %s: %s\n", temporary.c_str(), std::strerror(errno));
+    std::fprintf(err, "Error: cannot write %s: %s\n", temporary.c_str(), SystemErrorText(errno).c_str());
     return 1;
   }
   std::size_t written = 0;
@@ -321,7 +322,7 @@ int AddUserCommand(const std::string& path, const std::string& name, const std::
   const bool ok = written == text.size() && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::fprintf(err, "Error: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(err, "Error: cannot write %s: %s\n", path.c_str(), SystemErrorText(errno).c_str());
     ::unlink(temporary.c_str());
     return 1;
   }
