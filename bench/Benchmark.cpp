@@ -53,15 +53,15 @@ struct Scale {
   LoadPlan commands;
   LoadPlan logins;
   std::vector<std::size_t> idleSessions;  // ascending; the last one gives the per-session figure
-  int pulses;                              // per pulse measurement
+  int pulses;                             // per pulse measurement
 };
 
 Scale ScaleFor(bool quick) {
   using std::chrono::milliseconds;
   const std::uint64_t unlimited = ~std::uint64_t{0};
   if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}, 3};
-  return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited}, {100, 1000},
-               30};
+  return Scale{2000,        10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited},
+               {100, 1000}, 30};
 }
 
 void Progress(const std::string& text) {
@@ -226,9 +226,9 @@ RateFigures MeasureRates(ServerUnderTest& server, const Scale& scale) {
 // ---- pulses ---------------------------------------------------------------
 
 struct PulseFigures {
-  Percentiles idle;      // ms the switch-off came after its time, at the board
-  Percentiles loaded;    // the same while clients toggle another relay of the board
-  double earliest = 0;   // the least of all, ms (negative: early)
+  Percentiles idle;     // ms the switch-off came after its time, at the board
+  Percentiles loaded;   // the same while clients toggle another relay of the board
+  double earliest = 0;  // the least of all, ms (negative: early)
 };
 
 // Arrival at the board of the first packet (command, relay 6) at or after from.
@@ -291,7 +291,8 @@ PulseFigures MeasurePulses(ServerUnderTest& server, const Scale& scale) {
   measured.store(true);
   load.join();
   if (loadFailure) std::rethrow_exception(loadFailure);
-  figures.earliest = std::min(*std::min_element(idle.begin(), idle.end()), *std::min_element(loaded.begin(), loaded.end()));
+  figures.earliest =
+      std::min(*std::min_element(idle.begin(), idle.end()), *std::min_element(loaded.begin(), loaded.end()));
   figures.idle = Summarize(idle);
   figures.loaded = Summarize(loaded);
   return figures;
@@ -310,9 +311,10 @@ struct AllFigures {
 };
 
 void AddPulseRows(Table& table, const AllFigures& all) {
-  table.Section("pulse switch-off by the server's timer (SetPulse, 100 ms): ms from the command's send plus 100 ms "
-                "to the off packet's arrival at the board; loaded: " + Clients(kPulseLoadClients) +
-                " toggling another relay of the same board");
+  table.Section(
+      "pulse switch-off by the server's timer (SetPulse, 100 ms): ms from the command's send plus 100 ms "
+      "to the off packet's arrival at the board; loaded: " +
+      Clients(kPulseLoadClients) + " toggling another relay of the same board");
   const PulseFigures& p = all.pulses;
   table.Add(Row{"idle p50", p.idle.p50, std::nullopt, Goal::None(), 1, ""});
   table.Add(Row{"idle p99", p.idle.p99, std::nullopt, Goal::FigureAtMost(50), 1, ""});
@@ -322,8 +324,9 @@ void AddPulseRows(Table& table, const AllFigures& all) {
 }
 
 void AddRoundTripRows(Table& table, const AllFigures& all) {
-  table.Section("round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, "
-                "same sizes, with the peer on a thread of the bench or in a process of its own");
+  table.Section(
+      "round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, "
+      "same sizes, with the peer on a thread of the bench or in a process of its own");
   const std::pair<const std::string*, double> goals[] = {{&kGetState, 1.2}, {&kSetPress, 1.5}};
   for (const auto& [request, goal] : goals) {
     const RoundTripFigures& f = all.roundTrips.at(*request);
@@ -338,8 +341,9 @@ void AddRoundTripRows(Table& table, const AllFigures& all) {
 }
 
 void AddRateRows(Table& table, const AllFigures& all, const Options& options) {
-  table.Section("commands per second, closed loop, one connection and thread per client; "
-                "reference: redis-benchmark -t ping_inline -c 50");
+  table.Section(
+      "commands per second, closed loop, one connection and thread per client; "
+      "reference: redis-benchmark -t ping_inline -c 50");
   for (const std::string& request : {kGetState, kSetPress}) {
     for (const int clients : kClientCounts) {
       const bool compared = clients == 50;
@@ -352,12 +356,13 @@ void AddRateRows(Table& table, const AllFigures& all, const Options& options) {
       table.Add(row);
     }
   }
-  table.Section("whole logins per second (connect, challenge, answer, AuthStatus OK, RepCount, RepState, close); "
-                "reference: redis-benchmark -k 0 -c 8 -t ping");
+  table.Section(
+      "whole logins per second (connect, challenge, answer, AuthStatus OK, RepCount, RepState, close); "
+      "reference: redis-benchmark -k 0 -c 8 -t ping");
   for (const int clients : kLoginClientCounts) {
     const bool compared = clients == 8;
-    table.Add(Row{Clients(clients), all.rates.logins.at(clients),
-                  compared ? options.redisConnect8 : std::nullopt, compared ? Goal::RatioAtLeast(0.8) : Goal::None(), 0,
+    table.Add(Row{Clients(clients), all.rates.logins.at(clients), compared ? options.redisConnect8 : std::nullopt,
+                  compared ? Goal::RatioAtLeast(0.8) : Goal::None(), 0,
                   compared ? RedisNote(options.redisConnect8) : ""});
   }
 }
@@ -367,8 +372,8 @@ void AddMemoryRows(Table& table, const AllFigures& all) {
   table.Section("server resident memory (VmRSS), KiB");
   table.Add(Row{"0 sessions", static_cast<double>(memory.baselineKiB), std::nullopt, Goal::None(), 0, ""});
   for (const auto& [sessions, kib] : memory.withSessions) {
-    table.Add(Row{std::to_string(sessions) + " idle sessions", static_cast<double>(kib), std::nullopt, Goal::None(), 0,
-                  ""});
+    table.Add(
+        Row{std::to_string(sessions) + " idle sessions", static_cast<double>(kib), std::nullopt, Goal::None(), 0, ""});
   }
   if (memory.withSessions.empty()) return;
   const auto& [sessions, kib] = memory.withSessions.back();

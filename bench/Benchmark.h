@@ -12,9 +12,9 @@
 namespace bench {
 
 struct Options {
-  bool quick = false;           // a few hundred operations: proves it all works
-  std::string serverPath;       // kestrovad to start
-  std::string gatewayPath;      // kestrova-gateway to start
+  bool quick = false;                   // a few hundred operations: proves it all works
+  std::string serverPath;               // kestrovad to start
+  std::string gatewayPath;              // kestrova-gateway to start
   std::optional<double> redisPing50;    // redis-benchmark -t ping_inline -c 50, requests/s
   std::optional<double> redisConnect8;  // redis-benchmark -k 0 -c 8 -t ping, requests/s
   std::string loop;                     // "getstate", "setpress" or "login": only that, in a loop

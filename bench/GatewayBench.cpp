@@ -28,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kGatewayPollMs = 250;
-constexpr int kBoard = 1;          // "Bench B"; the other loads use its relay 0
-constexpr int kWatchedRelay = 4;   // changed at the board
-constexpr int kCommandRelay = 5;   // switched through MQTT
+constexpr int kBoard = 1;         // "Bench B"; the other loads use its relay 0
+constexpr int kWatchedRelay = 4;  // changed at the board
+constexpr int kCommandRelay = 5;  // switched through MQTT
 constexpr auto kStepLimit = milliseconds(10000);
 const char kServerName[] = "bench";
 
@@ -74,9 +74,8 @@ class Watcher {
     std::call_once(once, [] { mosquitto_lib_init(); });
     mosq_ = mosquitto_new(nullptr, true, this);
     if (mosq_ == nullptr) throw BenchError("mosquitto_new failed");
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      static_cast<Watcher*>(self)->Received(m);
-    });
+    mosquitto_message_callback_set(
+        mosq_, [](mosquitto*, void* self, const mosquitto_message* m) { static_cast<Watcher*>(self)->Received(m); });
     mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
       auto* watcher = static_cast<Watcher*>(self);
       std::lock_guard<std::mutex> lock(watcher->mutex_);
@@ -250,8 +249,8 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
   }
   TempDir dir;
   const std::uint16_t port = FindFreeLoopbackPort();
-  WriteFile(dir.PathOf("mosquitto.conf"), "listener " + std::to_string(port) +
-                                              " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  WriteFile(dir.PathOf("mosquitto.conf"),
+            "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
   auto brokerProcess = Start({broker, "-c", dir.PathOf("mosquitto.conf")}, dir.Path(), dir.PathOf("mosquitto.log"));
   // The broker needs a moment to listen.
   std::unique_ptr<Watcher> watcher;
@@ -264,11 +263,11 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
     }
   }
   WriteFile(dir.PathOf("server.password"), server.Password() + "\n");
-  WriteFile(dir.PathOf("gateway.xml"),
-            "<Gateway><Server Name=\"" + std::string(kServerName) + "\" Host=\"127.0.0.1\" Port=\"" +
-                std::to_string(server.Port()) + "\" PasswordFile=\"server.password\"/>" +
-                "<Broker Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\"/>" +
-                "<Sessions PollMs=\"" + std::to_string(kGatewayPollMs) + "\"/></Gateway>\n");
+  WriteFile(dir.PathOf("gateway.xml"), "<Gateway><Server Name=\"" + std::string(kServerName) +
+                                           "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(server.Port()) +
+                                           "\" PasswordFile=\"server.password\"/>" +
+                                           "<Broker Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\"/>" +
+                                           "<Sessions PollMs=\"" + std::to_string(kGatewayPollMs) + "\"/></Gateway>\n");
   auto gateway = Start({gatewayPath, dir.PathOf("gateway.xml")}, dir.Path(), dir.PathOf("gateway.log"));
   if (!watcher->WaitFor(Topic(std::to_string(kBoard) + "/availability"), "online")) {
     throw BenchError("kestrova-gateway did not come up");

@@ -66,16 +66,16 @@ class HttpWorker : public LoadWorker {
   std::string buffer_;
 };
 
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n" + kAuth + "\r\n";
-}
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n" + kAuth + "\r\n"; }
 
 std::string Post(const std::string& path) {
   return "POST " + path + " HTTP/1.1\r\nHost: bench\r\n" + kAuth + "Content-Length: 0\r\n\r\n";
 }
 
 double Rate(std::uint16_t port, int clients, const std::vector<std::string>& requests, const LoadPlan& plan) {
-  return RunClosedLoop(clients, [&] { return std::make_unique<HttpWorker>(port, requests); }, plan).PerSecond();
+  return RunClosedLoop(
+             clients, [&] { return std::make_unique<HttpWorker>(port, requests); }, plan)
+      .PerSecond();
 }
 
 // libmicrohttpd with the gateway's threading, answering every request with a
@@ -107,8 +107,8 @@ class MinimalServer {
       *uploadSize = 0;
       return MHD_YES;
     }
-    MHD_Response* response = MHD_create_response_from_buffer(sizeof kBody - 1, const_cast<char*>(kBody),
-                                                             MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(sizeof kBody - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
@@ -126,12 +126,17 @@ class GatewayUnderTest {
   GatewayUnderTest(ServerUnderTest& server, const std::string& gatewayPath) {
     port_ = FindFreeLoopbackPort();
     Write("server.pass", server.Password() + "\n");
-    Write("users", kestrova::gateway::FormatUser(kestrova::gateway::MakeUser(
-                       kUser, kestrova::gateway::Role::Operate, kPassword)) + "\n");
+    Write("users", kestrova::gateway::FormatUser(
+                       kestrova::gateway::MakeUser(kUser, kestrova::gateway::Role::Operate, kPassword)) +
+                       "\n");
     Write("gateway.xml", "<Gateway>\n  <Server Name=\"bench\" Host=\"127.0.0.1\" Port=\"" +
-                             std::to_string(server.Port()) + "\" PasswordFile=\"server.pass\"/>\n"
-                             "  <Sessions PollMs=\"" + std::to_string(kPollMs) + "\"/>\n"
-                             "  <Http Port=\"" + std::to_string(port_) + "\" Users=\"users\"/>\n</Gateway>\n");
+                             std::to_string(server.Port()) +
+                             "\" PasswordFile=\"server.pass\"/>\n"
+                             "  <Sessions PollMs=\"" +
+                             std::to_string(kPollMs) +
+                             "\"/>\n"
+                             "  <Http Port=\"" +
+                             std::to_string(port_) + "\" Users=\"users\"/>\n</Gateway>\n");
     const std::string logPath = dir_.PathOf("gateway.log");
     const Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
     if (!log.IsOpen()) ThrowSystemError("open " + logPath);
@@ -159,8 +164,8 @@ class GatewayUnderTest {
       if (child_->Ended(&status)) throw BenchError("kestrova-gateway ended at start");
       try {
         Fd fd = ConnectLoopback(port_);
-        const std::string request = "GET /api/v1/servers HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" +
-                                    std::string(kAuth) + "\r\n";
+        const std::string request =
+            "GET /api/v1/servers HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + std::string(kAuth) + "\r\n";
         SendAll(fd.Get(), request.data(), request.size());
         std::string answer;
         char chunk[4096];
@@ -241,14 +246,15 @@ HttpFigures MeasureHttp(ServerUnderTest& server, const std::string& gatewayPath,
 }
 
 void AddHttpRows(Table& table, const HttpFigures& figures) {
-  table.Section("kestrova-gateway HTTP requests per second, closed loop, one keep-alive connection per client; "
-                "reference: libmicrohttpd's minimal handler (fixed body) in the same run");
+  table.Section(
+      "kestrova-gateway HTTP requests per second, closed loop, one keep-alive connection per client; "
+      "reference: libmicrohttpd's minimal handler (fixed body) in the same run");
   for (const int clients : kClientCounts) {
     const std::string who = std::to_string(clients) + (clients == 1 ? " client" : " clients");
     table.Add(Row{"GET /servers (all states), " + who, figures.gateway.at({"read", clients}),
                   figures.minimal.at(clients), Goal::None(), 0, ""});
-    table.Add(Row{"POST relay on/off, " + who, figures.gateway.at({"switch", clients}),
-                  figures.minimal.at(clients), Goal::None(), 0, ""});
+    table.Add(Row{"POST relay on/off, " + who, figures.gateway.at({"switch", clients}), figures.minimal.at(clients),
+                  Goal::None(), 0, ""});
   }
   table.Section("change at a simulated board to its event on the HTTP stream, ms (" +
                 std::to_string(figures.eventSamples) + " changes; gateway poll period " +

@@ -23,7 +23,7 @@ struct HttpFigures {
   std::map<int, double> minimal;  // clients -> requests/s of the library's minimal handler
   Percentiles eventMs;            // change at a board -> event on the stream
   std::size_t eventSamples = 0;
-  int pollMs = 0;                 // the gateway's poll period in the run
+  int pollMs = 0;  // the gateway's poll period in the run
 };
 
 HttpFigures MeasureHttp(ServerUnderTest& server, const std::string& gatewayPath, bool quick, const LoadPlan& plan);

@@ -80,8 +80,8 @@ ShaFigures MeasureSha512(bool quick) {
   const double streamBytes = static_cast<double>(kShaBlock * kShaBlocksPerDigest);
 
   ShaFigures figures;
-  figures.digestsAgree = SameDigest(OursShort, OpensslShort, message.data()) &&
-                         SameDigest(OursStream, OpensslStream, block.data());
+  figures.digestsAgree =
+      SameDigest(OursShort, OpensslShort, message.data()) && SameDigest(OursStream, OpensslStream, block.data());
   const PairTimes shortTimes = BestOfTurns(OursShort, OpensslShort, message.data(), 16, minimum);
   const PairTimes streamTimes = BestOfTurns(OursStream, OpensslStream, block.data(), 1, minimum);
   figures.oursNsPerShortDigest = 1e9 * shortTimes.ours;

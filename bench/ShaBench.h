@@ -8,11 +8,11 @@
 namespace bench {
 
 struct ShaFigures {
-  double oursNsPerShortDigest = 0;     // 200-byte message
+  double oursNsPerShortDigest = 0;  // 200-byte message
   double opensslNsPerShortDigest = 0;
-  double oursMBPerSecond = 0;          // 8 KiB blocks, 10^6 bytes per MB
+  double oursMBPerSecond = 0;  // 8 KiB blocks, 10^6 bytes per MB
   double opensslMBPerSecond = 0;
-  bool digestsAgree = false;           // both give the same digests
+  bool digestsAgree = false;  // both give the same digests
 };
 
 // quick: time each loop for a few milliseconds instead of a quarter second.

@@ -66,8 +66,7 @@ int RunCount(Session& session, const Args& args) {
   ExpectArgs(args, 0, 0, "count");
   KestrovaClient& client = session.Client();
   const int count = client.GetCount();
-  PrintCount(session.out(), session.format(), count,
-             static_cast<int>(client.PresentBoards().size()));
+  PrintCount(session.out(), session.format(), count, static_cast<int>(client.PresentBoards().size()));
   return kExitOk;
 }
 
@@ -158,8 +157,7 @@ int RunPulse(Session& session, const Args& args) {
 std::string LocalTimeNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char text[32] = {};
@@ -200,8 +198,8 @@ const BoardState* FindBoard(const std::vector<BoardState>& states, int board) {
 
 // Prints the boards that went away or came back and the relays that differ
 // between two polls; false once limit is reached.
-bool ReportChanges(Session& session, const std::vector<BoardState>& before,
-                   const std::vector<BoardState>& after, long limit, long* seen) {
+bool ReportChanges(Session& session, const std::vector<BoardState>& before, const std::vector<BoardState>& after,
+                   long limit, long* seen) {
   for (int board : session.AllBoards()) {
     const BoardState* was = FindBoard(before, board);
     const BoardState* now = FindBoard(after, board);
@@ -221,7 +219,10 @@ bool ReportChanges(Session& session, const std::vector<BoardState>& before,
       if (((changed >> relay) & 1U) == 0) {
         continue;
       }
-      RelayChange change{LocalTimeNow(), board, names.name, relay,
+      RelayChange change{LocalTimeNow(),
+                         board,
+                         names.name,
+                         relay,
                          names.relays[static_cast<std::size_t>(relay)],
                          ((now->state >> relay) & 1U) != 0};
       PrintChange(session.out(), session.format(), change);
@@ -239,8 +240,8 @@ int RunWatch(Session& session, const Args& args) {
   KestrovaClient& client = session.Client();
   session.LoadNames();
   std::vector<BoardState> before = client.GetStateAll();
-  std::cerr << "Watching " << before.size() << " boards every " << watch.intervalMs
-            << " ms; stop with Ctrl-C." << std::endl;
+  std::cerr << "Watching " << before.size() << " boards every " << watch.intervalMs << " ms; stop with Ctrl-C."
+            << std::endl;
   long seen = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(watch.intervalMs));
@@ -484,6 +485,5 @@ int RunShell(Session& session, const Args& args) {
   }
   return kExitOk;
 }
-
 
 }  // namespace kestrova::ctl

@@ -66,7 +66,6 @@ const char kHelp[] =
     "\n"
     "Run 'kestrovactl help SUBCOMMAND' for one subcommand's details.\n";
 
-
 // Numbers ----------------------------------------------------------------
 
 // A whole decimal number without sign or blanks, at most max.
@@ -121,8 +120,7 @@ std::uint8_t ParseStateByte(const std::string& text) {
   }
   unsigned long value = 0;
   if (!ParseNumber(text, 255, &value)) {
-    throw UsageError("bad state \"" + text +
-                     "\": give a number from 0 to 255 or eight 0/1 digits, relay 7 first");
+    throw UsageError("bad state \"" + text + "\": give a number from 0 to 255 or eight 0/1 digits, relay 7 first");
   }
   return static_cast<std::uint8_t>(value);
 }
@@ -192,6 +190,5 @@ Options ParseCommandLine(const Args& args) {
   options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return options;
 }
-
 
 }  // namespace kestrova::ctl

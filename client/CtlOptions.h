@@ -38,7 +38,6 @@ inline constexpr double kMaxPulseSeconds = 25.5;
 inline constexpr int kTenthsPerSecond = 10;
 inline constexpr std::size_t kMaxPasswordFileBytes = 4096;
 
-
 // The text of --help; %SUBCOMMANDS% stands where the command table's summary goes.
 extern const char kHelp[];
 
@@ -60,7 +59,6 @@ struct Options {
   std::string subcommand;
   Args args;
 };
-
 
 // A whole decimal number without sign or blanks, at most max.
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value);

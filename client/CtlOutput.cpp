@@ -31,8 +31,7 @@ void TextRelay(std::ostream& out, int relay, const std::string& name, std::size_
   }
 }
 
-void JsonRelayNames(std::ostream& out, const std::array<std::string, kRelaysPerBoard>& relays,
-                    const BoardView* state) {
+void JsonRelayNames(std::ostream& out, const std::array<std::string, kRelaysPerBoard>& relays, const BoardView* state) {
   out << "\"relays\":[";
   for (int relay = 0; relay < kRelaysPerBoard; ++relay) {
     out << (relay == 0 ? "" : ",") << "{\"relay\":" << relay
@@ -107,8 +106,7 @@ std::string JsonString(const std::string& text) {
 std::string Printable(const std::string& text) {
   std::string shown = text;
   std::replace_if(
-      shown.begin(), shown.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); },
-      '?');
+      shown.begin(), shown.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }, '?');
   return shown;
 }
 
@@ -124,8 +122,8 @@ void PrintNames(std::ostream& out, Format format, const std::vector<BoardNames>&
   if (format == Format::Json) {
     out << "{\"boards\":[";
     for (std::size_t i = 0; i < boards.size(); ++i) {
-      out << (i == 0 ? "" : ",") << "{\"board\":" << boards[i].board
-          << ",\"name\":" << JsonString(boards[i].name) << ",";
+      out << (i == 0 ? "" : ",") << "{\"board\":" << boards[i].board << ",\"name\":" << JsonString(boards[i].name)
+          << ",";
       JsonRelayNames(out, boards[i].relays, nullptr);
       out << "}";
     }
@@ -163,13 +161,11 @@ void PrintChange(std::ostream& out, Format format, const RelayChange& change) {
     std::replace(time.begin(), time.end(), ' ', 'T');
     out << "{\"time\":" << JsonString(time) << ",\"board\":" << change.board
         << ",\"boardName\":" << JsonString(change.boardName) << ",\"relay\":" << change.relay
-        << ",\"relayName\":" << JsonString(change.relayName)
-        << ",\"on\":" << (change.on ? "true" : "false") << "}\n";
+        << ",\"relayName\":" << JsonString(change.relayName) << ",\"on\":" << (change.on ? "true" : "false") << "}\n";
     return;
   }
-  out << change.time << "  board " << change.board << " " << Printable(change.boardName)
-      << "  relay " << change.relay << " " << Printable(change.relayName) << "  "
-      << (change.on ? "on" : "off") << "\n";
+  out << change.time << "  board " << change.board << " " << Printable(change.boardName) << "  relay " << change.relay
+      << " " << Printable(change.relayName) << "  " << (change.on ? "on" : "off") << "\n";
 }
 
 void PrintPresence(std::ostream& out, Format format, const PresenceChange& change) {
@@ -189,12 +185,9 @@ namespace {
 
 const char* LinkText(int link) {
   switch (link) {
-    case BoardHealth::kAnswering:
-      return "answering";
-    case BoardHealth::kSilent:
-      return "not answering";
-    default:
-      return "not connected";
+    case BoardHealth::kAnswering: return "answering";
+    case BoardHealth::kSilent: return "not answering";
+    default: return "not connected";
   }
 }
 
@@ -223,8 +216,7 @@ void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>
   }
   for (const HealthView& view : boards) {
     TextBoardHeading(out, view.health.board, view.name);
-    out << "  " << LinkText(view.health.link) << "  momentary relays: " << MomentaryRelays(view.health.mask)
-        << "\n";
+    out << "  " << LinkText(view.health.link) << "  momentary relays: " << MomentaryRelays(view.health.mask) << "\n";
   }
 }
 

@@ -33,8 +33,8 @@ void WarnIfReadableByOthers(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return;
   if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    std::cerr << "kestrovactl: warning: password file \"" << path
-              << "\" is readable by group or others; chmod 600 it" << std::endl;
+    std::cerr << "kestrovactl: warning: password file \"" << path << "\" is readable by group or others; chmod 600 it"
+              << std::endl;
   }
 }
 
@@ -141,6 +141,5 @@ std::string ObtainPassword(const Options& options) {
   }
   throw UsageError("no password: give --password-file FILE or set KESTROVA_PASSWORD");
 }
-
 
 }  // namespace kestrova::ctl

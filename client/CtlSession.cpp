@@ -33,5 +33,4 @@ std::vector<RelayKinds> ReadRelayKinds(const std::string& path) {
   return kinds;
 }
 
-
 }  // namespace kestrova::ctl

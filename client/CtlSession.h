@@ -50,10 +50,9 @@ class Session {
   void CheckBoard(int board) {
     const int count = Client().BoardCount();
     if (board >= count) {
-      throw ClientError(ErrorKind::BadRequest,
-                        "unknown board " + std::to_string(board) + ": the server has " +
-                            std::to_string(count) + (count == 1 ? " board" : " boards") +
-                            (count > 0 ? " (0 to " + std::to_string(count - 1) + ")" : ""));
+      throw ClientError(ErrorKind::BadRequest, "unknown board " + std::to_string(board) + ": the server has " +
+                                                   std::to_string(count) + (count == 1 ? " board" : " boards") +
+                                                   (count > 0 ? " (0 to " + std::to_string(count - 1) + ")" : ""));
     }
   }
 

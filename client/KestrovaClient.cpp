@@ -77,13 +77,10 @@ bool StartsWith(const std::string& text, const char* prefix, std::size_t length)
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // Reads a decimal number of at most maxDigits digits at *pos, no sign.
-bool ReadDecimal(const std::string& text, std::size_t* pos, std::size_t maxDigits,
-                 unsigned long* value) {
+bool ReadDecimal(const std::string& text, std::size_t* pos, std::size_t maxDigits, unsigned long* value) {
   std::size_t digits = 0;
   unsigned long result = 0;
   while (*pos < text.size() && IsDigit(text[*pos])) {
@@ -97,8 +94,7 @@ bool ReadDecimal(const std::string& text, std::size_t* pos, std::size_t maxDigit
   return digits > 0;
 }
 
-bool ReadSeparatedNumber(const std::string& text, std::size_t* pos, unsigned long max,
-                         unsigned long* value) {
+bool ReadSeparatedNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value) {
   if (*pos >= text.size() || text[*pos] != ' ') {
     return false;
   }
@@ -118,8 +114,7 @@ sockaddr_in Resolve(const std::string& host, unsigned short port) {
   addrinfo* found = nullptr;
   const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (result != 0 || found == nullptr) {
-    throw ClientError(ErrorKind::ConnectFailed,
-                      "cannot resolve \"" + host + "\": " + ::gai_strerror(result));
+    throw ClientError(ErrorKind::ConnectFailed, "cannot resolve \"" + host + "\": " + ::gai_strerror(result));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
   if (found->ai_addrlen < sizeof(sockaddr_in)) {
@@ -177,8 +172,7 @@ void ConnectWithin(TCPSocket& socket, const sockaddr_in& address, int timeoutMs)
   }
 }
 
-std::string JoinNumbers(const char* word, const std::vector<int>& numbers, std::size_t first,
-                        std::size_t count) {
+std::string JoinNumbers(const char* word, const std::vector<int>& numbers, std::size_t first, std::size_t count) {
   std::string line = word;
   for (std::size_t i = first; i < first + count && i < numbers.size(); ++i) {
     line += ' ';
@@ -203,20 +197,16 @@ const char* ErrorKindName(ErrorKind kind) {
   return "error";
 }
 
-ClientError::ClientError(ErrorKind kind, const std::string& message)
-    : std::runtime_error(message), kind_(kind) {}
+ClientError::ClientError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
 // Decoders -------------------------------------------------------------------
 
-bool IsReply(const std::string& line, const char* word) {
-  return StartsWith(line, word, kWordLength);
-}
+bool IsReply(const std::string& line, const char* word) { return StartsWith(line, word, kWordLength); }
 
 int ParseRepCount(const std::string& line) {
   std::size_t pos = kWordLength;
   unsigned long count = 0;
-  if (!IsReply(line, "RepCount") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &count) ||
-      pos != line.size()) {
+  if (!IsReply(line, "RepCount") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &count) || pos != line.size()) {
     Malformed("RepCount", line);
   }
   return static_cast<int>(count);
@@ -231,8 +221,7 @@ std::vector<BoardState> ParseRepState(const std::string& line) {
   while (pos < line.size()) {
     unsigned long board = 0;
     unsigned long state = 0;
-    if (!ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) ||
-        !ReadSeparatedNumber(line, &pos, 255, &state)) {
+    if (!ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) || !ReadSeparatedNumber(line, &pos, 255, &state)) {
       Malformed("RepState", line);
     }
     states.push_back({static_cast<int>(board), static_cast<std::uint8_t>(state)});
@@ -263,8 +252,8 @@ std::vector<BoardHealth> ParseRepBoard(const std::string& line) {
 BoardNames ParseRepNames(const std::string& line) {
   std::size_t pos = kWordLength;
   unsigned long board = 0;
-  if (!IsReply(line, "RepNames") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) ||
-      pos >= line.size() || line[pos] != ' ' || line.back() != '\0') {
+  if (!IsReply(line, "RepNames") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) || pos >= line.size() ||
+      line[pos] != ' ' || line.back() != '\0') {
     Malformed("RepNames", line);
   }
   ++pos;
@@ -312,13 +301,11 @@ std::string LineReader::ReadLine(int timeoutMs) {
   std::string line;
   while (!TakeLine(&line)) {
     if (Pending() == kCapacity) {
-      throw ClientError(ErrorKind::Protocol, "a reply line is longer than " +
-                                                 std::to_string(kCapacity) + " bytes");
+      throw ClientError(ErrorKind::Protocol, "a reply line is longer than " + std::to_string(kCapacity) + " bytes");
     }
     const int left = RemainingMs(deadline);
     if (left == 0) {
-      throw ClientError(ErrorKind::Timeout,
-                        "no reply from the server within " + std::to_string(timeoutMs) + " ms");
+      throw ClientError(ErrorKind::Timeout, "no reply from the server within " + std::to_string(timeoutMs) + " ms");
     }
     Fill(left);
   }
@@ -386,16 +373,14 @@ void KestrovaClient::Connect(const std::string& host, unsigned short port) {
   try {
     const std::string banner = reader_->ReadLine(timeoutMs_);
     if (!StartsWith(banner, kByteOrderMark, kByteOrderMarkLength) ||
-        !StartsWith(banner.substr(kByteOrderMarkLength), kBannerPrefix,
-                    sizeof kBannerPrefix - 1)) {
+        !StartsWith(banner.substr(kByteOrderMarkLength), kBannerPrefix, sizeof kBannerPrefix - 1)) {
       throw ClientError(ErrorKind::NoGreeting, "unexpected greeting " + Shown(banner));
     }
     banner_ = banner.substr(kByteOrderMarkLength);
     seed_ = ParseChallenge(reader_->ReadLine(timeoutMs_));
   } catch (const ClientError& e) {
     socket_.reset();
-    throw ClientError(ErrorKind::NoGreeting,
-                      where + " did not greet as a Kestrova server: " + e.what());
+    throw ClientError(ErrorKind::NoGreeting, where + " did not greet as a Kestrova server: " + e.what());
   }
 }
 
@@ -431,15 +416,12 @@ void KestrovaClient::Login(const std::string& password) {
   loggedIn_ = true;
 }
 
-void KestrovaClient::Open(const std::string& host, unsigned short port,
-                          const std::string& password) {
+void KestrovaClient::Open(const std::string& host, unsigned short port, const std::string& password) {
   Connect(host, port);
   Login(password);
 }
 
-bool KestrovaClient::IsPresent(int board) const {
-  return std::binary_search(present_.begin(), present_.end(), board);
-}
+bool KestrovaClient::IsPresent(int board) const { return std::binary_search(present_.begin(), present_.end(), board); }
 
 void KestrovaClient::RequireConnected() const {
   if (!socket_ || !reader_) {
@@ -452,8 +434,7 @@ void KestrovaClient::RequirePresent(int board) const {
     throw ClientError(ErrorKind::BadRequest, "no board " + std::to_string(board));
   }
   if (!IsPresent(board)) {
-    throw ClientError(ErrorKind::BadRequest,
-                      "board " + std::to_string(board) + " is not connected to the server");
+    throw ClientError(ErrorKind::BadRequest, "board " + std::to_string(board) + " is not connected to the server");
   }
 }
 
@@ -478,9 +459,8 @@ void KestrovaClient::RequireRelay(int relay) {
 
 void KestrovaClient::SendLine(const std::string& line) {
   if (line.find('\n') != std::string::npos || line.size() > kMaxLineSent) {
-    throw ClientError(ErrorKind::BadRequest,
-                      "a command line must be shorter than " + std::to_string(kMaxLineSent) +
-                          " bytes and hold no line feed");
+    throw ClientError(ErrorKind::BadRequest, "a command line must be shorter than " + std::to_string(kMaxLineSent) +
+                                                 " bytes and hold no line feed");
   }
   SendBytes(line + "\n");
 }
@@ -521,9 +501,9 @@ std::vector<BoardState> KestrovaClient::ReadStateReply() {
   std::vector<BoardState> states = ParseRepState(line);
   present_.clear();
   for (const BoardState& entry : states) SetPresent(entry.board, true);
-  lastStates_.erase(std::remove_if(lastStates_.begin(), lastStates_.end(),
-                                   [&](const BoardState& s) { return !IsPresent(s.board); }),
-                    lastStates_.end());
+  lastStates_.erase(
+      std::remove_if(lastStates_.begin(), lastStates_.end(), [&](const BoardState& s) { return !IsPresent(s.board); }),
+      lastStates_.end());
   Remember(states);
   return states;
 }
@@ -643,8 +623,8 @@ std::vector<BoardNames> KestrovaClient::GetNames(const std::vector<int>& boards)
     // buffer; the boards left out are asked for again.
     std::vector<BoardNames> got = NamesBatch(batch);
     if (got.empty()) {
-      throw ClientError(ErrorKind::Protocol, "the names of board " + std::to_string(batch[0]) +
-                                                 " do not fit in one reply");
+      throw ClientError(ErrorKind::Protocol,
+                        "the names of board " + std::to_string(batch[0]) + " do not fit in one reply");
     }
     next += got.size();
     for (BoardNames& entry : got) {
@@ -693,7 +673,8 @@ std::vector<BoardState> KestrovaClient::Pulse(int board, int relay, int tenths) 
   RequirePresent(board);
   RequireRelay(relay);
   if (tenths < 1 || tenths > kMaxPulseTenths) {
-    throw ClientError(ErrorKind::BadRequest, "a pulse lasts 1 to 255 tenths of a second, not " + std::to_string(tenths));
+    throw ClientError(ErrorKind::BadRequest,
+                      "a pulse lasts 1 to 255 tenths of a second, not " + std::to_string(tenths));
   }
   SendLine("SetPulse " + std::to_string(board) + " " + std::to_string(relay) + " " + std::to_string(tenths));
   return ReadStateReply();

@@ -73,14 +73,14 @@ Rig& TheRig() {
 void CheckFraming(const char* reply, int length, const std::string& shown) {
   Require(length >= 0 && length <= kReplyBufferSize, "reply length out of range", std::to_string(length));
   if (length == 0) return;
-  Require(length >= 3 && std::memcmp(reply, "Rep", 3) == 0 && reply[length - 1] == '\n',
-          "reply is not a reply line", shown);
+  Require(length >= 3 && std::memcmp(reply, "Rep", 3) == 0 && reply[length - 1] == '\n', "reply is not a reply line",
+          shown);
 }
 
 // What a command line should do, worked out from a plain reading of its
 // numbers and the boards' cached states, next to what it did.
 struct Expectation {
-  bool known = false;          // the reply below is the one to expect
+  bool known = false;  // the reply below is the one to expect
   std::string reply;
   unsigned char states[kSlots] = {};
 };

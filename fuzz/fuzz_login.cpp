@@ -83,7 +83,8 @@ void CheckVerdict(const std::string& line) {
   const std::string verdict = status != nullptr ? status : "(null)";
   const bool wellFormed = line.size() == 137 && line.compare(0, 9, "AuthHash ") == 0;
   if (!wellFormed) {
-    Require(verdict == "AuthStatus ERROR\n", "malformed answer not refused", testsupport::Escape(line.data(), line.size()));
+    Require(verdict == "AuthStatus ERROR\n", "malformed answer not refused",
+            testsupport::Escape(line.data(), line.size()));
     return;
   }
   const bool right = line.compare(9, std::string::npos, Auth_GetHashFromString(password + Seed())) == 0;

@@ -44,8 +44,8 @@ struct BoardInfo {
 };
 
 struct ServerInfo {
-  std::string name;       // the name given in the gateway's settings
-  bool online = false;    // logged in and answering
+  std::string name;               // the name given in the gateway's settings
+  bool online = false;            // logged in and answering
   std::vector<BoardInfo> boards;  // every configured board, in index order
 };
 
@@ -53,21 +53,21 @@ struct ServerInfo {
 enum class Outcome {
   Ok,
   UnknownServer,
-  UnknownBoard,   // no such configured board
-  UnknownRelay,   // relay outside 0..7
-  BadValue,       // duration or state out of range
-  Unavailable,    // board configured but not present (link down)
-  Unreachable,    // server offline, or no answer in time
+  UnknownBoard,  // no such configured board
+  UnknownRelay,  // relay outside 0..7
+  BadValue,      // duration or state out of range
+  Unavailable,   // board configured but not present (link down)
+  Unreachable,   // server offline, or no answer in time
 };
 
 // One change seen by a session.
 struct Change {
   enum class Kind {
-    ServerOnline,     // logged in again; boards may have changed: re-read Snapshot
-    ServerOffline,    // session lost; every board of it is unavailable
-    BoardAvailable,   // board: link back to Answering
-    BoardUnavailable, // board: link lost or server gone
-    RelayState,       // board, relay, on
+    ServerOnline,      // logged in again; boards may have changed: re-read Snapshot
+    ServerOffline,     // session lost; every board of it is unavailable
+    BoardAvailable,    // board: link back to Answering
+    BoardUnavailable,  // board: link lost or server gone
+    RelayState,        // board, relay, on
   };
   Kind kind = Kind::RelayState;
   std::string server;

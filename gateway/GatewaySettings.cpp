@@ -51,8 +51,8 @@ long Number(const XMLElement* element, const char* name, long low, long high, lo
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || errno != 0 || value < low || value > high) {
-    Fail(element, std::string(name) + "=\"" + text + "\" is not a number from " + std::to_string(low) +
-                      " to " + std::to_string(high));
+    Fail(element, std::string(name) + "=\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
+                      std::to_string(high));
   }
   return value;
 }
@@ -131,7 +131,8 @@ void ReadBroker(const XMLElement* element, const std::string& base, GatewaySetti
 
 void ReadMqtt(const XMLElement* element, MqttSettings* mqtt) {
   if (const char* prefix = Text(element, "TopicPrefix")) mqtt->topicPrefix = prefix;
-  if (!IsTopicText(mqtt->topicPrefix)) Fail(element, "TopicPrefix=\"" + mqtt->topicPrefix + "\" is not a topic without wildcards");
+  if (!IsTopicText(mqtt->topicPrefix))
+    Fail(element, "TopicPrefix=\"" + mqtt->topicPrefix + "\" is not a topic without wildcards");
   mqtt->discovery = Boolean(element, "Discovery", mqtt->discovery);
   if (const char* prefix = Text(element, "DiscoveryPrefix")) mqtt->discoveryPrefix = prefix;
   if (!IsTopicText(mqtt->discoveryPrefix)) {
@@ -153,7 +154,8 @@ void ReadSessions(const XMLElement* element, SessionSettings* sessions) {
 bool IsPlainName(const std::string& text) {
   if (text.empty() || text.size() > kMaxNameLength) return false;
   for (char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;

@@ -41,14 +41,14 @@ struct MqttSettings {
   std::string topicPrefix = "kestrova";
   bool discovery = true;
   std::string discoveryPrefix = "homeassistant";
-  int pressTenths = 5;   // length of the pulse a PRESS command gives, 1..255
+  int pressTenths = 5;  // length of the pulse a PRESS command gives, 1..255
 };
 
 struct SessionSettings {
-  int pollMs = 250;          // between two polls of a server
-  int timeoutMs = 2000;      // for one answer from a server
-  int retryMinMs = 500;      // first pause before reconnecting
-  int retryMaxMs = 30000;    // longest pause before reconnecting
+  int pollMs = 250;        // between two polls of a server
+  int timeoutMs = 2000;    // for one answer from a server
+  int retryMinMs = 500;    // first pause before reconnecting
+  int retryMaxMs = 30000;  // longest pause before reconnecting
 };
 
 struct GatewaySettings {

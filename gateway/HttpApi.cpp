@@ -22,21 +22,31 @@ const char* LinkName(Link link) {
 
 void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
   json.BeginObject()
-      .Key("index").Int(index)
-      .Key("name").String(relay.name)
-      .Key("on").Bool(relay.on)
-      .Key("kind").String(relay.momentary ? "momentary" : "toggling")
+      .Key("index")
+      .Int(index)
+      .Key("name")
+      .String(relay.name)
+      .Key("on")
+      .Bool(relay.on)
+      .Key("kind")
+      .String(relay.momentary ? "momentary" : "toggling")
       .EndObject();
 }
 
 void WriteBoard(JsonWriter& json, const BoardInfo& board) {
   json.BeginObject()
-      .Key("index").Int(board.index)
-      .Key("name").String(board.name)
-      .Key("link").String(LinkName(board.link))
-      .Key("available").Bool(board.available)
-      .Key("state").Int(board.state)
-      .Key("relays").BeginArray();
+      .Key("index")
+      .Int(board.index)
+      .Key("name")
+      .String(board.name)
+      .Key("link")
+      .String(LinkName(board.link))
+      .Key("available")
+      .Bool(board.available)
+      .Key("state")
+      .Int(board.state)
+      .Key("relays")
+      .BeginArray();
   for (int i = 0; i < kRelays; ++i) WriteRelay(json, i, board.relays[static_cast<std::size_t>(i)]);
   json.EndArray().EndObject();
 }
@@ -152,9 +162,7 @@ std::optional<ApiResponse> Locate(const Context& context, Located& where, bool w
   return std::nullopt;
 }
 
-ApiResponse GetServers(const Context& context) {
-  return ApiResponse{200, RenderServers(context.fleet.Snapshot()), {}};
-}
+ApiResponse GetServers(const Context& context) { return ApiResponse{200, RenderServers(context.fleet.Snapshot()), {}}; }
 
 ApiResponse GetServer(const Context& context) {
   Located where;

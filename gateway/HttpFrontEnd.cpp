@@ -27,9 +27,10 @@ bool HttpFrontEnd::Start(const std::string& settingsPath, Fleet& fleet, std::uni
 bool RunAddUser(int argc, char** argv, int* status) {
   if (argc < 2 || std::strcmp(argv[1], "--add-user") != 0) return false;
   if (argc != 5) {
-    std::fputs("Usage: kestrova-gateway --add-user FILE NAME read-only|operate\n"
-               "  (the password is read from standard input)\n",
-               stderr);
+    std::fputs(
+        "Usage: kestrova-gateway --add-user FILE NAME read-only|operate\n"
+        "  (the password is read from standard input)\n",
+        stderr);
     *status = 1;
     return true;
   }

@@ -100,8 +100,7 @@ const StaticFile kStaticFiles[] = {
 
 struct HttpServer::Glue {
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                           const char* /*version*/, const char* uploadData, std::size_t* uploadSize,
-                           void** state) {
+                           const char* /*version*/, const char* uploadData, std::size_t* uploadSize, void** state) {
     auto* server = static_cast<HttpServer*>(cls);
     auto* request = static_cast<Request*>(*state);
     if (request == nullptr) {
@@ -208,16 +207,13 @@ bool HttpServer::Start(std::string* error) {
   port_ = ntohs(bound.sin_port);
 
   // From here on the daemon owns the listening socket and closes it.
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Glue::Access, this,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory),
-      MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this,
-      MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+                             nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+                             MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads),
+                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
+                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory),
+                             MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     ::close(fd);
     *error = "cannot start the HTTP server on " + where;
@@ -260,7 +256,8 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
                        const Request& request) {
   for (const auto& file : kStaticFiles) {
     if (path != file.path) continue;
-    if (!IsRead(method)) return SendApi(connection, [] {
+    if (!IsRead(method))
+      return SendApi(connection, [] {
         ApiResponse answer = ApiError(405, "method not allowed here");
         answer.allow = "GET";
         return answer;
@@ -380,9 +377,9 @@ int HttpServer::Login(MHD_Connection* connection, const Request& request) {
   const std::string token = NewSession(user->string, *role);
   JsonWriter json;
   json.BeginObject().Key("user").String(user->string).Key("role").String(RoleName(*role)).EndObject();
-  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
-              {{MHD_HTTP_HEADER_SET_COOKIE,
-                std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"}});
+  return Send(
+      connection, MHD_HTTP_OK, json.Text(), kJson,
+      {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"}});
 }
 
 int HttpServer::Logout(MHD_Connection* connection) {
@@ -392,8 +389,9 @@ int HttpServer::Logout(MHD_Connection* connection) {
   }
   JsonWriter json;
   json.BeginObject().Key("ok").Bool(true).EndObject();
-  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
-              {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+  return Send(
+      connection, MHD_HTTP_OK, json.Text(), kJson,
+      {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
 }
 
 int HttpServer::ServeEvents(MHD_Connection* connection) {

@@ -35,12 +35,12 @@ struct MHD_Connection;
 namespace kestrova::gateway {
 
 constexpr std::size_t kMaxRequestBody = 4096;
-constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;  // read and dropped before a 413
+constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;   // read and dropped before a 413
 constexpr std::size_t kMaxPendingEvents = std::size_t{256} * 1024;  // a stream that falls further behind is closed
 constexpr std::size_t kMaxSessions = 256;
 constexpr unsigned kWorkerThreads = 4;
-constexpr unsigned kConnectionTimeoutSeconds = 10;  // slow or idle clients
-constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024; // headers and buffers per connection
+constexpr unsigned kConnectionTimeoutSeconds = 10;                 // slow or idle clients
+constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024;  // headers and buffers per connection
 
 class HttpServer {
  public:
@@ -104,7 +104,7 @@ class HttpServer {
   bool streamsClosed_ = false;  // under streamsMutex_
 
   std::mutex keepAliveMutex_;
-  bool stopping_ = false;       // under keepAliveMutex_
+  bool stopping_ = false;  // under keepAliveMutex_
   std::condition_variable keepAliveWake_;
   std::thread keepAlive_;
 };

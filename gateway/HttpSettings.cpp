@@ -13,8 +13,7 @@ namespace {
 
 // A whole decimal number within [low, high] from attribute name, or the
 // default when the attribute is missing.
-bool ReadInt(const tinyxml2::XMLElement* element, const char* name, int low, int high, int& value,
-             std::string* error) {
+bool ReadInt(const tinyxml2::XMLElement* element, const char* name, int low, int high, int& value, std::string* error) {
   const char* text = element->Attribute(name);
   if (text == nullptr) return true;
   char* end = nullptr;

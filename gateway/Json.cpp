@@ -151,8 +151,14 @@ class Reader {
       case '{': return Object(value, depth);
       case '[': return Array(value, depth);
       case '"': value.type = JsonValue::Type::String; return String(value.string);
-      case 't': value.type = JsonValue::Type::Bool; value.boolean = true; return Literal("true");
-      case 'f': value.type = JsonValue::Type::Bool; value.boolean = false; return Literal("false");
+      case 't':
+        value.type = JsonValue::Type::Bool;
+        value.boolean = true;
+        return Literal("true");
+      case 'f':
+        value.type = JsonValue::Type::Bool;
+        value.boolean = false;
+        return Literal("false");
       case 'n': value.type = JsonValue::Type::Null; return Literal("null");
       default: return Number(value);
     }
@@ -202,10 +208,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       int c = Take();
       code <<= 4;
-      if (c >= '0' && c <= '9') code |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') code |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') code |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        code |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        code |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        code |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }

@@ -212,8 +212,8 @@ void MqttBridge::Link::Connected(int rc) {
     connected_ = true;
   }
   // Retained commands are still seen as retained, so that they can be ignored.
-  mosquitto_subscribe_v5(mosq_, nullptr, CommandPattern(mqtt_, server_).c_str(), kQos,
-                         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  mosquitto_subscribe_v5(mosq_, nullptr, CommandPattern(mqtt_, server_).c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                         nullptr);
   if (mqtt_.discovery) {
     mosquitto_subscribe_v5(mosq_, nullptr, DiscoveryPattern(mqtt_, server_).c_str(), kQos,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
@@ -286,9 +286,7 @@ void MqttBridge::Link::OnChange(const Change& change) {
   }
   switch (change.kind) {
     case Change::Kind::ServerOnline:
-    case Change::Kind::ServerOffline:
-      PublishAll();
-      return;
+    case Change::Kind::ServerOffline: PublishAll(); return;
     case Change::Kind::BoardAvailable:
     case Change::Kind::BoardUnavailable: {
       std::lock_guard<std::mutex> lock(publishMutex_);

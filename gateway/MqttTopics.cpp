@@ -7,15 +7,14 @@ namespace kestrova::gateway {
 
 namespace {
 
-std::string ServerRoot(const MqttSettings& mqtt, const std::string& server) {
-  return mqtt.topicPrefix + "/" + server;
-}
+std::string ServerRoot(const MqttSettings& mqtt, const std::string& server) { return mqtt.topicPrefix + "/" + server; }
 
 // Letters, digits, '_' and '-' stay; everything else becomes '_'.
 std::string Plain(const std::string& text) {
   std::string plain = text;
   for (char& c : plain) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!keep) c = '_';
   }
   return plain;

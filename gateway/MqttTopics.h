@@ -53,8 +53,7 @@ struct DiscoveryMessage {
   std::string topic;
   std::string payload;  // JSON
 };
-DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& server, const BoardInfo& board,
-                                int relay);
+DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& server, const BoardInfo& board, int relay);
 // Every config message for a server's boards, in board and relay order.
 std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const ServerInfo& server);
 

@@ -85,7 +85,6 @@ struct ServerSession::Poll {
 
 namespace {
 
-
 std::string Indices(const std::vector<int>& boards) {
   std::string text;
   for (int board : boards) text += " " + std::to_string(board);

@@ -45,9 +45,12 @@ bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
     for (std::size_t j = 0; j < 2; ++j) {
       char c = text[i + j];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      else
+        return false;
     }
     out.push_back(static_cast<std::uint8_t>(value));
   }
@@ -142,8 +145,8 @@ std::optional<Role> ParseRole(const std::string& text) {
   return std::nullopt;
 }
 
-void Pbkdf2Sha512(const std::string& password, const std::uint8_t* salt, std::size_t saltLength,
-                  unsigned iterations, std::uint8_t out[kHashBytes]) {
+void Pbkdf2Sha512(const std::string& password, const std::uint8_t* salt, std::size_t saltLength, unsigned iterations,
+                  std::uint8_t out[kHashBytes]) {
   HmacSha512 mac(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   std::vector<std::uint8_t> first(salt, salt + saltLength);
   const std::uint8_t blockIndex[4] = {0, 0, 0, 1};
@@ -160,8 +163,8 @@ void Pbkdf2Sha512(const std::string& password, const std::uint8_t* salt, std::si
 bool IsValidUserName(const std::string& name) {
   if (name.empty() || name.size() > kMaxUserName) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -279,8 +282,8 @@ bool ReadPassword(std::FILE* in, std::FILE* err, std::string& password) {
 
 }  // namespace
 
-int AddUserCommand(const std::string& path, const std::string& name, const std::string& roleText,
-                   std::FILE* in, std::FILE* err) {
+int AddUserCommand(const std::string& path, const std::string& name, const std::string& roleText, std::FILE* in,
+                   std::FILE* err) {
   if (!IsValidUserName(name)) {
     std::fprintf(err, "Error: user name must be 1 to %zu letters, digits, '.', '_' or '-'\n", kMaxUserName);
     return 1;

@@ -35,8 +35,8 @@ constexpr std::size_t kMaxPassword = 256;
 constexpr std::size_t kMaxUsers = 256;
 
 // PBKDF2 with HMAC-SHA512, one 64-byte block.
-void Pbkdf2Sha512(const std::string& password, const std::uint8_t* salt, std::size_t saltLength,
-                  unsigned iterations, std::uint8_t out[kHashBytes]);
+void Pbkdf2Sha512(const std::string& password, const std::uint8_t* salt, std::size_t saltLength, unsigned iterations,
+                  std::uint8_t out[kHashBytes]);
 
 // A name of 1..32 letters, digits, '.', '_' or '-'.
 bool IsValidUserName(const std::string& name);
@@ -75,7 +75,7 @@ class UserStore {
 // Adds or replaces a user in the file at path (created with mode 0600 when
 // missing), reading the password from in: one line. Returns the exit status;
 // messages go to err.
-int AddUserCommand(const std::string& path, const std::string& name, const std::string& role,
-                   std::FILE* in, std::FILE* err);
+int AddUserCommand(const std::string& path, const std::string& name, const std::string& role, std::FILE* in,
+                   std::FILE* err);
 
 }  // namespace kestrova::gateway

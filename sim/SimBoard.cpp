@@ -26,17 +26,15 @@ constexpr unsigned char kStart = testsupport::kPacketStart;
 constexpr unsigned char kNoiseByte = 0xF3;
 constexpr unsigned char kNotRLetter = 'T';
 constexpr unsigned char kGarbage[5] = {0xA5, 0x3C, 0x0F, 0xF0, 0x99};
-constexpr int kStopCheckMs = 20;       // how quickly the board's thread notices a stop
-constexpr int kAnswerBoundMs = 1000;   // an answer nobody reads is dropped after this
+constexpr int kStopCheckMs = 20;      // how quickly the board's thread notices a stop
+constexpr int kAnswerBoundMs = 1000;  // an answer nobody reads is dropped after this
 constexpr std::size_t kFastChunk = 256;
 // After a stall the pace does not make up more than this much time at once.
 constexpr std::chrono::milliseconds kMaxCatchUp{20};
 
 using Fd = testsupport::UniqueFd;
 
-[[noreturn]] void ThrowErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Keeps a byte stream to the pace of a 57600-baud line: each byte gets its
 // slot of 1/5760 s; a thread that fell behind catches up only a little.
@@ -107,12 +105,12 @@ struct SimBoard::Impl {
 
   const SimOptions options;
   Fd master;
-  Fd serialSide;  // kept open so the server's opens and closes never hang up the pty
+  Fd serialSide;           // kept open so the server's opens and closes never hang up the pty
   std::string devicePath;  // guarded by mutex
   std::atomic<bool> lineSpeed;
   std::atomic<bool> stopping{false};
   std::atomic<bool> streaming{false};
-  Pacer readPace;   // the two directions of a serial line run independently
+  Pacer readPace;  // the two directions of a serial line run independently
   Pacer writePace;
 
   // Reassembly of packets from the byte stream; only the board's thread.
@@ -347,13 +345,10 @@ std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std:
       }
       late = now == Fault::Late;
       std::vector<unsigned char> answer = Answer(now, state);
-      *note = "Query -> " + (answer.empty() ? std::string("no answer")
-                                            : "answer " + Hex(answer.data(), answer.size()));
+      *note = "Query -> " + (answer.empty() ? std::string("no answer") : "answer " + Hex(answer.data(), answer.size()));
       return answer;
     }
-    default:
-      *note = "unknown command, ignored";
-      return {};
+    default: *note = "unknown command, ignored"; return {};
   }
   history.push_back(StateChange{std::chrono::steady_clock::now(), packet, state});
   *note += " -> state " + HexByte(state);
@@ -365,35 +360,23 @@ std::vector<unsigned char> SimBoard::Impl::Answer(Fault now, unsigned char board
   const PacketBytes good = MakePacket(own, 'R', boardState);
   std::vector<unsigned char> answer(good.begin(), good.end());
   switch (now) {
-    case Fault::None:
-      break;
-    case Fault::Silent:
-      answer.clear();
-      break;
+    case Fault::None: break;
+    case Fault::Silent: answer.clear(); break;
     case Fault::WrongAddress: {
       const PacketBytes other = MakePacket(own == 2 ? 3 : 2, 'R', boardState);
       answer.assign(other.begin(), other.end());
       break;
     }
-    case Fault::BadCrc:
-      answer[4] = static_cast<unsigned char>(answer[4] ^ 0x5A);
-      break;
-    case Fault::NoiseByte:
-      answer.insert(answer.begin(), kNoiseByte);
-      break;
-    case Fault::ShortAnswer:
-      answer.pop_back();
-      break;
+    case Fault::BadCrc: answer[4] = static_cast<unsigned char>(answer[4] ^ 0x5A); break;
+    case Fault::NoiseByte: answer.insert(answer.begin(), kNoiseByte); break;
+    case Fault::ShortAnswer: answer.pop_back(); break;
     case Fault::NotR: {
       const PacketBytes other = MakePacket(own, kNotRLetter, boardState);
       answer.assign(other.begin(), other.end());
       break;
     }
-    case Fault::Garbage:
-      answer.assign(std::begin(kGarbage), std::end(kGarbage));
-      break;
-    case Fault::Late:
-      break;
+    case Fault::Garbage: answer.assign(std::begin(kGarbage), std::end(kGarbage)); break;
+    case Fault::Late: break;
   }
   return answer;
 }

@@ -48,11 +48,11 @@ struct StateChange {
 };
 
 struct SimOptions {
-  unsigned char address = 1;       // the address the board answers to
+  unsigned char address = 1;  // the address the board answers to
   unsigned char initialState = 0;
-  bool lineSpeed = false;          // pace both directions at 5,760 bytes/s
-  std::FILE* log = nullptr;        // when set, every packet received is logged here
-  std::string name;                // shown in log lines
+  bool lineSpeed = false;    // pace both directions at 5,760 bytes/s
+  std::FILE* log = nullptr;  // when set, every packet received is logged here
+  std::string name;          // shown in log lines
 };
 
 class SimBoard {

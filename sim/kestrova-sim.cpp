@@ -77,11 +77,9 @@ struct FaultName {
 };
 
 constexpr FaultName kFaultNames[] = {
-    {"none", sim::Fault::None},         {"silent", sim::Fault::Silent},
-    {"wrong-address", sim::Fault::WrongAddress}, {"bad-crc", sim::Fault::BadCrc},
-    {"noise", sim::Fault::NoiseByte},   {"short", sim::Fault::ShortAnswer},
-    {"not-r", sim::Fault::NotR},        {"garbage", sim::Fault::Garbage},
-    {"late", sim::Fault::Late},
+    {"none", sim::Fault::None},      {"silent", sim::Fault::Silent},   {"wrong-address", sim::Fault::WrongAddress},
+    {"bad-crc", sim::Fault::BadCrc}, {"noise", sim::Fault::NoiseByte}, {"short", sim::Fault::ShortAnswer},
+    {"not-r", sim::Fault::NotR},     {"garbage", sim::Fault::Garbage}, {"late", sim::Fault::Late},
 };
 
 bool ParseFault(const std::string& text, sim::Fault* fault) {
@@ -102,8 +100,8 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long* valu
     return false;
   }
   for (char c : digits) {
-    const bool ok = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                        : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    const bool ok =
+        hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
     if (!ok) {
       return false;
     }
@@ -393,9 +391,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed < 0) {
-    std::fputs("usage: kestrova-sim [--line-speed] [--log] [--state N] [--fault KIND] LINK [LINK...]\n"
-               "       kestrova-sim --help\n",
-               stderr);
+    std::fputs(
+        "usage: kestrova-sim [--line-speed] [--log] [--state N] [--fault KIND] LINK [LINK...]\n"
+        "       kestrova-sim --help\n",
+        stderr);
     return 2;
   }
   // A reader that went away must not end the program before it removes its links.
@@ -423,8 +422,7 @@ int main(int argc, char** argv) {
     if (!links.Make(options.links[i], boards.back()->DevicePath())) {
       return 1;
     }
-    std::printf("board %zu: %s -> %s\n", i, boards.back()->DevicePath().c_str(),
-                options.links[i].c_str());
+    std::printf("board %zu: %s -> %s\n", i, boards.back()->DevicePath().c_str(), options.links[i].c_str());
     std::fflush(stdout);
   }
   CommandLoop(boards, links, signals.Get());

@@ -312,7 +312,8 @@ int Commander::GetCountRep(char* reply) {
 
 // No board present (all absent, as while every link is down): no reply.
 int Commander::GetAll(char* reply) {
-  return WriteRepState(*this, boardCount, [](int k) { return k; }, reply);
+  return WriteRepState(
+      *this, boardCount, [](int k) { return k; }, reply);
 }
 
 // Numbers are separated by blanks, tabs, carriage returns, vertical tabs and
@@ -371,7 +372,8 @@ int funGetState(char* arguments, int length, char* reply) {
   unsigned char list[kNumberListSize];
   GetNumbers(list, arguments, length);
   if (list[0] == 0) return 0;
-  return WriteRepState(*commander, list[0], [&list](int k) { return static_cast<int>(list[k + 1]); }, reply);
+  return WriteRepState(
+      *commander, list[0], [&list](int k) { return static_cast<int>(list[k + 1]); }, reply);
 }
 
 int funSetState(char* arguments, int length, char* reply) {

@@ -41,8 +41,7 @@ void LoginThrottle::MakeRoom(Clock::time_point now) {
     it = now - it->second.last >= kMemory ? records_.erase(it) : std::next(it);
   }
   if (records_.size() < kMaxAddresses) return;
-  const auto stalest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-    return a.second.last < b.second.last;
-  });
+  const auto stalest = std::min_element(records_.begin(), records_.end(),
+                                        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
   records_.erase(stalest);
 }

@@ -24,9 +24,7 @@ constexpr int kReadPacketBufferSize = 100;
 
 // Bit of relay within a state byte; 0 for numbers past the eighth relay, so
 // that such a command changes no bit.
-unsigned char RelayBit(unsigned char relay) {
-  return relay < 8 ? static_cast<unsigned char>(1u << relay) : 0;
-}
+unsigned char RelayBit(unsigned char relay) { return relay < 8 ? static_cast<unsigned char>(1u << relay) : 0; }
 
 // CRC of the three bytes after the start byte at bytes[0].
 unsigned char PacketCrc(const unsigned char* bytes) { return CountCRC(0, bytes + 1, 3); }
@@ -80,8 +78,7 @@ BoardResult FindPacket(const unsigned char* bytes, int length, Packet_t* packet)
     const unsigned char counted = PacketCrc(bytes + p);
     if (counted != bytes[p + 4]) {
       if (debugOn) {
-        std::printf("Debug: CRC Mismatch: \n\t0x%02X != 0x%02X (counted != received)\n", counted,
-                    bytes[p + 4]);
+        std::printf("Debug: CRC Mismatch: \n\t0x%02X != 0x%02X (counted != received)\n", counted, bytes[p + 4]);
       }
       continue;
     }
@@ -249,8 +246,7 @@ void RelayBoard::SendPacket(unsigned char address, unsigned char command, unsign
 }
 
 void RelayBoard::SendData(Packet_t packet) {
-  const unsigned char bytes[kPacketSize] = {packet.start, packet.address, packet.command,
-                                            packet.value, packet.crc};
+  const unsigned char bytes[kPacketSize] = {packet.start, packet.address, packet.command, packet.value, packet.crc};
   std::lock_guard<std::mutex> hold(lock_);
   if (!port.IsOpen()) return;
   port.SendBuf(bytes, kPacketSize);
@@ -273,14 +269,13 @@ BoardResult RelayBoard::ReadPacket(Packet_t* packet) {
   return FindPacket(bytes, received, packet);
 }
 
-bool RelayBoard::SendPacketLocked(unsigned char address, unsigned char command,
-                                  unsigned char value) {
+bool RelayBoard::SendPacketLocked(unsigned char address, unsigned char command, unsigned char value) {
   if (!port.IsOpen()) return false;
   unsigned char bytes[kPacketSize] = {kStartByte, address, command, value, 0};
   bytes[4] = PacketCrc(bytes);
   if (debugOn) {
-    std::printf("Debug: Sending packet:\n\t0x%02X,0x%02X,0x%02X,0x%02X,0x%02X,\n", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4]);
+    std::printf("Debug: Sending packet:\n\t0x%02X,0x%02X,0x%02X,0x%02X,0x%02X,\n", bytes[0], bytes[1], bytes[2],
+                bytes[3], bytes[4]);
   }
   return port.SendBuf(bytes, kPacketSize) == 0;
 }

@@ -36,7 +36,7 @@ struct Packet_t {
   unsigned char address;  // board address; the server always uses 1
   unsigned char command;  // 'S', 'O', 'F', '^', 'G' or 'R'
   unsigned char value;
-  unsigned char crc;      // CRC-8 of address, command and value
+  unsigned char crc;  // CRC-8 of address, command and value
 };
 
 // Process-wide switch for the "Debug: " traces; nothing in the server sets it.
@@ -50,9 +50,9 @@ enum class BoardResult : unsigned char {
   NoStartByte = 2,      // first byte not 0x55
   CrcMismatch = 3,
   OtherAddress = 4,
-  NotReport = 5,        // not an 'R' packet
-  TooFewBytes = 6,      // the packet search saw fewer than four bytes
-  NoValidPacket = 7,    // the packet search found no packet whose CRC holds
+  NotReport = 5,      // not an 'R' packet
+  TooFewBytes = 6,    // the packet search saw fewer than four bytes
+  NoValidPacket = 7,  // the packet search found no packet whose CRC holds
 };
 
 // The checks of a board's answer to a state query, in the order Get makes

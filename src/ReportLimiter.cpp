@@ -2,7 +2,8 @@
 
 #include <iostream>
 
-ReportLimiter::ReportLimiter(Clock::duration period, int lines) noexcept : period_(period), lines_(lines > 0 ? lines : 1) {}
+ReportLimiter::ReportLimiter(Clock::duration period, int lines) noexcept
+    : period_(period), lines_(lines > 0 ? lines : 1) {}
 
 bool ReportLimiter::Allow(Clock::time_point now, unsigned long* heldBack) {
   const std::lock_guard<std::mutex> hold(mutex_);

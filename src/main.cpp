@@ -293,7 +293,9 @@ static_assert(kLoginBufferSize <= kReceiveBufferSize, "the login line buffer is 
 static_assert(kLoginBufferSize <= std::numeric_limits<unsigned short>::max(),
               "the login fill count is an unsigned short");
 
-constexpr char kGreeting[] = "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n";
+constexpr char kGreeting[] =
+    "\xEF\xBB\xBF"
+    "Kestrova.Ver. 1.0.0\n";
 constexpr char kStatusOk[] = "AuthStatus OK\n";
 constexpr char kStatusError[] = "AuthStatus ERROR\n";
 constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password\n";
@@ -515,13 +517,23 @@ namespace {
 // the listening socket itself is broken.
 bool IsPassingAcceptError(int error) {
   switch (error) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNABORTED: case EINTR: case EPROTO: case EPERM:
-    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case ENETUNREACH: case ETIMEDOUT: case EAGAIN:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EAGAIN: return true;
+    default: return false;
   }
 }
 

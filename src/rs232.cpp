@@ -21,19 +21,16 @@ struct BaudRate {
 };
 
 constexpr BaudRate kBaudRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},         {200, B200},
+    {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},   {230400, B230400},
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
 };
 
 // Longest single wait for the line to take more bytes. Some drivers (the pty
 // among them) signal writability only once their buffer is nearly empty, so
 // the write is retried after each short wait instead of trusting the wakeup.
 constexpr int kWriteRetryMs = 10;
-
 
 // One read of whatever is waiting, retried only when a signal interrupted it.
 int ReadOnce(int fd, unsigned char* buffer, int size) {
@@ -69,8 +66,7 @@ WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return WriteResult::Failed;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       return WriteResult::TimedOut;
     }
@@ -143,8 +139,7 @@ int ComPort::SendBuf(const unsigned char* buffer, int size) {
     std::fprintf(stderr, "Error: unable to write to %s\n", devicePath_.c_str());
     return 1;
   }
-  const WriteResult result =
-      WriteWithin(descriptor_, buffer, static_cast<std::size_t>(size), kSendBoundMs);
+  const WriteResult result = WriteWithin(descriptor_, buffer, static_cast<std::size_t>(size), kSendBoundMs);
   if (result == WriteResult::Failed && IsLossError(errno)) {
     NoteLoss(Because("write failed", errno));
     return 1;

@@ -58,11 +58,7 @@ TEST(AuthHash, EmptyTextGivesTheEmptyMessageDigest) { EXPECT_EQ(Auth_GetHashFrom
 
 TEST(AuthHash, IsTheSha512OfAllBytes) {
   const std::vector<std::string> texts = {
-      "abc",
-      std::string("a\0b", 3),
-      std::string("\0", 1),
-      std::string(300, 'p'),
-      "secret" + std::string(128, 'A'),
+      "abc", std::string("a\0b", 3), std::string("\0", 1), std::string(300, 'p'), "secret" + std::string(128, 'A'),
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());

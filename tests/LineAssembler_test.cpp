@@ -35,7 +35,10 @@ const AssemblyCase kCases[] = {
      {std::string(4096, 'y') + "\n", "GetCount\n"},
      0},
     {"an unfinished long line holds 4096 bytes", {std::string(6000, 'z')}, {}, 4096},
-    {"NUL and other bytes are ordinary", {std::string("Get\0\x7F\xFF", 6) + "\n"}, {std::string("Get\0\x7F\xFF\n", 7)}, 0},
+    {"NUL and other bytes are ordinary",
+     {std::string("Get\0\x7F\xFF", 6) + "\n"},
+     {std::string("Get\0\x7F\xFF\n", 7)},
+     0},
 };
 
 TEST(LineAssembler, CutsReceivesIntoCommandLines) {

@@ -20,7 +20,7 @@ TEST(LoginThrottle, DelayGrowsPerAddressAfterTheFreeFailures) {
   const Clock::time_point t0 = Clock::now();
   FailTimes(throttle, "10.0.0.1", LoginThrottle::kFreeFailures - 1, t0);
   EXPECT_EQ(throttle.Delay("10.0.0.1", t0), milliseconds(0)) << "a few mistakes are not slowed";
-  const milliseconds expected[] = {milliseconds(1000), milliseconds(2000), milliseconds(4000),
+  const milliseconds expected[] = {milliseconds(1000), milliseconds(2000),  milliseconds(4000),
                                    milliseconds(8000), milliseconds(10000), milliseconds(10000)};
   for (const milliseconds delay : expected) {
     throttle.Failed("10.0.0.1", t0);

@@ -252,8 +252,8 @@ TEST_F(PracticalSocketTest, FailuresCarryTheirTextsAndLeaveNoDescriptor) {
        "Set of local port failed (bind()): ", false},
       {"server on a held address and port", [](const Ports& p) { TCPServerSocket s("127.0.0.1", p.heldTcp); },
        "Set of local address and port failed (bind()): ", false},
-      {"UDP on a held port", [](const Ports& p) { UDPSocket s(p.heldUdp); }, "Set of local port failed (bind()): ",
-       false},
+      {"UDP on a held port", [](const Ports& p) { UDPSocket s(p.heldUdp); },
+       "Set of local port failed (bind()): ", false},
       {"connect to a closed port", [](const Ports& p) { TCPSocket s("127.0.0.1", p.closedTcp); },
        "Connect failed (connect()): Connection refused", true},
       {"connect to an unknown name", [](const Ports&) { TCPSocket s("no-such-host.invalid", 80); },
@@ -276,8 +276,8 @@ TEST_F(PracticalSocketTest, FailuresCarryTheirTextsAndLeaveNoDescriptor) {
          TCPSocket().recv(b, sizeof b);
        },
        "Received failed (recv()): Transport endpoint is not connected", true},
-      {"send on an unconnected socket", [](const Ports&) { TCPSocket().send("x", 1); }, "Send failed (send()): ",
-       false},
+      {"send on an unconnected socket", [](const Ports&) { TCPSocket().send("x", 1); },
+       "Send failed (send()): ", false},
       {"join a group that is no multicast group", [](const Ports&) { UDPSocket().joinGroup("127.0.0.1"); },
        "Multicast group join failed (setsockopt()): ", false},
       {"leave a group never joined", [](const Ports&) { UDPSocket().leaveGroup("239.255.42.42"); },
@@ -443,7 +443,8 @@ TEST_F(PracticalSocketTest, UdpDatagramsTravelBothWaysOnLoopback) {
   ASSERT_TRUE(receiver.waitForData(kEventWaitMs));
   EXPECT_EQ(receiver.recv(buffer, sizeof buffer), 8);
   sender.disconnect();
-  EXPECT_TRUE(startsWith(failureOf([&] { sender.getForeignPort(); }), "Fetch of foreign port failed (getpeername()): "));
+  EXPECT_TRUE(
+      startsWith(failureOf([&] { sender.getForeignPort(); }), "Fetch of foreign port failed (getpeername()): "));
 }
 
 struct ServiceCase {
@@ -455,8 +456,8 @@ struct ServiceCase {
 
 TEST_F(PracticalSocketTest, ResolveServiceByNameOrNumber) {
   const ServiceCase cases[] = {
-      {"echo", "tcp", 7, true},        {"echo", "udp", 7, true},          {"http", "tcp", 80, true},
-      {"80", "tcp", 80, false},        {"70000", "tcp", 4464, false},      {"no-such-service", "tcp", 0, false},
+      {"echo", "tcp", 7, true}, {"echo", "udp", 7, true},      {"http", "tcp", 80, true},
+      {"80", "tcp", 80, false}, {"70000", "tcp", 4464, false}, {"no-such-service", "tcp", 0, false},
   };
   const bool haveServices = access("/etc/services", R_OK) == 0;
   for (const ServiceCase& sc : cases) {

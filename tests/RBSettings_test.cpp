@@ -61,8 +61,7 @@ const Case kCases[] = {
      "Relay2", "Second|2|1|0"},
     {BOARD "<Input Name='I' Description='J' idx='8' IsInverted='true'/>" END, "Input7", "I|J|1"},
     {BOARD "<Input Name='I' Description='J' idx='0' IsInverted='true'/>" END, "Input0", "Input 1|Input 1|0"},
-    {BOARD "<Input Name='A' Description='a' idx='2'/><Input Name='B' Description='b' idx='2'/>" END, "Input1",
-     "B|b|0"},
+    {BOARD "<Input Name='A' Description='a' idx='2'/><Input Name='B' Description='b' idx='2'/>" END, "Input1", "B|b|0"},
     {BOARD "<Relay Name='R' Description='D' idx='1' InitState='true'/>" END, "Relay0", "R|D|0|1"},
 
     // Line feeds: a space in names and descriptions, kept in Port.
@@ -241,9 +240,14 @@ TEST(SettingsIntAttribute, ServerPortReadings) {
     const char* xml;
     int expected;
   } cases[] = {
-      {"<Server TCPPort='5000'/>", 5000},   {"<Server TCPPort='70000'/>", 70000}, {"<Server/>", 0},
-      {"<Server TCPPort='port'/>", 0},      {"<Server TCPPort=' 42abc'/>", 42},   {"<Server TCPPort='-7'/>", -7},
-      {"<Server TCPPort='0x10'/>", 0},      {"<Server TCPPort=''/>", 0},
+      {"<Server TCPPort='5000'/>", 5000},
+      {"<Server TCPPort='70000'/>", 70000},
+      {"<Server/>", 0},
+      {"<Server TCPPort='port'/>", 0},
+      {"<Server TCPPort=' 42abc'/>", 42},
+      {"<Server TCPPort='-7'/>", -7},
+      {"<Server TCPPort='0x10'/>", 0},
+      {"<Server TCPPort=''/>", 0},
       {"<Server TCPPort='99999999999'/>", 2147483647},
       {"<Server TCPPort='-99999999999'/>", -2147483647 - 1},
   };

@@ -18,11 +18,11 @@
 
 namespace {
 
+using sim::Fault;
+using sim::PacketBytes;
 using testsupport::BoardOnSim;
 using testsupport::Eventually;
 using testsupport::MakePacket;
-using sim::Fault;
-using sim::PacketBytes;
 using R = BoardResult;
 
 // Upper bound for waiting on an event that should come within milliseconds.
@@ -39,7 +39,6 @@ std::string Hex(const PacketBytes& packet) {
   }
   return text;
 }
-
 
 sim::SimOptions WithState(unsigned char state) {
   sim::SimOptions options;
@@ -63,16 +62,16 @@ TEST(RelayBoardPackets, EachOperationSendsItsPacketAndUpdatesTheCache) {
       {"On", 0x00, [](RelayBoard& b) { b.On(1, 3); }, {0x55, 0x01, 0x4F, 0x03, 0xCA}, 0x08},
       {"Off", 0xFF, [](RelayBoard& b) { b.Off(1, 3); }, {0x55, 0x01, 0x46, 0x03, 0x78}, 0xF7},
       {"Inv", 0x0F, [](RelayBoard& b) { b.Inv(1, 3); }, {0x55, 0x01, 0x5E, 0x03, 0xE2}, 0x07},
-      {"OnPastLastRelay", 0x00, [](RelayBoard& b) { b.On(1, 8); },
-       {0x55, 0x01, 0x4F, 0x08, 0xEA}, 0x00},
-      {"SetAstabileMask", 0xFF, [](RelayBoard& b) { b.SetAstabileMask(0x0F); },
-       {0x55, 0x01, 0x53, 0xF0, 0xFD}, 0xF0},
-      {"Query", 0x21,
+      {"OnPastLastRelay", 0x00, [](RelayBoard& b) { b.On(1, 8); }, {0x55, 0x01, 0x4F, 0x08, 0xEA}, 0x00},
+      {"SetAstabileMask", 0xFF, [](RelayBoard& b) { b.SetAstabileMask(0x0F); }, {0x55, 0x01, 0x53, 0xF0, 0xFD}, 0xF0},
+      {"Query",
+       0x21,
        [](RelayBoard& b) {
          unsigned char out = 0;
          EXPECT_EQ(b.Get(1, &out), BoardResult::Ok);
        },
-       {0x55, 0x01, 0x47, 0x47, 0x9B}, 0x21},
+       {0x55, 0x01, 0x47, 0x47, 0x9B},
+       0x21},
   };
   for (const PacketCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,9 +165,7 @@ TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
     fixtures[i]->Sim().SetFault(cases[i].fault, cases[i].faultCount);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      outcomes[i].code = fixtures[i]->Board().Get(1, &outcomes[i].out);
-    });
+    threads.emplace_back([&, i] { outcomes[i].code = fixtures[i]->Board().Get(1, &outcomes[i].out); });
   }
   for (std::thread& thread : threads) {
     thread.join();
@@ -202,7 +199,12 @@ TEST(RelayBoardGet, CommandDuringTheWaitWinsOverTheAnswer) {
   const DuringWaitCase cases[] = {
       {"on", [](RelayBoard& b) { b.On(1, 3); }, 0x08},
       {"set to the cached value", [](RelayBoard& b) { b.Set(1, 0x00); }, 0x00},
-      {"two toggles", [](RelayBoard& b) { b.Inv(1, 3); b.Inv(1, 3); }, 0x00},
+      {"two toggles",
+       [](RelayBoard& b) {
+         b.Inv(1, 3);
+         b.Inv(1, 3);
+       },
+       0x00},
   };
   for (const DuringWaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,8 +296,7 @@ TEST(RelayBoardReopen, BackOffDoublesAndTheBoardResumesWithItsOwnState) {
   board.StoreAstabileMask(0x03);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(board.Resume(1));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Board 4 \"Loft\" (" + link + ") is back, relay state 12\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Board 4 \"Loft\" (" + link + ") is back, relay state 12\n");
   EXPECT_TRUE(board.Present());
   EXPECT_EQ(board.Link(), LinkStatus::Answering);
   EXPECT_EQ(board.State(), 0x0C);
@@ -345,8 +346,7 @@ TEST(RelayBoardReadPacket, FindsOneValidPacketInASingleRead) {
     }
     EXPECT_EQ(code, c.code);
     if (c.code == BoardResult::Ok) {
-      const PacketBytes got{packet.start, packet.address, packet.command, packet.value,
-                            packet.crc};
+      const PacketBytes got{packet.start, packet.address, packet.command, packet.value, packet.crc};
       EXPECT_EQ(Hex(got), Hex(c.packet));
     }
   }
@@ -387,14 +387,16 @@ TEST(ComPortOpen, BaudRateChoosesTheSpeed) {
     speed_t speed;
   };
   const Case cases[] = {
-      {57600, true, B57600}, {50, true, B50}, {1000000, true, B1000000}, {12345, false, B0},
+      {57600, true, B57600},
+      {50, true, B50},
+      {1000000, true, B1000000},
+      {12345, false, B0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     testing::internal::CaptureStderr();
     ComPort port("/dev/null", c.rate);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.valid ? "" : "Error: invalid baudrate\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.valid ? "" : "Error: invalid baudrate\n");
     EXPECT_EQ(port.HasSpeed(), c.valid);
     if (c.valid) {
       EXPECT_EQ(port.Speed(), c.speed);
@@ -478,8 +480,7 @@ TEST(RelayBoardLine, ConcurrentCommandsAndQueriesKeepPacketsWholeAndStateRight) 
     }
     return count;
   };
-  EXPECT_TRUE(testsupport::Eventually([&] { return commandPackets() >= commands; },
-                                   std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testsupport::Eventually([&] { return commandPackets() >= commands; }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(commandPackets(), commands);
   EXPECT_GT(f.Sim().Queries(), 0u);
   EXPECT_EQ(f.Sim().BadPackets(), 0u);
@@ -490,8 +491,8 @@ TEST(RelayBoardLine, ConcurrentCommandsAndQueriesKeepPacketsWholeAndStateRight) 
   if (queriesAnsweredAtOnce == getCalls) {
     EXPECT_EQ(board.State(), f.Sim().State());
   } else {
-    std::printf("late answers: %zu of %zu queries answered at once; state %02X board %02X\n",
-                queriesAnsweredAtOnce, getCalls, board.State(), f.Sim().State());
+    std::printf("late answers: %zu of %zu queries answered at once; state %02X board %02X\n", queriesAnsweredAtOnce,
+                getCalls, board.State(), f.Sim().State());
   }
 }
 
@@ -508,8 +509,7 @@ TEST(RelayBoardLine, BurstLargerThanTheLineBufferArrivesWhole) {
   constexpr std::size_t kSafetyLimit = 200000;   // more than any pty holds
   std::size_t sent = 0;
   testing::internal::CaptureStderr();
-  while (sent < kSafetyLimit &&
-         (sent % 16 != 3 || f.Sim().Packets().size() < kReceivedAtLeast)) {
+  while (sent < kSafetyLimit && (sent % 16 != 3 || f.Sim().Packets().size() < kReceivedAtLeast)) {
     f.Board().Inv(1, static_cast<unsigned char>(sent % 8));
     ++sent;
   }
@@ -567,8 +567,7 @@ TEST(RelayBoardLine, WriteToABlockedLineGivesUp) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(port.SendBuf(flood.data(), static_cast<int>(flood.size())), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: unable to write to " + pty.SerialPath() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: unable to write to " + pty.SerialPath() + "\n");
 }
 
 }  // namespace

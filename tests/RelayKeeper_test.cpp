@@ -25,10 +25,10 @@
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using testsupport::Eventually;
-using testsupport::BoardPacket;
-using testsupport::Generous;
 using testsupport::BoardOnSim;
+using testsupport::BoardPacket;
+using testsupport::Eventually;
+using testsupport::Generous;
 
 namespace {
 
@@ -120,7 +120,8 @@ std::optional<Clock::time_point> FirstPacket(const std::vector<sim::StateChange>
 // The packets of a history, as BoardPacket writes them.
 std::vector<std::string> PacketsOf(const std::vector<sim::StateChange>& history) {
   std::vector<std::string> packets;
-  for (const sim::StateChange& change : history) packets.push_back(BoardPacket(static_cast<char>(change.packet[2]), change.packet[3]));
+  for (const sim::StateChange& change : history)
+    packets.push_back(BoardPacket(static_cast<char>(change.packet[2]), change.packet[3]));
   return packets;
 }
 
@@ -343,22 +344,54 @@ struct InterlockCase {
 
 TEST(RelayKeeperInterlock, CommandsSwitchTheOtherOffAndWaitTheDeadTime) {
   const InterlockCase cases[] = {
-      {"SetRelay up after down", {"SetRelay 0 1 1\n"}, "SetRelay 0 0 1\n", "RepState\0 0 1\n"s,
-       {BoardPacket('F', 1), BoardPacket('O', 0)}, 0, 1},
-      {"SetPulse down after up", {"SetRelay 0 0 1\n"}, "SetPulse 0 1 100\n", "RepState\0 0 2\n"s,
-       {BoardPacket('F', 0), BoardPacket('O', 1)}, 0, 1},
-      {"SetState from up to down", {"SetRelay 0 0 1\n"}, "SetState 0 6\n", "RepState\0 0 6\n"s,
-       {BoardPacket('S', 0x04), BoardPacket('S', 0x06)}, 0, 1},
+      {"SetRelay up after down",
+       {"SetRelay 0 1 1\n"},
+       "SetRelay 0 0 1\n",
+       "RepState\0 0 1\n"s,
+       {BoardPacket('F', 1), BoardPacket('O', 0)},
+       0,
+       1},
+      {"SetPulse down after up",
+       {"SetRelay 0 0 1\n"},
+       "SetPulse 0 1 100\n",
+       "RepState\0 0 2\n"s,
+       {BoardPacket('F', 0), BoardPacket('O', 1)},
+       0,
+       1},
+      {"SetState from up to down",
+       {"SetRelay 0 0 1\n"},
+       "SetState 0 6\n",
+       "RepState\0 0 6\n"s,
+       {BoardPacket('S', 0x04), BoardPacket('S', 0x06)},
+       0,
+       1},
       {"SetState with both on is skipped", {"SetRelay 0 0 1\n"}, "SetState 0 3\n", "RepState\0 0 1\n"s, {}},
-      {"SetState with both on, other board still set", {}, "SetState 0 7 0 4\n", "RepState\0 0 4\n"s,
+      {"SetState with both on, other board still set",
+       {},
+       "SetState 0 7 0 4\n",
+       "RepState\0 0 4\n"s,
        {BoardPacket('S', 0x04)}},
-      {"SetPress toggles an interlocked relay on with its on packet", {"SetRelay 0 1 1\n"}, "SetPress 0 0\n",
-       "RepState\0 0 1\n"s, {BoardPacket('F', 1), BoardPacket('O', 0)}, 0, 1},
-      {"SetPress toggles an interlocked relay off with its off packet", {"SetRelay 0 0 1\n"}, "SetPress 0 0\n",
-       "RepState\0 0 0\n"s, {BoardPacket('F', 0)}},
-      {"SetRelay off of the other relay needs no wait", {"SetRelay 0 0 1\n"}, "SetRelay 0 1 0\n",
-       "RepState\0 0 1\n"s, {BoardPacket('F', 1)}},
-      {"relays outside the group are free", {"SetRelay 0 0 1\n"}, "SetRelay 0 2 1\n", "RepState\0 0 5\n"s,
+      {"SetPress toggles an interlocked relay on with its on packet",
+       {"SetRelay 0 1 1\n"},
+       "SetPress 0 0\n",
+       "RepState\0 0 1\n"s,
+       {BoardPacket('F', 1), BoardPacket('O', 0)},
+       0,
+       1},
+      {"SetPress toggles an interlocked relay off with its off packet",
+       {"SetRelay 0 0 1\n"},
+       "SetPress 0 0\n",
+       "RepState\0 0 0\n"s,
+       {BoardPacket('F', 0)}},
+      {"SetRelay off of the other relay needs no wait",
+       {"SetRelay 0 0 1\n"},
+       "SetRelay 0 1 0\n",
+       "RepState\0 0 1\n"s,
+       {BoardPacket('F', 1)}},
+      {"relays outside the group are free",
+       {"SetRelay 0 0 1\n"},
+       "SetRelay 0 2 1\n",
+       "RepState\0 0 5\n"s,
        {BoardPacket('O', 2)}},
   };
   for (const InterlockCase& c : cases) {

@@ -96,15 +96,16 @@ TEST(SimBoardStream, LogsOneLinePerPacket) {
     text += chunk;
   }
   std::fclose(log);
-  EXPECT_EQ(text,
-            "hall: 55 01 4F 03 CA  On relay 3 -> state 0x0D\n"
-            "hall: 55 01 47 47 9B  Query -> answer 55 01 52 0D " +
-                [] {
-                  char crc[4];
-                  std::snprintf(crc, sizeof crc, "%02X", MakePacket(1, 'R', 0x0D)[4]);
-                  return std::string(crc);
-                }() +
-                "\n");
+  EXPECT_EQ(
+      text,
+      "hall: 55 01 4F 03 CA  On relay 3 -> state 0x0D\n"
+      "hall: 55 01 47 47 9B  Query -> answer 55 01 52 0D " +
+          [] {
+            char crc[4];
+            std::snprintf(crc, sizeof crc, "%02X", MakePacket(1, 'R', 0x0D)[4]);
+            return std::string(crc);
+          }() +
+          "\n");
 }
 
 TEST(SimBoardStream, ButtonPressShowsInTheNextAnswer) {
@@ -128,13 +129,9 @@ class SimProgram : public testing::Test {
 
   testsupport::Process& Sim() { return *process_; }
 
-  std::string NextLine() {
-    return process_->NextLine(testsupport::Stream::Stdout, kEventWait).value_or("");
-  }
+  std::string NextLine() { return process_->NextLine(testsupport::Stream::Stdout, kEventWait).value_or(""); }
 
-  std::string Ask(const std::string& command) {
-    return process_->WriteStdin(command + "\n") ? NextLine() : "";
-  }
+  std::string Ask(const std::string& command) { return process_->WriteStdin(command + "\n") ? NextLine() : ""; }
 
   // Exit status once the program has ended, -1 otherwise.
   int ExitCode() { return process_->Wait(kEventWait) ? process_->ExitCode() : -1; }
@@ -188,10 +185,8 @@ TEST_F(SimProgram, ServesBoardsThroughLinksAndAnswersCommands) {
   EXPECT_EQ(Ask("state 0"), "state 0 0x10");
 
   const char* const refused[][2] = {
-      {"bogus 1", "error unknown command: bogus"},
-      {"state 2", "error no such board"},
-      {"set 0 256", "error bad arguments for set"},
-      {"fault 0 sometimes", "error bad arguments for fault"},
+      {"bogus 1", "error unknown command: bogus"},       {"state 2", "error no such board"},
+      {"set 0 256", "error bad arguments for set"},      {"fault 0 sometimes", "error bad arguments for fault"},
       {"speed 0 fast", "error bad arguments for speed"},
   };
   for (const auto& c : refused) {

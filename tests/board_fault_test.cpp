@@ -27,13 +27,13 @@ const std::vector<unsigned char> kInitial = {0x10, 0x01};
 
 struct FaultCase {
   const char* name;
-  bool unplug;      // the board vanishes; otherwise it answers with fault
+  bool unplug;  // the board vanishes; otherwise it answers with fault
   sim::Fault fault;
 };
 
 const FaultCase kCases[] = {
-    {"Unplugged", true, sim::Fault::None},      {"Silent", false, sim::Fault::Silent},
-    {"Garbage", false, sim::Fault::Garbage},    {"BadCrc", false, sim::Fault::BadCrc},
+    {"Unplugged", true, sim::Fault::None},       {"Silent", false, sim::Fault::Silent},
+    {"Garbage", false, sim::Fault::Garbage},     {"BadCrc", false, sim::Fault::BadCrc},
     {"NoiseByte", false, sim::Fault::NoiseByte}, {"WrongAddress", false, sim::Fault::WrongAddress},
 };
 
@@ -64,7 +64,8 @@ class BoardFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
   const FaultCase& fault = GetParam();
   ServerOptions options;
-  options.boards = {RelayBoardSpec("Faulty", kMasks[0], kInitial[0]), RelayBoardSpec("Healthy", kMasks[1], kInitial[1])};
+  options.boards = {RelayBoardSpec("Faulty", kMasks[0], kInitial[0]),
+                    RelayBoardSpec("Healthy", kMasks[1], kInitial[1])};
   RunningServer server(options);
   sim::SimBoard& faulty = server.Board(kFaulty);
   sim::SimBoard& healthy = server.Board(kHealthy);
@@ -147,13 +148,18 @@ TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
     faulty.SetFault(sim::Fault::None);
     faulty.SetStateAtBoard(0x5A);
     healthy.SetStateAtBoard(0x3C);
-    EXPECT_EQ(ReportsWithin(observer, "GetState 0 1\n", [] { return RepState({{0, 0x5A}, {1, 0x3C}}); }),
+    EXPECT_EQ(ReportsWithin(observer, "GetState 0 1\n",
+                            [] {
+                              return RepState({{0, 0x5A}, {1, 0x3C}});
+                            }),
               RepState({{0, 0x5A}, {1, 0x3C}}));
   }
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BoardFault, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -62,8 +62,7 @@ TEST(Crc8, AllThreeFunctionsAgree) {
   for (int a : {0x00, 0x01, 0x55, 0x80, 0xFF}) {
     for (int b = 0; b < 256; ++b) {
       for (int c = 0; c < 256; ++c) {
-        check(static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-              static_cast<unsigned char>(c));
+        check(static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c));
       }
     }
   }

@@ -90,8 +90,8 @@ TEST(Flood, EightClientsOnTwoLineSpeedBoardsLoseNoPacketAndNoReply) {
         WaitForCommandPackets(board, TallyTotal(expected[static_cast<std::size_t>(b)]), Generous(milliseconds(3000)));
     queriesAfter[b] = board.Queries();
     EXPECT_EQ(received[static_cast<std::size_t>(b)], expected[static_cast<std::size_t>(b)])
-        << "board " << b << ": " << TallyDifference(expected[static_cast<std::size_t>(b)],
-                                                    received[static_cast<std::size_t>(b)]);
+        << "board " << b << ": "
+        << TallyDifference(expected[static_cast<std::size_t>(b)], received[static_cast<std::size_t>(b)]);
     EXPECT_EQ(board.BadPackets(), 0u) << "board " << b;
     EXPECT_EQ(board.StrayBytes(), 0u) << "board " << b;
   }

@@ -66,20 +66,19 @@ TEST_P(RepStateDecode, AcceptsOnlyWellFormedLines) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RepStateDecode,
-    ::testing::Values(DecodeCase{"two_pairs", "RepState\0 0 5 2 0"s, true},
-                      DecodeCase{"one_pair", "RepState\0 7 255"s, true},
-                      DecodeCase{"blank_not_nul", "RepState  0 5", false},
-                      DecodeCase{"word_only", "RepState", false},
-                      DecodeCase{"half_pair", "RepState\0 0"s, false},
-                      DecodeCase{"state_over_byte", "RepState\0 0 256"s, false},
-                      DecodeCase{"double_blank", "RepState\0  0 5"s, false},
-                      DecodeCase{"trailing_blank", "RepState\0 0 5 "s, false},
-                      DecodeCase{"carriage_return", "RepState\0 0 5\r"s, false},
-                      DecodeCase{"sign", "RepState\0 -1 5"s, false},
-                      DecodeCase{"other_word", "RepNames\0 0 5"s, false}),
-    [](const ::testing::TestParamInfo<DecodeCase>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Lines, RepStateDecode,
+                         ::testing::Values(DecodeCase{"two_pairs", "RepState\0 0 5 2 0"s, true},
+                                           DecodeCase{"one_pair", "RepState\0 7 255"s, true},
+                                           DecodeCase{"blank_not_nul", "RepState  0 5", false},
+                                           DecodeCase{"word_only", "RepState", false},
+                                           DecodeCase{"half_pair", "RepState\0 0"s, false},
+                                           DecodeCase{"state_over_byte", "RepState\0 0 256"s, false},
+                                           DecodeCase{"double_blank", "RepState\0  0 5"s, false},
+                                           DecodeCase{"trailing_blank", "RepState\0 0 5 "s, false},
+                                           DecodeCase{"carriage_return", "RepState\0 0 5\r"s, false},
+                                           DecodeCase{"sign", "RepState\0 -1 5"s, false},
+                                           DecodeCase{"other_word", "RepNames\0 0 5"s, false}),
+                         [](const ::testing::TestParamInfo<DecodeCase>& param) { return param.param.label; });
 
 TEST(RepStateDecodeValues, KeepsPairsInOrder) {
   const auto states = kestrova::ParseRepState("RepState\0 2 160 0 5 2 1"s);
@@ -92,8 +91,7 @@ TEST(RepStateDecodeValues, KeepsPairsInOrder) {
 }
 
 TEST(RepNamesDecode, SplitsBoardAndRelayNames) {
-  const auto names =
-      kestrova::ParseRepNames("RepNames 12 Front hall\0Light\0\0Fan\0d\0e\0f\0g\0Last one\0"s);
+  const auto names = kestrova::ParseRepNames("RepNames 12 Front hall\0Light\0\0Fan\0d\0e\0f\0g\0Last one\0"s);
   EXPECT_EQ(names.board, 12);
   EXPECT_EQ(names.name, "Front hall");
   EXPECT_EQ(names.relays[0], "Light");
@@ -163,8 +161,7 @@ class CtlAgainstServer : public ::testing::Test {
   }
 
   std::vector<std::string> Args(std::vector<std::string> tail) const {
-    std::vector<std::string> args = {"--port", std::to_string(server_.Port()), "--password-file",
-                                     passwordFile_};
+    std::vector<std::string> args = {"--port", std::to_string(server_.Port()), "--password-file", passwordFile_};
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
   }
@@ -176,8 +173,7 @@ class CtlAgainstServer : public ::testing::Test {
   }
 
   bool BoardReaches(int board, unsigned char state) {
-    return testsupport::Eventually([&] { return server_.Board(board).State() == state; },
-                                milliseconds(5000));
+    return testsupport::Eventually([&] { return server_.Board(board).State() == state; }, milliseconds(5000));
   }
 
   RunningServer server_;
@@ -227,8 +223,7 @@ TEST_F(CtlAgainstServer, NamesOfOneBoardAndOfAll) {
 }
 
 TEST_F(CtlAgainstServer, StateShowsEveryBoard) {
-  EXPECT_EQ(Ok({"state"}).out,
-            kHallText + "Board 1: Cellar (not connected)\n"s + GardenText(0));
+  EXPECT_EQ(Ok({"state"}).out, kHallText + "Board 1: Cellar (not connected)\n"s + GardenText(0));
   EXPECT_EQ(Ok({"state", "2", "0"}).out, GardenText(0) + kHallText);
   EXPECT_EQ(Ok({"--json", "state", "1", "2"}).out,
             "{\"boards\":[{\"board\":1,\"name\":\"Cellar\",\"connected\":false},"
@@ -245,9 +240,7 @@ TEST_F(CtlAgainstServer, SetTakesDecimalAndBinaryStates) {
   EXPECT_EQ(Ok({"set", "2", "160"}).out, GardenText(160));
   EXPECT_TRUE(BoardReaches(2, 160));
   const std::string json = Ok({"--json", "set", "2", "255"}).out;
-  EXPECT_NE(json.find("\"board\":2,\"name\":\"Garden\",\"connected\":true,\"state\":255"),
-            std::string::npos)
-      << json;
+  EXPECT_NE(json.find("\"board\":2,\"name\":\"Garden\",\"connected\":true,\"state\":255"), std::string::npos) << json;
 }
 
 TEST_F(CtlAgainstServer, PressAndReleaseMomentaryAndTogglingRelays) {
@@ -364,8 +357,7 @@ TEST_F(CtlAgainstServer, PasswordFromTheEnvironment) {
 // relay 0 at the board, on and off, one change per line the watcher prints,
 // until it has printed changes lines; returns its output.
 std::string WatchChanges(RunningServer& server, Process& watcher, int changes) {
-  EXPECT_TRUE(watcher.WaitForLine(Stream::Stderr, "Watching", milliseconds(10000)))
-      << watcher.Output(Stream::Stderr);
+  EXPECT_TRUE(watcher.WaitForLine(Stream::Stderr, "Watching", milliseconds(10000))) << watcher.Output(Stream::Stderr);
   for (int i = 0; i < changes; ++i) {
     server.Board(2).SetStateAtBoard(static_cast<unsigned char>((i + 1) % 2));
     EXPECT_TRUE(watcher.NextLine(Stream::Stdout, milliseconds(10000))) << "change " << i;
@@ -391,7 +383,9 @@ TEST_F(CtlAgainstServer, BoardsShowsEachLinkInTextAndJson) {
             "{\"board\":1,\"name\":\"Cellar\",\"link\":0,\"linkText\":\"not connected\",\"momentaryMask\":0}]}\n");
   server_.Board(2).SetFault(sim::Fault::Silent);
   EXPECT_TRUE(testsupport::Eventually(
-      [&] { return Ok({"boards", "2"}).out == "Board 2: Garden  not answering  momentary relays: none\n"; },
+      [&] {
+        return Ok({"boards", "2"}).out == "Board 2: Garden  not answering  momentary relays: none\n";
+      },
       milliseconds(10000)));
   EXPECT_EQ(RunCtl(Args({"boards", "3"})).status, 2);
 }
@@ -435,16 +429,15 @@ TEST_F(CtlAgainstServer, WatchReportsChangesMadeAtTheBoard) {
   Process text(KestrovactlPath(), Args({"watch", "--interval", "50", "--count", "2"}));
   const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
   const std::string lines = WatchChanges(server_, text, 2);
-  EXPECT_TRUE(std::regex_match(lines, std::regex(stamp + "  board 2 Garden  relay 0 Relay 1  on\n" +
-                                                 stamp + "  board 2 Garden  relay 0 Relay 1  off\n")))
+  EXPECT_TRUE(std::regex_match(lines, std::regex(stamp + "  board 2 Garden  relay 0 Relay 1  on\n" + stamp +
+                                                 "  board 2 Garden  relay 0 Relay 1  off\n")))
       << lines;
 
   Process json(KestrovactlPath(), Args({"--json", "watch", "--interval=50", "--count=1"}));
   const std::string object = WatchChanges(server_, json, 1);
-  EXPECT_TRUE(std::regex_match(
-      object, std::regex("\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\","
-                         "\"board\":2,\"boardName\":\"Garden\",\"relay\":0,"
-                         "\"relayName\":\"Relay 1\",\"on\":true\\}\n")))
+  EXPECT_TRUE(std::regex_match(object, std::regex("\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\","
+                                                  "\"board\":2,\"boardName\":\"Garden\",\"relay\":0,"
+                                                  "\"relayName\":\"Relay 1\",\"on\":true\\}\n")))
       << object;
 }
 
@@ -467,11 +460,10 @@ TEST_F(CtlAgainstServer, ShellRunsSubcommandsAndProtocolLines) {
 TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   const CtlResult help = RunCtl({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE",
-                           "press BOARD RELAY", "release BOARD RELAY", "on BOARD RELAY", "off BOARD RELAY",
-                           "pulse BOARD RELAY SECONDS",
-                           "watch [--interval MS] [--count N]", "shell", "KESTROVA_PASSWORD",
-                           "6  wrong password", "7  no reply in time"}) {
+  for (const char* text :
+       {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE", "press BOARD RELAY", "release BOARD RELAY",
+        "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS", "watch [--interval MS] [--count N]", "shell",
+        "KESTROVA_PASSWORD", "6  wrong password", "7  no reply in time"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const CtlResult viaHelp = RunCtl({"help", "pulse"});
@@ -479,8 +471,7 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   EXPECT_EQ(viaHelp.status, 0);
   EXPECT_EQ(viaFlag.status, 0);
   EXPECT_EQ(viaHelp.out, viaFlag.out);
-  EXPECT_NE(viaHelp.out.find("Usage: kestrovactl [OPTIONS] pulse BOARD RELAY SECONDS"),
-            std::string::npos);
+  EXPECT_NE(viaHelp.out.find("Usage: kestrovactl [OPTIONS] pulse BOARD RELAY SECONDS"), std::string::npos);
 }
 
 struct FailureCase {
@@ -510,27 +501,27 @@ TEST_P(CtlBadArguments, EndWithStatusTwoBeforeConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CtlBadArguments,
-    ::testing::Values(
-        FailureCase{"no_subcommand", {}, "no subcommand"},
-        FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
-        FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
-        FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
-        FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
-        FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
-        FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
-        FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
-        FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
-        FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
-        FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
-        FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
-        FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
-        FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
-        FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
-        FailureCase{"seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
-        FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
-        FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
-        FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
-        FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
+    ::testing::Values(FailureCase{"no_subcommand", {}, "no subcommand"},
+                      FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
+                      FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
+                      FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
+                      FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
+                      FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
+                      FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
+                      FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
+                      FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
+                      FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+                      FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
+                      FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
+                      FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
+                      FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
+                      FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
+                      FailureCase{
+                          "seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
+                      FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+                      FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
+                      FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
+                      FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.label; });
 
 TEST_F(CtlAgainstServer, BoardsTheServerLacksOrCannotReach) {
@@ -567,8 +558,7 @@ TEST(CtlConnect, NobodyListening) {
   const CtlResult r = RunCtl({"--port", std::to_string(port), "count"});
   unsetenv("KESTROVA_PASSWORD");
   EXPECT_EQ(r.status, 3) << Describe(r);
-  EXPECT_NE(r.err.find("cannot connect to localhost:" + std::to_string(port)), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("cannot connect to localhost:" + std::to_string(port)), std::string::npos) << r.err;
 }
 
 // A server that plays a fixed script to one client: each step optionally
@@ -581,8 +571,7 @@ class FakeServer {
     std::string send;
   };
 
-  explicit FakeServer(std::vector<Step> script)
-      : listener_("127.0.0.1", 0, 1), script_(std::move(script)) {
+  explicit FakeServer(std::vector<Step> script) : listener_("127.0.0.1", 0, 1), script_(std::move(script)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeServer() { thread_.join(); }
@@ -669,12 +658,13 @@ INSTANTIATE_TEST_SUITE_P(
         FakeCase{"odd_status", {{false, kGreeting}, {true, "AuthStatus Maybe\n"}}, 8, "unexpected login status"},
         FakeCase{"silent_after_login",
                  {{false, kGreeting}, {true, "AuthStatus OK\nRepCount 1\n" + "RepState\0 0 0\n"s}},
-                 7, "no reply from the server within 1000 ms"},
-        FakeCase{"garbled_state",
-                 {{false, kGreeting},
-                  {true, "AuthStatus OK\nRepCount 1\n" + "RepState\0 0 0\n"s},
-                  {true, "RepState 0 0\n"}},
-                 8, "malformed RepState reply"}),
+                 7,
+                 "no reply from the server within 1000 ms"},
+        FakeCase{
+            "garbled_state",
+            {{false, kGreeting}, {true, "AuthStatus OK\nRepCount 1\n" + "RepState\0 0 0\n"s}, {true, "RepState 0 0\n"}},
+            8,
+            "malformed RepState reply"}),
     [](const ::testing::TestParamInfo<FakeCase>& param) { return param.param.label; });
 
 // Names long enough that the server cannot answer all boards in one reply:
@@ -686,16 +676,14 @@ TEST(CtlNames, BoardsWhoseNamesFillMoreThanOneReply) {
     relays += "<Relay idx=\"" + std::to_string(idx) + "\" Name=\"" + std::string(400, static_cast<char>('a' + idx)) +
               "\" Description=\"d\"/>";
   }
-  options.boards = {{"First", true, relays, {}}, {"Second", false, relays, {}},
-                    {"Third", false, relays, {}}};
+  options.boards = {{"First", true, relays, {}}, {"Second", false, relays, {}}, {"Third", false, relays, {}}};
   RunningServer server(options);
   const std::string password = server.Dir().WriteFile("password", server.Password());
-  const CtlResult r = RunCtl({"--port", std::to_string(server.Port()), "--password-file", password,
-                              "--json", "names"});
+  const CtlResult r = RunCtl({"--port", std::to_string(server.Port()), "--password-file", password, "--json", "names"});
   EXPECT_EQ(r.status, 0) << Describe(r);
   std::size_t at = 0;
-  for (const char* board : {"{\"board\":0,\"name\":\"First\"", "{\"board\":1,\"name\":\"Second\"",
-                            "{\"board\":2,\"name\":\"Third\""}) {
+  for (const char* board :
+       {"{\"board\":0,\"name\":\"First\"", "{\"board\":1,\"name\":\"Second\"", "{\"board\":2,\"name\":\"Third\""}) {
     at = r.out.find(board, at);
     EXPECT_NE(at, std::string::npos) << board;
   }

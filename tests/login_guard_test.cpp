@@ -171,8 +171,8 @@ TEST(LoginGuard, RepeatedWrongPasswordsSlowThatAddressOnly) {
       StatusSeconds(other, RawClient::AnswerLine(server.Password(), other.ReadChallenge()), &status);
   EXPECT_EQ(status, "AuthStatus OK\n");
   EXPECT_LT(otherSeconds, slowedSeconds) << "another address is not slowed";
-  EXPECT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Failed login from 127.0.0.1: wrong password",
-                                          milliseconds(1000)));
+  EXPECT_TRUE(
+      server.Server().WaitForLine(Stream::Stderr, "Failed login from 127.0.0.1: wrong password", milliseconds(1000)));
 }
 
 TEST(LoginGuard, AcceptedConnectionsUseKeepalive) {
@@ -185,8 +185,7 @@ TEST(LoginGuard, AcceptedConnectionsUseKeepalive) {
   options.throughEmulator = false;
   std::string shown;
   for (int i = 0; i < 50 && shown.find("timer:(keepalive,") == std::string::npos; ++i) {
-    Process ss("ss", {"-Htno", "state", "established", "( sport = :" + std::to_string(server.Port()) + " )"},
-               options);
+    Process ss("ss", {"-Htno", "state", "established", "( sport = :" + std::to_string(server.Port()) + " )"}, options);
     ASSERT_TRUE(ss.Wait(milliseconds(10000)));
     shown = ss.Output(Stream::Stdout);
     usleep(100000);

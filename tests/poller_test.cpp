@@ -139,8 +139,8 @@ TEST_F(PollerRace, ManySessionsCommandingWhileThePollerRunsAgreeWithTheBoardAtTh
   std::vector<std::thread> sessions;
   for (int t = 0; t < 6; ++t) {
     sessions.emplace_back([this, t] {
-      static const char* const kLines[] = {"SetPress 0 3\n", "SetRelea 0 3\n", "SetPress 0 1\n",
-                                           "SetState 0 170\n", "GetState 0\n", "SetRelea 0 1\n"};
+      static const char* const kLines[] = {"SetPress 0 3\n",   "SetRelea 0 3\n", "SetPress 0 1\n",
+                                           "SetState 0 170\n", "GetState 0\n",   "SetRelea 0 1\n"};
       char reply[kReplyBufferSize];
       char line[32];
       for (int i = 0; i < 40; ++i) {

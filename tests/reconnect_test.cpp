@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned char kMask = 0x08;     // relay 3 of the board that comes and goes is momentary
+constexpr unsigned char kMask = 0x08;  // relay 3 of the board that comes and goes is momentary
 constexpr unsigned char kInitial = 0x05;
 constexpr unsigned char kOtherInitial = 0x01;
 
@@ -69,8 +69,8 @@ std::string Ask(RawClient& client, const std::string& line) {
 }
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 std::size_t DescriptorsOn(int pid, const std::string& device) {
@@ -107,9 +107,7 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
 
   if (c.back == Return::SilentAtFirst || c.back == Return::SameLine) porch.SetFault(sim::Fault::Silent, 12);
   switch (c.loss) {
-    case Loss::Unplug:
-      server.Unplug(0, true);
-      break;
+    case Loss::Unplug: server.Unplug(0, true); break;
     case Loss::WriteFailure:
       server.Unplug(0, false);
       // Whether this write or the poller meets the dead line first, the reply
@@ -145,15 +143,12 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
   unsigned char boardState = 0x0D;
   switch (c.back) {
     case Return::StateKept:
-    case Return::SilentAtFirst:
-      server.Replug(0, true);
-      break;
+    case Return::SilentAtFirst: server.Replug(0, true); break;
     case Return::StateCleared:
       server.Replug(0, false);
       boardState = 0;
       break;
-    case Return::SameLine:
-      break;
+    case Return::SameLine: break;
   }
   const unsigned expected = boardState & ~kMask & 0xFFu;
 
@@ -166,12 +161,15 @@ TEST_P(LinkLoss, BoardIsAbsentWhileGoneAndResumesWithItsOwnState) {
   ASSERT_TRUE(testsupport::Eventually([&] { return !Commands(porch).empty(); }, Generous(milliseconds(3000))));
   EXPECT_EQ(porch.Packets().front()[2], 'G') << "the board is asked before anything is sent";
   EXPECT_EQ(Commands(porch), std::vector<std::string>{"S " + std::to_string(expected)});
-  EXPECT_EQ(Ask(client, "GetState 0 1\n"), RepState({{0, static_cast<int>(expected)}, {1, c.loss == Loss::WriteFailure ? 3 : kOtherInitial}}));
+  EXPECT_EQ(Ask(client, "GetState 0 1\n"),
+            RepState({{0, static_cast<int>(expected)}, {1, c.loss == Loss::WriteFailure ? 3 : kOtherInitial}}));
   EXPECT_EQ(Ask(client, "GetBoard 0\n").substr(0, 13), "RepBoard\0 0 2"s.substr(0, 13));
 
   // The first command after the return reaches the board.
-  EXPECT_EQ(Ask(client, "SetPress 0 3 1 0\n").substr(0, 11), RepState({{0, static_cast<int>(expected | kMask)}}).substr(0, 11));
-  EXPECT_TRUE(testsupport::Eventually([&] { return porch.State() == (expected | kMask); }, Generous(milliseconds(3000))));
+  EXPECT_EQ(Ask(client, "SetPress 0 3 1 0\n").substr(0, 11),
+            RepState({{0, static_cast<int>(expected | kMask)}}).substr(0, 11));
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return porch.State() == (expected | kMask); }, Generous(milliseconds(3000))));
 
   EXPECT_EQ(DescriptorsOn(pid, porch.DevicePath()), 1u);
   const std::vector<std::string> errors = server.Server().Lines(Stream::Stderr);
@@ -217,7 +215,8 @@ TEST(LateBoard, ServerStartsWithoutBoardsAndTakesTheBoardWhenItAppears) {
   const auto back = server.Server().WaitForLine(Stream::Stdout, "is back", Generous(milliseconds(15000)));
   ASSERT_TRUE(back.has_value()) << server.Server().Output(Stream::Stderr);
   EXPECT_EQ(Ask(client, "GetState 0\n"), RepState({{0, 0x22}}));
-  EXPECT_TRUE(testsupport::Eventually([&] { return !Commands(server.Board(0)).empty(); }, Generous(milliseconds(3000))));
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return !Commands(server.Board(0)).empty(); }, Generous(milliseconds(3000))));
   EXPECT_EQ(Commands(server.Board(0)), std::vector<std::string>{"S 34"}) << "the initial state is not forced on it";
   EXPECT_EQ(Count(server.Server().Lines(Stream::Stderr), "unable to"), 1u) << "only start-up reports the missing port";
 }
@@ -242,7 +241,8 @@ TEST(LinkLossUnderLoad, CommandsAcrossUnplugAndReplugNeverClaimAStateTheBoardDid
         std::vector<std::pair<int, int>> pairs;
         ASSERT_TRUE(ParseRepState(Ask(client, "SetState 0 " + std::to_string(value) + "\n"), &pairs));
         ++replies;
-        const auto own = std::find_if(pairs.begin(), pairs.end(), [](const std::pair<int, int>& p) { return p.first == 0; });
+        const auto own =
+            std::find_if(pairs.begin(), pairs.end(), [](const std::pair<int, int>& p) { return p.first == 0; });
         if (own == pairs.end()) {
           ++withoutBoard;
         } else {
@@ -288,7 +288,8 @@ TEST(StreamingBoard, DoesNotStopThePollingOrCommandsOfTheOthers) {
   const std::size_t queries = shed.Queries();
   for (int i = 0; i < 10; ++i) {
     const auto sent = Clock::now();
-    EXPECT_NE(Ask(client, "SetState 1 " + std::to_string(i) + "\n").find(" 1 " + std::to_string(i) + "\n"), std::string::npos);
+    EXPECT_NE(Ask(client, "SetState 1 " + std::to_string(i) + "\n").find(" 1 " + std::to_string(i) + "\n"),
+              std::string::npos);
     EXPECT_LT(Clock::now() - sent, Generous(milliseconds(1500)));
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return shed.Queries() >= queries + 3; }, Generous(milliseconds(10000))))

@@ -21,8 +21,8 @@ void RestartAndLogIn(RunningServer& server) {
   std::vector<unsigned short> ports;
   Eventually([&] { return !(ports = ListeningPorts(again.Pid())).empty() || !again.IsRunning(); }, milliseconds(5000),
              milliseconds(25));
-  ASSERT_EQ(ports, std::vector<unsigned short>{server.Port()}) << again.Describe() << ": "
-                                                               << again.Output(Stream::Stderr);
+  ASSERT_EQ(ports, std::vector<unsigned short>{server.Port()})
+      << again.Describe() << ": " << again.Output(Stream::Stderr);
   RawClient client(server.Port());
   client.LogIn(server.Password());
 }

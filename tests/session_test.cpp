@@ -84,8 +84,7 @@ const LoginCase kLoginCases[] = {
     {"answer to another challenge",
      [](const std::string& p, const std::string&) { return RawClient::AnswerLine(p, std::string(128, 'A')) + "\n"; },
      "AuthStatus Wrong Password\n"},
-    {"garbage", [](const std::string&, const std::string&) { return std::string("hello\n"); },
-     "AuthStatus ERROR\n"},
+    {"garbage", [](const std::string&, const std::string&) { return std::string("hello\n"); }, "AuthStatus ERROR\n"},
 };
 
 TEST_F(SessionTest, EachLoginOutcomeSendsItsStatusLine) {

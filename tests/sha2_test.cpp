@@ -25,24 +25,18 @@ enum class Algorithm { kSha256, kSha384, kSha512 };
 
 const char* NameOf(Algorithm algorithm) {
   switch (algorithm) {
-    case Algorithm::kSha256:
-      return "SHA-256";
-    case Algorithm::kSha384:
-      return "SHA-384";
-    case Algorithm::kSha512:
-      return "SHA-512";
+    case Algorithm::kSha256: return "SHA-256";
+    case Algorithm::kSha384: return "SHA-384";
+    case Algorithm::kSha512: return "SHA-512";
   }
   return "?";
 }
 
 std::size_t DigitsOf(Algorithm algorithm) {
   switch (algorithm) {
-    case Algorithm::kSha256:
-      return 2 * SHA256_DIGEST_LENGTH;
-    case Algorithm::kSha384:
-      return 2 * SHA384_DIGEST_LENGTH;
-    case Algorithm::kSha512:
-      return 2 * SHA512_DIGEST_LENGTH;
+    case Algorithm::kSha256: return 2 * SHA256_DIGEST_LENGTH;
+    case Algorithm::kSha384: return 2 * SHA384_DIGEST_LENGTH;
+    case Algorithm::kSha512: return 2 * SHA512_DIGEST_LENGTH;
   }
   return 0;
 }
@@ -53,15 +47,9 @@ const sha2_byte* BytesOf(const std::string& text) { return reinterpret_cast<cons
 std::string DataHex(Algorithm algorithm, const sha2_byte* data, std::size_t length) {
   char buffer[SHA512_DIGEST_STRING_LENGTH];
   switch (algorithm) {
-    case Algorithm::kSha256:
-      SHA256_Data(data, length, buffer);
-      break;
-    case Algorithm::kSha384:
-      SHA384_Data(data, length, buffer);
-      break;
-    case Algorithm::kSha512:
-      SHA512_Data(data, length, buffer);
-      break;
+    case Algorithm::kSha256: SHA256_Data(data, length, buffer); break;
+    case Algorithm::kSha384: SHA384_Data(data, length, buffer); break;
+    case Algorithm::kSha512: SHA512_Data(data, length, buffer); break;
   }
   return buffer;
 }

@@ -36,8 +36,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string Settings(const std::string& boards) {
-  return "<?xml version=\"1.0\"?>\n<Settings>\n  <Server Password=\"pw\" TCPPort=\"0\"/>\n" + boards +
-         "</Settings>\n";
+  return "<?xml version=\"1.0\"?>\n<Settings>\n  <Server Password=\"pw\" TCPPort=\"0\"/>\n" + boards + "</Settings>\n";
 }
 
 std::string Board(const std::string& port) { return "  <RelayBoard Name=\"B\" Port=\"" + port + "\"/>\n"; }
@@ -111,9 +110,9 @@ std::vector<FailureCase> FailureCases() {
        {"a.xml"},
        {"Error 102 : Parsing, xml settings file \"a.xml\"", "Server element without a Password attribute"}},
       {"Relay without Description, after a good board",
-       {{"a.xml", Settings(Board("/dev/x") +
-                           "  <RelayBoard Name=\"C\" Port=\"/dev/y\">\n    <Relay Name=\"R\" idx=\"1\"/>\n"
-                           "  </RelayBoard>\n")}},
+       {{"a.xml",
+         Settings(Board("/dev/x") + "  <RelayBoard Name=\"C\" Port=\"/dev/y\">\n    <Relay Name=\"R\" idx=\"1\"/>\n"
+                                    "  </RelayBoard>\n")}},
        {},
        {"a.xml"},
        {"Error 102 : Parsing, xml settings file \"a.xml\"", "Relay element without a Description attribute (line 6)"}},
@@ -241,8 +240,8 @@ TEST_F(StartUpInProcess, ABoardThatFailsKeepsItsSlotAbsent) {
   sim::SimBoard first;
   sim::SimBoard third;
   password = "old";
-  ASSERT_EQ(Run("<Settings><Server Password=\"secret\" TCPPort=\"5000\"/>" +
-                Board(first.DevicePath()) + Board(kMissingDevice) + Board(third.DevicePath()) + "</Settings>"),
+  ASSERT_EQ(Run("<Settings><Server Password=\"secret\" TCPPort=\"5000\"/>" + Board(first.DevicePath()) +
+                Board(kMissingDevice) + Board(third.DevicePath()) + "</Settings>"),
             0);
   EXPECT_EQ(ptrSettingsFilePath, argument_.data());
   EXPECT_EQ(password, "secret");
@@ -279,7 +278,8 @@ TEST_F(StartUpInProcess, StartWithoutBoardsServesBeforeAnyBoardOpens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.attribute) + " with " + c.boards);
     testing::internal::CaptureStderr();
-    const int status = Run(std::string("<Settings><Server Password=\"p\"") + c.attribute + "/>" + c.boards + "</Settings>");
+    const int status =
+        Run(std::string("<Settings><Server Password=\"p\"") + c.attribute + "/>" + c.boards + "</Settings>");
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(errors.find(kNoDevices) != std::string::npos, c.status != 0) << errors;

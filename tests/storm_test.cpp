@@ -18,18 +18,19 @@ using namespace testsupport;
 namespace {
 
 enum class Role {
-  Commanding,     // logs in and sends commands
-  Idle,           // reads the greeting and the challenge, then holds the connection
-  LeavesAtOnce,   // closes right after connecting
+  Commanding,    // logs in and sends commands
+  Idle,          // reads the greeting and the challenge, then holds the connection
+  LeavesAtOnce,  // closes right after connecting
   LeavesAfterChallenge,
   LeavesMidAnswer,  // sends half of its answer line, then closes
   WrongPassword,
 };
 
 // Roles in the proportions of the storm, taken in turn by the connections.
-const Role kRoles[] = {Role::Commanding, Role::Idle,          Role::Commanding,     Role::LeavesAtOnce,
-                       Role::Commanding, Role::Idle,          Role::LeavesAfterChallenge, Role::Commanding,
-                       Role::Idle,       Role::LeavesMidAnswer, Role::Commanding,     Role::WrongPassword};
+const Role kRoles[] = {Role::Commanding,           Role::Idle,       Role::Commanding,
+                       Role::LeavesAtOnce,         Role::Commanding, Role::Idle,
+                       Role::LeavesAfterChallenge, Role::Commanding, Role::Idle,
+                       Role::LeavesMidAnswer,      Role::Commanding, Role::WrongPassword};
 constexpr int kRoleCount = sizeof kRoles / sizeof kRoles[0];
 
 bool HoldsSession(Role role) { return role == Role::Commanding || role == Role::Idle; }
@@ -91,21 +92,14 @@ class StormGroup {
     if (c->challenge.empty()) return;
     const std::string line = RawClient::AnswerLine(password_, c->challenge) + "\n";
     switch (c->role) {
-      case Role::Commanding:
-        c->client->Send(line);
-        break;
-      case Role::LeavesAfterChallenge:
-        c->client->Close();
-        break;
+      case Role::Commanding: c->client->Send(line); break;
+      case Role::LeavesAfterChallenge: c->client->Close(); break;
       case Role::LeavesMidAnswer:
         c->client->Send(line.substr(0, line.size() / 2));
         c->client->Close();
         break;
-      case Role::WrongPassword:
-        c->client->Send(RawClient::AnswerLine(password_ + "x", c->challenge) + "\n");
-        break;
-      default:
-        break;
+      case Role::WrongPassword: c->client->Send(RawClient::AnswerLine(password_ + "x", c->challenge) + "\n"); break;
+      default: break;
     }
   }
 
@@ -186,7 +180,8 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   EXPECT_EQ(commanding, expectedCommanding) << "clients logged in";
   EXPECT_EQ(holding, expectedHolding);
   // One thread per session still open, and the sessions that ended are gone.
-  Eventually([&] { return ThreadCount(pid) == baseThreads + holding; }, Generous(milliseconds(10000)), milliseconds(25));
+  Eventually([&] { return ThreadCount(pid) == baseThreads + holding; }, Generous(milliseconds(10000)),
+             milliseconds(25));
   EXPECT_EQ(ThreadCount(pid), baseThreads + holding);
 
   inParallel(&StormGroup::Command);
@@ -199,8 +194,8 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
     EXPECT_EQ(latecomer.LogIn(server.Password()).substr(0, 9), std::string("RepState\0", 9));
   }
   inParallel(&StormGroup::Leave);
-  std::cout << "storm: " << kGroups * perGroup << " connections, " << commanding << " logged in and sent "
-            << answered << " commands, " << holding - commanding << " idle" << std::endl;
+  std::cout << "storm: " << kGroups * perGroup << " connections, " << commanding << " logged in and sent " << answered
+            << " commands, " << holding - commanding << " idle" << std::endl;
 
   Eventually([&] { return ThreadCount(pid) == baseThreads; }, Generous(milliseconds(10000)), milliseconds(25));
   EXPECT_EQ(ThreadCount(pid), baseThreads);

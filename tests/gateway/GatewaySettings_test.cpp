@@ -18,14 +18,17 @@ TEST(GatewaySettings, GoodFileWithDefaultsRelativePasswordFilesAndForeignElement
   testsupport::TempDir dir;
   dir.WriteFile("home.pw", "s3cret\r\n");
   dir.WriteFile("broker.pw", "mq\n");
-  const std::string path = dir.WriteFile("gw.xml",
-      "<Gateway>\n"
-      "  <Server Name=\"home\" Host=\"router.lan\" Port=\"5000\" PasswordFile=\"home.pw\"/>\n"
-      "  <Server Name=\"shed-2\" Host=\"10.0.0.2\" Port=\"5001\" PasswordFile=\"" + dir.PathOf("home.pw") + "\"/>\n"
-      "  <Broker Host=\"mqtt.lan\" User=\"gw\" PasswordFile=\"broker.pw\"/>\n"
-      "  <Mqtt TopicPrefix=\"house/relays\" Discovery=\"false\" PressTenths=\"12\"/>\n"
-      "  <Http Listen=\"0.0.0.0:8080\" Anything=\"else\"><Whatever/></Http>\n"
-      "</Gateway>\n");
+  const std::string path =
+      dir.WriteFile("gw.xml",
+                    "<Gateway>\n"
+                    "  <Server Name=\"home\" Host=\"router.lan\" Port=\"5000\" PasswordFile=\"home.pw\"/>\n"
+                    "  <Server Name=\"shed-2\" Host=\"10.0.0.2\" Port=\"5001\" PasswordFile=\"" +
+                        dir.PathOf("home.pw") +
+                        "\"/>\n"
+                        "  <Broker Host=\"mqtt.lan\" User=\"gw\" PasswordFile=\"broker.pw\"/>\n"
+                        "  <Mqtt TopicPrefix=\"house/relays\" Discovery=\"false\" PressTenths=\"12\"/>\n"
+                        "  <Http Listen=\"0.0.0.0:8080\" Anything=\"else\"><Whatever/></Http>\n"
+                        "</Gateway>\n");
   const auto settings = LoadGatewaySettings(path);
   ASSERT_EQ(settings.servers.size(), 2U);
   EXPECT_EQ(settings.servers[0].name, "home");
@@ -82,8 +85,7 @@ TEST(GatewaySettings, BadFilesEndTheGatewayWithOneClearLine) {
        "Port=\"70000\" is not a number from 1 to 65535"},
       {"port not a number", "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"12ab\" PasswordFile=\"pw\"/></Gateway>",
        "Port=\"12ab\" is not a number"},
-      {"password file missing",
-       "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"nope\"/></Gateway>",
+      {"password file missing", "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"nope\"/></Gateway>",
        "cannot read the password file"},
       {"password file empty", "<Gateway><Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"empty\"/></Gateway>",
        "is empty"},

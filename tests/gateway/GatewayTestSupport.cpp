@@ -11,8 +11,7 @@ testsupport::ServerOptions TwoBoardServer() {
   return options;
 }
 
-GatewayRig::GatewayRig(const std::string& extra)
-    : extraXml(extra), server(TwoBoardServer()), probe(broker.Port()) {
+GatewayRig::GatewayRig(const std::string& extra) : extraXml(extra), server(TwoBoardServer()), probe(broker.Port()) {
   StartGateway();
 }
 

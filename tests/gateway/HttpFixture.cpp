@@ -49,13 +49,15 @@ std::string HttpGateway::BaseUrl() const { return "http://127.0.0.1:" + std::to_
 
 bool HttpGateway::WaitForBoard(int board, bool available, std::chrono::milliseconds limit) {
   const std::string want = "\"index\":" + std::to_string(board) + ",";
-  return testsupport::Eventually([&] {
-    HttpReply reply = HttpRequest(port_, "GET", "/api/v1/servers/" + options_.serverName + "/boards/" +
-                                                    std::to_string(board),
-                                  BasicAuth(options_.users[0].name, options_.users[0].password));
-    return reply.status == 200 && reply.body.find(want) != std::string::npos &&
-           reply.body.find(std::string("\"available\":") + (available ? "true" : "false")) != std::string::npos;
-  }, limit);
+  return testsupport::Eventually(
+      [&] {
+        HttpReply reply =
+            HttpRequest(port_, "GET", "/api/v1/servers/" + options_.serverName + "/boards/" + std::to_string(board),
+                        BasicAuth(options_.users[0].name, options_.users[0].password));
+        return reply.status == 200 && reply.body.find(want) != std::string::npos &&
+               reply.body.find(std::string("\"available\":") + (available ? "true" : "false")) != std::string::npos;
+      },
+      limit);
 }
 
 bool ServerAnswers(RunningServer& server, const std::string& line) {

@@ -19,7 +19,7 @@ struct Case {
   bool enabled;
   const char* address;
   int port;
-  const char* error;    // part of the message when not ok
+  const char* error;  // part of the message when not ok
 };
 
 TEST(HttpSettingsTest, ElementsAsATable) {
@@ -34,7 +34,8 @@ TEST(HttpSettingsTest, ElementsAsATable) {
       {"<Http Users=\"u\" Port=\"65536\"/>", false, false, "", 0, "not \"65536\""},
       {"<Http Users=\"u\" Port=\"80x\"/>", false, false, "", 0, "Http Port must be"},
       {"<Http Users=\"u\" Port=\"\"/>", false, false, "", 0, "Http Port must be"},
-      {"<Http Users=\"u\" KeepAlive=\"0\"/>", false, false, "", 0, "Http KeepAlive must be a whole number from 1 to 3600"},
+      {"<Http Users=\"u\" KeepAlive=\"0\"/>", false, false, "", 0,
+       "Http KeepAlive must be a whole number from 1 to 3600"},
       {"<Http Users=\"u\" MaxClients=\"1\"/>", false, false, "", 0, "Http MaxClients must be"},
   };
   for (const Case& c : cases) {

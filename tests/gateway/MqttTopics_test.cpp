@@ -22,7 +22,7 @@ TEST(MqttTopics, CommandTopicsNameOneRelayOfThisServerExactly) {
       {"house/relays/home/12/3/set", true, 12, 3},
       {"house/relays/home/256/0/set", false, 0, 0},  // boards are numbered in a byte
       {"house/relays/home/0/8/set", false, 0, 0},
-      {"house/relays/home/01/0/set", false, 0, 0},   // one spelling per board
+      {"house/relays/home/01/0/set", false, 0, 0},  // one spelling per board
       {"house/relays/home/-1/0/set", false, 0, 0},
       {"house/relays/home/0/0/state", false, 0, 0},
       {"house/relays/home/0/set", false, 0, 0},
@@ -79,8 +79,7 @@ TEST(ServerSession, RepBoardRepliesAreReadStrictly) {
       reply("RepBoard", " 0 3 8"),    // no such link
       reply("RepBoard", " 0 2 256"),  // mask beyond a byte
       reply("RepBoard", " 0 2"),      // a row cut short
-      reply("RepBoard", " 0  2 8"),
-      reply("RepBoard", " 0 2 8 "),
+      reply("RepBoard", " 0  2 8"),  reply("RepBoard", " 0 2 8 "),
       std::string("RepBoard 0 2 8"),  // no NUL after the word
       reply("RepState", " 0 2 8"),
   };

@@ -148,8 +148,8 @@ TEST_F(GatewayMqttTest, RetainedCommandsAreIgnoredLiveAndAfterARestart) {
 
 TEST_F(GatewayMqttTest, BadCommandsChangeNothing) {
   const std::pair<std::string, std::string> bad[] = {
-      {CommandTopic(1, 0), "on"},         {CommandTopic(1, 0), "1"},       {CommandTopic(1, 0), ""},
-      {CommandTopic(1, 8), "ON"},         {CommandTopic(7, 0), "ON"},      {Topic("home", "01/0/set"), "ON"},
+      {CommandTopic(1, 0), "on"},         {CommandTopic(1, 0), "1"},         {CommandTopic(1, 0), ""},
+      {CommandTopic(1, 8), "ON"},         {CommandTopic(7, 0), "ON"},        {Topic("home", "01/0/set"), "ON"},
       {Topic("home", "1/0/x/set"), "ON"}, {Topic("other", "1/0/set"), "ON"},
   };
   sim::SimBoard& board = rig.server.Board(1);
@@ -189,15 +189,19 @@ TEST_F(GatewayMqttTest, DiscoveryMessagesCarryHomeAssistantsFields) {
   for (const DiscoveryCase& c : cases) {
     const std::string b = std::to_string(c.board);
     const std::string r = std::to_string(c.relay);
-    const std::string topic = std::string("homeassistant/") + c.component + "/kestrova_home/b" + b + "r" + r + "/config";
+    const std::string topic =
+        std::string("homeassistant/") + c.component + "/kestrova_home/b" + b + "r" + r + "/config";
     SCOPED_TRACE(topic);
     ASSERT_TRUE(testsupport::Eventually([&] { return rig.probe.Last(topic).has_value(); }, Soon()));
     const std::string json = *rig.probe.Last(topic);
-    auto has = [&](const std::string& field) { EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json; };
+    auto has = [&](const std::string& field) {
+      EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+    };
     has(std::string("\"unique_id\":\"") + c.uniqueId + "\"");
     has(std::string("\"name\":\"") + c.name + "\"");
     has("\"command_topic\":\"kestrova/home/" + b + "/" + r + "/set\"");
-    has(std::string("\"device\":{\"identifiers\":[\"") + c.device + "\"],\"name\":\"" + (c.board == 0 ? "Hall" : "Garden") + "\"");
+    has(std::string("\"device\":{\"identifiers\":[\"") + c.device + "\"],\"name\":\"" +
+        (c.board == 0 ? "Hall" : "Garden") + "\"");
     has(availability + "{\"topic\":\"kestrova/home/" + b + "/availability\"");
     has("\"retain\":false");
     if (std::string(c.component) == "switch") {

@@ -94,12 +94,9 @@ struct SwitchCase {
 TEST_F(HttpApiTest, SwitchingReachesTheBoard) {
   const std::string relays = "/api/v1/servers/main/boards/2/relays/";
   const std::vector<SwitchCase> cases = {
-      {"1/on", "", 0x00, 0x02},
-      {"1/off", "", 0x02, 0x00},
-      {"5/toggle", "", 0x00, 0x20},
-      {"5/toggle", "", 0x20, 0x00},
-      {"3/press", "", 0x00, 0x08},    // not momentary: a press inverts
-      {"3/release", "", 0x08, 0x08},  // and a release leaves it alone
+      {"1/on", "", 0x00, 0x02},      {"1/off", "", 0x02, 0x00},   {"5/toggle", "", 0x00, 0x20},
+      {"5/toggle", "", 0x20, 0x00},  {"3/press", "", 0x00, 0x08},  // not momentary: a press inverts
+      {"3/release", "", 0x08, 0x08},                               // and a release leaves it alone
       {"3/off", "", 0x08, 0x00},
   };
   sim::SimBoard& garden = server_.Board(2);
@@ -153,8 +150,7 @@ TEST_F(HttpApiTest, EventStreamFollowsChangesAtTheBoard) {
   if (!ServerAnswers(server_, "GetBoard 2")) GTEST_SKIP() << "this kestrovad has no GetBoard";
   server_.Board(2).Unplug();
   const std::string gone = events.ReadUntil("\"available\":false}\n\n", milliseconds(10000));
-  EXPECT_NE(gone.find("event: board\ndata: {\"server\":\"main\",\"board\":2,\"available\":false}"),
-            std::string::npos)
+  EXPECT_NE(gone.find("event: board\ndata: {\"server\":\"main\",\"board\":2,\"available\":false}"), std::string::npos)
       << gone;
 }
 
@@ -178,8 +174,7 @@ TEST_F(HttpApiTest, UnreachableServerIs503AndStreamSaysSo) {
   (void)events.ReadUntil("event: snapshot");
   server_.Server().Kill();
   const std::string offline = events.ReadUntil("\"online\":false}\n\n", milliseconds(10000));
-  EXPECT_NE(offline.find("event: server\ndata: {\"server\":\"main\",\"online\":false}"), std::string::npos)
-      << offline;
+  EXPECT_NE(offline.find("event: server\ndata: {\"server\":\"main\",\"online\":false}"), std::string::npos) << offline;
   const HttpReply reply = Operate("POST", "/api/v1/servers/main/boards/2/relays/1/on");
   EXPECT_EQ(reply.status, 503) << reply.body;
   EXPECT_NE(reply.body.find("unreachable"), std::string::npos) << reply.body;

@@ -30,8 +30,7 @@ class HttpHostileTest : public ::testing::Test {
   // The gateway still answers a good request, and the Garden board saw no
   // switching packet (only queries).
   void ExpectUnharmed() {
-    const HttpReply reply =
-        HttpRequest(gateway_.Port(), "GET", "/api/v1/servers", BasicAuth("viewer", "view-secret"));
+    const HttpReply reply = HttpRequest(gateway_.Port(), "GET", "/api/v1/servers", BasicAuth("viewer", "view-secret"));
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(gateway_.Gateway().IsRunning());
     for (const auto& packet : server_.Board(2).Packets()) EXPECT_EQ(packet[2], 'G') << "a switching packet came";
@@ -47,9 +46,9 @@ class HttpHostileTest : public ::testing::Test {
 struct HostileCase {
   const char* what;
   std::string bytes;
-  int low;   // accepted status range
+  int low;  // accepted status range
   int high;
-  bool json; // the answer is the gateway's own JSON error
+  bool json;  // the answer is the gateway's own JSON error
 };
 
 std::string Post(const std::string& path, const std::string& headers, const std::string& body = {}) {
@@ -73,29 +72,26 @@ TEST_F(HttpHostileTest, EachGetsItsErrorAndNothingSwitches) {
        "PUT /api/v1/servers/main/boards/2/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
            BasicAuth("viewer", "view-secret") + "Content-Length: 11\r\n\r\n{\"state\":1}",
        403, 403, true},
-      {"declared oversized body",
-       Post(on, operate + "Content-Length: 1000000\r\n") + std::string(8192, 'x'), 413, 413, true},
+      {"declared oversized body", Post(on, operate + "Content-Length: 1000000\r\n") + std::string(8192, 'x'), 413, 413,
+       true},
       {"chunked oversized body",
        "POST " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate +
            "Transfer-Encoding: chunked\r\n\r\n1400\r\n" + std::string(0x1400, 'x') + "\r\n0\r\n\r\n",
        413, 413, true},
-      {"oversized header", Post(on, operate + "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n"), 431, 431,
-       false},
+      {"oversized header", Post(on, operate + "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n"), 431, 431, false},
       {"oversized path", Post(on + std::string(40 * 1024, 'a'), operate), 414, 414, false},
-      {"bad JSON", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, "{\"seconds\":1,}"), 400, 400,
+      {"bad JSON", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, "{\"seconds\":1,}"), 400, 400, true},
+      {"JSON too deep", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string(40, '[')), 400, 400,
        true},
-      {"JSON too deep", Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string(40, '[')),
-       400, 400, true},
       {"NUL in JSON",
-       Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string("{\"seconds\":\0}", 13)), 400,
-       400, true},
-      {"wrong method", "PATCH " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 405,
-       405, true},
-      {"switching with GET", "GET " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n",
-       405, 405, true},
-      {"dot segments",
-       "GET /api/v1/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 404, 404,
+       Post("/api/v1/servers/main/boards/2/relays/1/pulse", operate, std::string("{\"seconds\":\0}", 13)), 400, 400,
        true},
+      {"wrong method", "PATCH " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 405, 405,
+       true},
+      {"switching with GET", "GET " + on + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 405, 405,
+       true},
+      {"dot segments", "GET /api/v1/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n",
+       404, 404, true},
       {"garbage request line", "HELLO THERE\r\n\r\n", 400, 499, false},
   };
   for (const HostileCase& c : cases) {
@@ -132,8 +128,7 @@ TEST_F(HttpHostileTest, PageSessionSwitchesOnlyWithItsHeader) {
   EXPECT_EQ(HttpRequest(gateway_.Port(), "GET", "/api/v1/me", session).status, 200);
   // A cross-site form could send the cookie, never the extra header.
   EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, session).status, 403);
-  EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", "/api/v1/logout", session + "X-Requested-With: t\r\n").status,
-            200);
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", "/api/v1/logout", session + "X-Requested-With: t\r\n").status, 200);
   const HttpReply after = HttpRequest(gateway_.Port(), "GET", "/api/v1/me", session);
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.headers.count("www-authenticate"), 0u);
@@ -141,7 +136,8 @@ TEST_F(HttpHostileTest, PageSessionSwitchesOnlyWithItsHeader) {
   ExpectUnharmed();
 
   const HttpReply again = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "", login);
-  const std::string fresh = "Cookie: " + again.headers.at("set-cookie").substr(0, again.headers.at("set-cookie").find(';')) + "\r\n";
+  const std::string fresh =
+      "Cookie: " + again.headers.at("set-cookie").substr(0, again.headers.at("set-cookie").find(';')) + "\r\n";
   EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, fresh + "X-Requested-With: t\r\n").status, 200);
   EXPECT_TRUE(testsupport::Eventually([&] { return server_.Board(2).State() == 0x02; }, milliseconds(5000)));
 }
@@ -153,8 +149,8 @@ TEST_F(HttpHostileTest, SlowClientsAreDroppedWhileOthersAreServed) {
     slow.back()->Send("GET /api/v1/servers HTTP/1.1\r\nHost: x\r\n");  // and never the rest
   }
   RawClient trickle(gateway_.Port());
-  trickle.Send("POST /api/v1/servers/main/boards/2/relays/1/on HTTP/1.1\r\nHost: x\r\n" +
-               BasicAuth("op", "op-secret") + "Content-Length: 100\r\n\r\n{");
+  trickle.Send("POST /api/v1/servers/main/boards/2/relays/1/on HTTP/1.1\r\nHost: x\r\n" + BasicAuth("op", "op-secret") +
+               "Content-Length: 100\r\n\r\n{");
   const auto start = std::chrono::steady_clock::now();
   ExpectUnharmed();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
@@ -170,9 +166,8 @@ TEST(HttpStartTest, PortTakenIsAClearStartUpError) {
   dir.WriteFile("server.pass", server.Password() + "\n");
   dir.WriteFile("users", "");
   dir.WriteFile("gateway.xml", "<Gateway><Server Name=\"main\" Host=\"127.0.0.1\" Port=\"" +
-                                   std::to_string(server.Port()) +
-                                   "\" PasswordFile=\"server.pass\"/><Http Port=\"" + std::to_string(first.Port()) +
-                                   "\" Users=\"users\"/></Gateway>");
+                                   std::to_string(server.Port()) + "\" PasswordFile=\"server.pass\"/><Http Port=\"" +
+                                   std::to_string(first.Port()) + "\" Users=\"users\"/></Gateway>");
   struct Case {
     const char* users;  // the users file's content
     const char* message;

@@ -17,8 +17,8 @@ RunningGateway::RunningGateway(GatewayOptions options) : options_(std::move(opti
   xml << "<?xml version=\"1.0\"?>\n<Gateway>\n";
   for (const GatewayServer& server : options_.servers) {
     dir_.WriteFile(server.name + ".password", server.password + "\n");
-    xml << "  <Server Name=\"" << server.name << "\" Host=\"127.0.0.1\" Port=\"" << server.port
-        << "\" PasswordFile=\"" << server.name << ".password\"/>\n";
+    xml << "  <Server Name=\"" << server.name << "\" Host=\"127.0.0.1\" Port=\"" << server.port << "\" PasswordFile=\""
+        << server.name << ".password\"/>\n";
   }
   if (options_.brokerPort != 0) xml << "  <Broker Host=\"127.0.0.1\" Port=\"" << options_.brokerPort << "\"/>\n";
   xml << "  " << options_.extraXml << "\n</Gateway>\n";

@@ -179,8 +179,8 @@ BoardSpec RelayBoardSpec(const std::string& name, unsigned char mask, unsigned c
   for (int relay = 0; relay < 8; ++relay) {
     const std::string bit = "R" + std::to_string(relay);
     relays += "<Relay idx=\"" + std::to_string(relay + 1) + "\" Name=\"" + bit + "\" Description=\"" + bit + "\"" +
-              ((mask >> relay) & 1 ? " Astabile=\"true\"" : "") + ((initial >> relay) & 1 ? " InitState=\"true\"" : "") +
-              "/>";
+              ((mask >> relay) & 1 ? " Astabile=\"true\"" : "") +
+              ((initial >> relay) & 1 ? " InitState=\"true\"" : "") + "/>";
   }
   return BoardSpec{name, true, relays, options};
 }
@@ -233,7 +233,9 @@ bool ParseRepState(const std::string& line, std::vector<std::pair<int, int>>* pa
 
 std::string ReadChallengeWithin(RawClient& client, milliseconds limit) {
   const std::string greeting = client.ReadExactly(3 + 20, limit);
-  EXPECT_EQ(greeting, "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n");
+  EXPECT_EQ(greeting,
+            "\xEF\xBB\xBF"
+            "Kestrova.Ver. 1.0.0\n");
   const std::string challenge = client.ReadExactly(134, limit);
   if (challenge.size() != 134 || challenge.compare(0, 5, "Hash ") != 0 || challenge.back() != '\n') {
     ADD_FAILURE() << "no challenge line";

@@ -54,8 +54,7 @@ void MqttBroker::Launch() {
   options.throughEmulator = false;
   options.workingDirectory = dir_.Path();
   broker_ = std::make_unique<Process>(program, std::vector<std::string>{"-c", dir_.PathOf("mosquitto.conf")}, options);
-  const bool settled = Eventually([&] { return Listens(broker_->Pid(), port_) || !broker_->IsRunning(); },
-                                  kStartLimit,
+  const bool settled = Eventually([&] { return Listens(broker_->Pid(), port_) || !broker_->IsRunning(); }, kStartLimit,
                                   std::chrono::milliseconds(20));
   if (settled && Listens(broker_->Pid(), port_)) return;
   throw std::runtime_error("mosquitto did not start: " + broker_->Output(Stream::Stderr));
@@ -144,9 +143,8 @@ void MqttProbe::Publish(const std::string& topic, const std::string& payload, bo
       MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("publish to " + topic + " failed");
   }
-  if (!changed_.wait_for(lock, kStartLimit, [&] {
-        return std::find(published_.begin(), published_.end(), mid) != published_.end();
-      })) {
+  if (!changed_.wait_for(lock, kStartLimit,
+                         [&] { return std::find(published_.begin(), published_.end(), mid) != published_.end(); })) {
     throw std::runtime_error("the broker did not take the message to " + topic);
   }
 }

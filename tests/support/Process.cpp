@@ -61,11 +61,11 @@ std::string ResolveProgram(const std::string& word) {
 // Everything the child needs, prepared before the fork: after it, the child
 // of a threaded process may only make async-signal-safe calls.
 struct ChildPlan {
-  std::string program;       // resolved path
-  std::vector<char*> argv;   // into the caller's words
+  std::string program;      // resolved path
+  std::vector<char*> argv;  // into the caller's words
   const char* workingDirectory = nullptr;
   int ends[3] = {-1, -1, -1};  // become 0, 1 and 2
-  int errorPipe = -1;        // close-on-exec; gets errno when the start fails
+  int errorPipe = -1;          // close-on-exec; gets errno when the start fails
   pid_t parent = 0;
   int descriptorLimit = 1024;
 };

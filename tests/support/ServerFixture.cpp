@@ -55,8 +55,8 @@ std::vector<unsigned short> ListeningPorts(int pid) {
     unsigned long inode = 0;
     char rest[64];
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu %63s",
-                    &localAddress, &localPort, &state, &inode, rest) < 4) {
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu %63s", &localAddress,
+                    &localPort, &state, &inode, rest) < 4) {
       continue;
     }
     if (state == 0x0A && inodes.count(inode) != 0) ports.push_back(static_cast<unsigned short>(localPort));
@@ -82,7 +82,8 @@ std::vector<std::string> OpenFiles(int pid) {
 
 ServerOptions ThreeBoardOptions() {
   ServerOptions options;
-  BoardSpec hall{"Hall", true,
+  BoardSpec hall{"Hall",
+                 true,
                  "<Relay idx=\"1\" Name=\"Light\" Description=\"Ceiling\" InitState=\"true\"/>"
                  "<Relay idx=\"3\" Name=\"Fan\" Description=\"Extractor\" InitState=\"true\"/>"
                  "<Relay idx=\"4\" Name=\"Door\" Description=\"Opener\" Astabile=\"true\"/>",
@@ -98,7 +99,8 @@ RunningServer::RunningServer(ServerOptions options) : options_(std::move(options
   for (std::size_t i = 0; i < options_.boards.size(); ++i) {
     const BoardSpec& spec = options_.boards[i];
     sims_.push_back(spec.present ? std::make_unique<sim::SimBoard>(spec.sim) : nullptr);
-    if (spec.viaLink && spec.present && spec.linkedAtStart && symlink(sims_[i]->DevicePath().c_str(), LinkPath(static_cast<int>(i)).c_str()) != 0) {
+    if (spec.viaLink && spec.present && spec.linkedAtStart &&
+        symlink(sims_[i]->DevicePath().c_str(), LinkPath(static_cast<int>(i)).c_str()) != 0) {
       throw std::runtime_error("cannot link " + LinkPath(static_cast<int>(i)));
     }
   }
@@ -164,16 +166,15 @@ std::string RunningServer::SettingsXml() const {
   if (!options_.serverElement.empty()) {
     xml << options_.serverElement << "\n";
   } else {
-    xml << "  <Server Password=\"" << options_.password << "\" TCPPort=\"" << port_ << "\""
-        << options_.serverAttributes << "/>\n";
+    xml << "  <Server Password=\"" << options_.password << "\" TCPPort=\"" << port_ << "\"" << options_.serverAttributes
+        << "/>\n";
   }
   for (std::size_t i = 0; i < options_.boards.size(); ++i) {
     const BoardSpec& spec = options_.boards[i];
-    const std::string port = spec.viaLink ? LinkPath(static_cast<int>(i))
+    const std::string port = spec.viaLink   ? LinkPath(static_cast<int>(i))
                              : spec.present ? sims_[i]->DevicePath()
                                             : dir_.PathOf("no-such-device");
-    xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\">" << spec.relays
-        << "</RelayBoard>\n";
+    xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\">" << spec.relays << "</RelayBoard>\n";
   }
   xml << "</Kestrova>\n";
   return xml.str();
@@ -270,7 +271,9 @@ bool RawClient::StaysQuiet(milliseconds quiet) {
 
 std::string RawClient::ReadChallenge() {
   const std::string greeting = ReadExactly(3 + 20);
-  EXPECT_EQ(greeting, "\xEF\xBB\xBF" "Kestrova.Ver. 1.0.0\n");
+  EXPECT_EQ(greeting,
+            "\xEF\xBB\xBF"
+            "Kestrova.Ver. 1.0.0\n");
   const std::string challenge = ReadExactly(134);
   EXPECT_EQ(challenge.substr(0, 5), "Hash ");
   EXPECT_EQ(challenge.back(), '\n');

@@ -32,13 +32,13 @@ std::vector<std::string> OpenFiles(int pid);
 
 struct BoardSpec {
   std::string name;
-  bool present = true;           // false: the port names a device that does not exist
-  std::string relays;            // Relay/Input elements inside the RelayBoard element
-  sim::SimOptions sim;           // for a present board
+  bool present = true;  // false: the port names a device that does not exist
+  std::string relays;   // Relay/Input elements inside the RelayBoard element
+  sim::SimOptions sim;  // for a present board
   // The settings name a symbolic link to the board's pty instead of the pty,
   // so that the board can be plugged in again under the same path.
   bool viaLink = false;
-  bool linkedAtStart = true;     // false: the link appears with the first Replug
+  bool linkedAtStart = true;  // false: the link appears with the first Replug
 };
 
 struct ServerOptions {
