@@ -18,19 +18,6 @@ using namespace testsupport;
 
 namespace {
 
-// The value once it has stayed the same for a quarter of a second.
-template <typename F>
-int Steady(F value) {
-  int last = value();
-  for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
-    usleep(25000);
-    const int now = value();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // The server with the given Server element, started without waiting for it.
 std::unique_ptr<RunningServer> ServerWith(const std::string& serverElement) {
   ServerOptions options;
@@ -110,9 +97,9 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   // Once the warm-up session's thread has ended, its connection is closed too.
   // (Sanitizer runtimes may keep a thread of their own beside the main
   // thread and the poller.)
-  const int threads = Steady([pid] { return ThreadCount(pid); });
+  const int threads = SteadyValue([pid] { return ThreadCount(pid); });
   ASSERT_GE(threads, 2);
-  const int descriptors = Steady([pid] { return OpenDescriptors(pid); });
+  const int descriptors = SteadyValue([pid] { return OpenDescriptors(pid); });
 
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
@@ -135,21 +122,13 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   EXPECT_TRUE(server.Server().IsRunning());
 }
 
-// Sets the soft limit of one resource of the running server.
-void LimitServer(pid_t pid, __rlimit_resource resource, rlim_t limit) {
-  rlimit value{};
-  ASSERT_EQ(prlimit(pid, resource, nullptr, &value), 0) << std::strerror(errno);
-  value.rlim_cur = limit;
-  ASSERT_EQ(prlimit(pid, resource, &value, nullptr), 0) << std::strerror(errno);
-}
-
 TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
   RunningServer server;
   const pid_t pid = server.Server().Pid();
-  const int inUse = Steady([pid] { return OpenDescriptors(pid); });
+  const int inUse = SteadyValue([pid] { return OpenDescriptors(pid); });
   // Room for two sessions; the third accept fails, and the oldest connection
   // still in its login phase is closed to make room for the newer ones.
-  LimitServer(pid, RLIMIT_NOFILE, static_cast<rlim_t>(inUse + 2));
+  ASSERT_TRUE(LimitProcess(pid, RLIMIT_NOFILE, static_cast<unsigned long long>(inUse + 2))) << std::strerror(errno);
   {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server.Port()));
@@ -173,13 +152,14 @@ TEST(ServiceLoop, AThreadThatCannotBeCreatedCostsOnlyItsOwnConnection) {
   RawClient first(server.Port());
   first.LogIn(server.Password());
   // No room for another thread stack.
-  LimitServer(pid, RLIMIT_AS, static_cast<rlim_t>(StatusNumber(pid, "VmSize:")) * 1024);
+  const auto size = static_cast<unsigned long long>(StatusNumber(pid, "VmSize:")) * 1024;
+  ASSERT_TRUE(LimitProcess(pid, RLIMIT_AS, size)) << std::strerror(errno);
   {
     RawClient refused(server.Port());
     EXPECT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Unable to create thread", milliseconds(10000)));
     EXPECT_TRUE(refused.ReadsEndOfStream());
   }
-  LimitServer(pid, RLIMIT_AS, RLIM_INFINITY);
+  ASSERT_TRUE(LimitProcess(pid, RLIMIT_AS, RLIM_INFINITY)) << std::strerror(errno);
   first.Send("GetState 0\n");
   EXPECT_EQ(first.ReadUntil("\n"), RepState({{0, 0}}));
   RawClient later(server.Port());
