@@ -141,7 +141,20 @@ Expectation Expect(const Rig& rig, const std::uint8_t* line, std::size_t lineLen
       expected.states[index] = Apply(word.c_str(), *rig.boards[index], expected.states[index], list[2 + 2 * p]);
     }
     expected.reply = RepStateOf(present, expected.states);
-  } else if (word != "GetNames") {
+  } else if (word == "SetRelay") {
+    expected.known = true;
+    if (list[0] < 3) return expected;
+    for (int t = 0; t < list[0] / 3; ++t) {
+      const int index = list[1 + 3 * t];
+      const unsigned relay = list[2 + 3 * t];
+      const unsigned value = list[3 + 3 * t];
+      if (!Present(rig, index) || relay > 7 || value > 1) continue;
+      const unsigned char bit = static_cast<unsigned char>(1u << relay);
+      expected.states[index] =
+          static_cast<unsigned char>(value == 1 ? expected.states[index] | bit : expected.states[index] & ~bit);
+    }
+    expected.reply = RepStateOf(present, expected.states);
+  } else if (word != "GetNames" && word != "GetBoard") {
     expected.known = true;  // no command: no reply
   }
   return expected;
@@ -184,6 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (junk > 0) std::memcpy(buffer.get() + lineLength + 1, lineFeed + 1, junk);
   ASAN_POISON_MEMORY_REGION(buffer.get() + lineLength + 1, junk);
 
+  // A pulse leaves a switch-off that the server's timer carries out later,
+  // in the middle of some other input's run; its words are left to the tests.
+  if (lineLength >= 8 && std::memcmp(data, "SetPulse", 8) == 0) return 0;
   const Expectation expected = Expect(rig, data, lineLength);
   std::unique_ptr<char[]> reply(new char[kReplyBufferSize]);
   const int length = rig.commander->RecivedCommand(buffer.get(), static_cast<int>(lineLength + 1), reply.get());

@@ -283,7 +283,7 @@ bool ServerSession::Connect() {
   }
   fresh.online = true;
   ApplyPoll(poll, &fresh);
-  Say("server " + server_.name + " online (" + std::to_string(fresh.boards.size()) + " boards)");
+  const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
@@ -296,6 +296,9 @@ bool ServerSession::Connect() {
     hasSetRelay_ = true;
     dirty_ = true;
   }
+  // Said only now that the session takes commands: whoever acts on the line
+  // (a test, an operator) must not have a command refused as unreachable.
+  Say("server " + server_.name + " online (" + std::to_string(boards) + " boards)");
   PublishChanges();
   return true;
 }

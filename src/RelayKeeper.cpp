@@ -116,19 +116,18 @@ void RelayKeeper::Press(int board, int relay) {
     const bool momentary = Bit(device->AstabileMask(), relay);
     const unsigned char before = device->State();
     const bool wasOn = Bit(static_cast<unsigned char>(before | record->known), relay);
-    const Clock::time_point now = Clock::now();
     if (!momentary && record->conflicts[relay] == 0) {
       device->Inv(kBoardAddress, static_cast<unsigned char>(relay));
       if (Bit(device->State(), relay)) {
-        MarkOnLocked(board, *record, relay, now);
+        MarkOnLocked(board, *record, relay, Clock::now());
       } else {
-        MarkOffLocked(board, *record, relay, now, wasOn);
+        MarkOffLocked(board, *record, relay, Clock::now(), wasOn);
       }
       return;
     }
     if (!momentary && Bit(before, relay)) {
       device->Off(kBoardAddress, static_cast<unsigned char>(relay));
-      MarkOffLocked(board, *record, relay, now, true);
+      MarkOffLocked(board, *record, relay, Clock::now(), true);
       return;
     }
   }
@@ -168,7 +167,7 @@ bool RelayKeeper::SetState(int board, unsigned char bits) {
       if (offFirst) {
         const unsigned char partial = static_cast<unsigned char>(bits & ~newlyOn);
         device->Set(kBoardAddress, partial);
-        MarkStateLocked(board, *record, partial, now);
+        MarkStateLocked(board, *record, partial, Clock::now());
       }
       ready = now;
       for (int r = 0; r < kRelayCount; ++r) {
@@ -176,7 +175,7 @@ bool RelayKeeper::SetState(int board, unsigned char bits) {
       }
       if (ready <= now) {
         device->Set(kBoardAddress, bits);
-        MarkStateLocked(board, *record, bits, now);
+        MarkStateLocked(board, *record, bits, Clock::now());
         return true;
       }
     }
@@ -204,7 +203,7 @@ void RelayKeeper::TakeBoardState(int board) {
     for (int r = 0; r < kRelayCount; ++r) {
       if (!Bit(on, r)) continue;
       device->Off(kBoardAddress, static_cast<unsigned char>(r));
-      MarkOffLocked(board, *record, r, now, true);
+      MarkOffLocked(board, *record, r, Clock::now(), true);
     }
   }
 }
@@ -229,7 +228,7 @@ void RelayKeeper::SwitchOnWhenSafe(int board, int relay,
       RelayBoard* device = Lookup(board);
       if (device == nullptr) return;
       const Clock::time_point now = Clock::now();
-      SwitchConflictsOffLocked(board, *device, *record, relay, now);
+      SwitchConflictsOffLocked(board, *device, *record, relay);
       ready = ReadyAtLocked(*record, relay);
       if (ready <= now) {
         send(*device, *record, now);
@@ -242,13 +241,12 @@ void RelayKeeper::SwitchOnWhenSafe(int board, int relay,
   }
 }
 
-void RelayKeeper::SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay,
-                                           Clock::time_point now) {
+void RelayKeeper::SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay) {
   const unsigned char on = static_cast<unsigned char>((device.State() | record.known) & record.conflicts[relay]);
   for (int r = 0; r < kRelayCount; ++r) {
     if (!Bit(on, r)) continue;
     device.Off(kBoardAddress, static_cast<unsigned char>(r));
-    MarkOffLocked(board, record, r, now, true);
+    MarkOffLocked(board, record, r, Clock::now(), true);
   }
 }
 

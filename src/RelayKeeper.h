@@ -104,11 +104,14 @@ class RelayKeeper {
   void SwitchOnWhenSafe(int board, int relay,
                         const std::function<void(RelayBoard&, BoardRecord&, Clock::time_point)>& send);
 
-  // Callers hold the control lock of record.
-  void SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay, Clock::time_point now);
+  // Callers hold the control lock of record. A switch-off is stamped with the
+  // time after its packet has left (see MarkOffLocked).
+  void SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay);
   Clock::time_point ReadyAtLocked(const BoardRecord& record, int relay) const;
   void MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now);
-  // wasOn: the relay may have been on, so a dead time starts now.
+  // wasOn: the relay may have been on, so a dead time starts now. now is read
+  // after the off-packet left: read before it, a preemption in between would
+  // shorten the dead time the board sees.
   void MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn);
   void SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now);
   void MarkStateLocked(int board, BoardRecord& record, unsigned char bits, Clock::time_point now);

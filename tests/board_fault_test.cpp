@@ -66,6 +66,10 @@ TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
   ServerOptions options;
   options.boards = {RelayBoardSpec("Faulty", kMasks[0], kInitial[0]),
                     RelayBoardSpec("Healthy", kMasks[1], kInitial[1])};
+  // A pulled adapter's node goes with it; a bare pty path left behind would
+  // be reopened by the poller once another test's board gets its number, and
+  // this server would then switch that board's relays.
+  options.boards[kFaulty].viaLink = fault.unplug;
   RunningServer server(options);
   sim::SimBoard& faulty = server.Board(kFaulty);
   sim::SimBoard& healthy = server.Board(kHealthy);
@@ -109,7 +113,7 @@ TEST_P(BoardFault, CommandsAreAnsweredAndTheOtherBoardIsServedAsBefore) {
   // Commands go on while the poller spends several attempts on the failing
   // board: a board that vanished is seen through the next cycle of the other.
   if (fault.unplug) {
-    faulty.Unplug();
+    server.Unplug(kFaulty, true);
     WaitForQueries(healthy, 2);
   } else {
     faulty.SetFault(fault.fault);

@@ -24,7 +24,6 @@
 #include "BoardFixture.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"
-#include "LoadSupport.h"
 #include "PracticalSocket.h"
 #include "Process.h"
 #include "ServerFixture.h"
@@ -779,6 +778,10 @@ class PromptOnTerminal {
 
 TEST(CtlPrompt, CtrlCAndCtrlZLeaveTheTerminalAsItWas) {
   if (testsupport::RunsUnderEmulation()) GTEST_SKIP() << "kestrovactl runs through the emulator here";
+  // The terminal's session leader is a forked copy of this multithreaded test,
+  // and the thread sanitizer's interceptors in such a copy can wait for ever
+  // on a lock another thread held at the fork; the other builds cover it.
+  if (testsupport::BuiltWithThreadSanitizer()) GTEST_SKIP() << "fork without exec under ThreadSanitizer";
   {
     PromptOnTerminal terminal;
     ASSERT_TRUE(terminal.Started());

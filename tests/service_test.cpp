@@ -121,21 +121,13 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   EXPECT_TRUE(server.Server().IsRunning());
 }
 
-// Sets the soft limit of one resource of the running server.
-void LimitServer(pid_t pid, __rlimit_resource resource, rlim_t limit) {
-  rlimit value{};
-  ASSERT_EQ(prlimit(pid, resource, nullptr, &value), 0) << std::strerror(errno);
-  value.rlim_cur = limit;
-  ASSERT_EQ(prlimit(pid, resource, &value, nullptr), 0) << std::strerror(errno);
-}
-
 TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
   RunningServer server;
   const pid_t pid = server.Server().Pid();
   const int inUse = SteadyValue([pid] { return OpenDescriptors(pid); });
   // Room for two sessions; the third accept fails, and the oldest connection
   // still in its login phase is closed to make room for the newer ones.
-  LimitServer(pid, RLIMIT_NOFILE, static_cast<rlim_t>(inUse + 2));
+  ASSERT_TRUE(LimitProcess(pid, RLIMIT_NOFILE, static_cast<unsigned long long>(inUse + 2))) << std::strerror(errno);
   {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server.Port()));
@@ -159,13 +151,14 @@ TEST(ServiceLoop, AThreadThatCannotBeCreatedCostsOnlyItsOwnConnection) {
   RawClient first(server.Port());
   first.LogIn(server.Password());
   // No room for another thread stack.
-  LimitServer(pid, RLIMIT_AS, static_cast<rlim_t>(StatusNumber(pid, "VmSize:")) * 1024);
+  const auto size = static_cast<unsigned long long>(StatusNumber(pid, "VmSize:")) * 1024;
+  ASSERT_TRUE(LimitProcess(pid, RLIMIT_AS, size)) << std::strerror(errno);
   {
     RawClient refused(server.Port());
     EXPECT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Unable to create thread", milliseconds(10000)));
     EXPECT_TRUE(refused.ReadsEndOfStream());
   }
-  LimitServer(pid, RLIMIT_AS, RLIM_INFINITY);
+  ASSERT_TRUE(LimitProcess(pid, RLIMIT_AS, RLIM_INFINITY)) << std::strerror(errno);
   first.Send("GetState 0\n");
   EXPECT_EQ(first.ReadUntil("\n"), RepState({{0, 0}}));
   RawClient later(server.Port());

@@ -8,6 +8,10 @@ milliseconds Soon() { return testsupport::Generous(milliseconds(5000)); }
 testsupport::ServerOptions TwoBoardServer() {
   testsupport::ServerOptions options;
   options.boards = {testsupport::RelayBoardSpec("Hall", 0x08, 0), testsupport::RelayBoardSpec("Garden", 0, 0)};
+  // Behind links, so that a board pulled with its link removed cannot have
+  // its pty number, which the kernel hands out again at once, reopened by
+  // this server on another test's board.
+  for (testsupport::BoardSpec& board : options.boards) board.viaLink = true;
   return options;
 }
 

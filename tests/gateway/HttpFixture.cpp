@@ -142,4 +142,10 @@ HttpReply RawHttp(unsigned short port, const std::string& bytes, std::chrono::mi
   return ParseHttpReply(client.ReadToEnd(limit));
 }
 
+ServerOptions GardenBehindLink() {
+  ServerOptions options = ThreeBoardOptions();
+  options.boards[2].viaLink = true;
+  return options;
+}
+
 }  // namespace testsupport

@@ -82,5 +82,10 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
 // Sends raw bytes as they are and reads until the gateway closes.
 HttpReply RawHttp(unsigned short port, const std::string& bytes,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+// The three-board layout with board 2 ("Garden") behind a link, so that the
+// tests can pull it with RunningServer::Unplug(2, true): a board pulled by
+// closing its pty alone leaves the server retrying a pty number that the
+// kernel hands out again at once, to another test's board.
+ServerOptions GardenBehindLink();
 
 }  // namespace testsupport

@@ -47,7 +47,7 @@ TEST(GatewayFaults, EachFaultIsReportedAndRecovered) {
         {Topic("home", "0/availability"), "online"},
         {Topic("home", "1/availability"), "online"}}},
       {"board unplugged: its availability goes offline, the server's stays online",
-       [](GatewayRig& rig) { rig.server.Board(0).Unplug(); },
+       [](GatewayRig& rig) { rig.server.Unplug(0, true); },
        {{Topic("home", "0/availability"), "offline"},
         {Topic("home", "status"), "online"},
         {Topic("home", "1/availability"), "online"}},

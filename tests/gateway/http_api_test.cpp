@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 
 class HttpApiTest : public ::testing::Test {
  protected:
-  HttpApiTest() : server_(ThreeBoardOptions()), gateway_(server_) {}
+  HttpApiTest() : server_(GardenBehindLink()), gateway_(server_) {}
 
   void SetUp() override { ASSERT_TRUE(gateway_.WaitForBoard(2, true)) << gateway_.Gateway().Output(Stream::Stderr); }
 
@@ -148,7 +148,7 @@ TEST_F(HttpApiTest, EventStreamFollowsChangesAtTheBoard) {
       << change;
 
   if (!ServerAnswers(server_, "GetBoard 2")) GTEST_SKIP() << "this kestrovad has no GetBoard";
-  server_.Board(2).Unplug();
+  server_.Unplug(2, true);
   const std::string gone = events.ReadUntil("\"available\":false}\n\n", milliseconds(10000));
   EXPECT_NE(gone.find("event: board\ndata: {\"server\":\"main\",\"board\":2,\"available\":false}"), std::string::npos)
       << gone;

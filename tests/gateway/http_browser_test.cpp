@@ -23,7 +23,7 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0) {
     GTEST_FAIL() << "needs Debian's chromium and chromium-driver (scripts/setup installs them)";
   }
-  RunningServer server(ThreeBoardOptions());
+  RunningServer server(GardenBehindLink());
   HttpGateway gateway(server);
   ASSERT_TRUE(gateway.WaitForBoard(2, true));
   sim::SimBoard& garden = server.Board(2);
@@ -67,7 +67,7 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
 
   ASSERT_EQ(next(), "STEP unplug");
   if (boardLinks) {
-    garden.Unplug();
+    server.Unplug(2, true);
   } else {
     server.Server().Kill();  // a server without GetBoard: the whole server goes
   }
