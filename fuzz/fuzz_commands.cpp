@@ -1,6 +1,7 @@
 // Fuzz target: command lines through Commander::RecivedCommand, as a logged-in
-// session hands them over. The Commander is made once over three board slots:
-// two boards on simulated boards (pseudo-terminals) and one empty slot.
+// session hands them over. The Commander is made once over three board slots
+// by the tests' CommanderOnSims: two boards on simulated boards
+// (pseudo-terminals) and one slot whose port failed to open.
 //
 // An input is one line up to its first line feed (at most 4096 bytes, as the
 // session keeps them); whatever follows the line feed stands in the buffer
@@ -18,10 +19,10 @@
 #include <vector>
 
 #include "Commander.h"
+#include "CommanderOnSims.h"
 #include "FuzzSupport.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
-#include "SimBoard.h"
 
 using testsupport::Require;
 
@@ -30,40 +31,44 @@ namespace {
 constexpr int kSlots = 3;  // board 1 failed to open
 constexpr std::size_t kMaxLine = 4096;
 
+// The slots the Commander is made over: board 1 failed to open, board 2 has a
+// 300-character name, and every record names relay 7 with a non-ASCII letter
+// and markup characters.
+std::vector<testsupport::SlotSpec> Slots() {
+  const auto spec = [](std::string name, unsigned char momentary, unsigned char initial) {
+    testsupport::SlotSpec slot{std::move(name), momentary, initial};
+    slot.configure = [](RBSettings& record) { record.Relays[7].Name = "Pump\xC3\xA9 & <valve>"; };
+    return slot;
+  };
+  std::vector<testsupport::SlotSpec> slots{spec("Hall", 0x05, 0x02), spec("Cellar (missing)", 0x00, 0xFF),
+                                           spec(std::string(300, 'N'), 0xF0, 0x81)};
+  slots[1].opens = false;
+  return slots;
+}
+
 struct Rig {
-  std::unique_ptr<sim::SimBoard> sims[2];
-  RelayBoard* boards[kSlots] = {};
-  std::vector<RBSettings*> settings;
-  std::unique_ptr<Commander> commander;
+  std::unique_ptr<testsupport::CommanderOnSims> fixture;
+  RelayBoard* boards[kSlots] = {};  // null for the slot that did not open
+  Commander* commander = nullptr;
 };
 
-RBSettings* MakeRecord(const std::string& name, unsigned char momentary, unsigned char initial) {
-  RBSettings* record = new RBSettings;
-  record->Name = name;
-  for (int n = 0; n < RBSettings::kRelayCount; ++n) {
-    record->Relays[n].Astabile = ((momentary >> n) & 1) != 0;
-    record->Relays[n].InitState = ((initial >> n) & 1) != 0;
-  }
-  record->Relays[7].Name = "Pump\xC3\xA9 & <valve>";
-  return record;
-}
-
-RelayBoard* OpenOn(const sim::SimBoard& board) {
-  RelayBoard* relayBoard = new RelayBoard(board.DevicePath().c_str());
-  if (relayBoard->Open() != 0) testsupport::Fail("cannot open a simulated board", board.DevicePath());
-  return relayBoard;
-}
-
+// Made once, before the first input: the fixture's wait for the packets the
+// Commander's constructor sent is part of the set-up, never of a run. Lives
+// until the process ends, as libFuzzer never returns from its loop.
 Rig& TheRig() {
   static Rig* rig = [] {
     Rig* made = new Rig;
-    for (auto& sim : made->sims) sim = std::make_unique<sim::SimBoard>();
-    made->boards[0] = OpenOn(*made->sims[0]);
-    made->boards[2] = OpenOn(*made->sims[1]);
-    made->settings.push_back(MakeRecord("Hall", 0x05, 0x02));
-    made->settings.push_back(MakeRecord("Cellar (missing)", 0x00, 0xFF));
-    made->settings.push_back(MakeRecord(std::string(300, 'N'), 0xF0, 0x81));
-    made->commander = std::make_unique<Commander>(made->boards, &made->settings, kSlots);
+    const std::vector<testsupport::SlotSpec> slots = Slots();
+    Require(slots.size() == static_cast<std::size_t>(kSlots), "the rig's slots differ from kSlots");
+    try {
+      made->fixture = std::make_unique<testsupport::CommanderOnSims>(slots);
+    } catch (const std::exception& error) {
+      testsupport::Fail("cannot set up the boards", error.what());
+    }
+    for (int i = 0; i < kSlots; ++i) {
+      if (slots[static_cast<std::size_t>(i)].opens) made->boards[i] = &made->fixture->Line(i).Board();
+    }
+    made->commander = &made->fixture->TheCommander();
     return made;
   }();
   return *rig;
@@ -208,6 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckFraming(reply.get(), length, shown);
   CheckOutcome(rig, expected, reply.get(), length, shown);
 
-  for (auto& sim : rig.sims) sim->ClearLog();
+  for (int i = 0; i < kSlots; ++i) {
+    if (Present(rig, i)) rig.fixture->Line(i).Sim().ClearLog();
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // CommanderOnSims: a Commander over configured boards, each simulated on a
 // pseudo-terminal and driven through a real RelayBoard, or a slot whose port
-// failed to open; the one way the tests build a Commander on simulators.
+// failed to open; the one way the tests and the fuzz targets build a
+// Commander on simulators. Needs no test framework: failures are thrown.
 //
 // The fixture owns the simulators, the boards, the settings records and the
 // Commander, and destroys the Commander first. It is set up and inspected
@@ -61,7 +62,10 @@ class CommanderOnSims {
 
   // Runs one line through the dispatcher with buffers of exactly the sizes
   // the session uses, so that a read or write past them is caught by the
-  // sanitizers; length -1: the whole line. Returns the reply bytes.
+  // sanitizers; length -1: the whole line. Returns the reply bytes. Throws
+  // std::logic_error when the dispatcher reports a reply length outside its
+  // buffer: in a test's body that fails the test, on a thread of the test's
+  // own it ends the test program.
   std::string Run(const std::string& line, int length = -1);
 
  private:

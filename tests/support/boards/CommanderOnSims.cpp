@@ -1,7 +1,5 @@
 #include "CommanderOnSims.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 
 namespace testsupport {
@@ -74,10 +72,7 @@ std::string CommanderOnSims::Run(const std::string& line, int length) {
   std::vector<char> reply(kReplyBufferSize);
   const int used = length < 0 ? static_cast<int>(line.size()) : length;
   const int n = commander_->RecivedCommand(lineBuffer.data(), used, reply.data());
-  if (n < 0 || n > kReplyBufferSize) {
-    ADD_FAILURE() << "reply length " << n;
-    return {};
-  }
+  if (n < 0 || n > kReplyBufferSize) throw std::logic_error("reply length " + std::to_string(n));
   return std::string(reply.data(), static_cast<std::size_t>(n));
 }
 
