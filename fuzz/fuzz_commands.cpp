@@ -52,9 +52,9 @@ struct Rig {
   Commander* commander = nullptr;
 };
 
-// Made once, before the first input: the fixture's wait for the packets the
-// Commander's constructor sent is part of the set-up, never of a run. Lives
-// until the process ends, as libFuzzer never returns from its loop.
+// Made once, before the first input, and kept for the life of the process:
+// the fixture's wait for the packets the Commander's constructor sent is part
+// of the set-up, never of a run.
 Rig& TheRig() {
   static Rig* rig = [] {
     Rig* made = new Rig;
