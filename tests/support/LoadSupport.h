@@ -1,8 +1,8 @@
 // LoadSupport: helpers for the tests that put the real server under load:
 // counts and waits scaled to the build (sanitizers and emulation are slower),
-// the server's descriptors and threads as /proc shows them, the open-file
-// limit, a tally of the packets a simulated board received, and login of many
-// raw clients at once.
+// the open-file limit, a tally of the packets a simulated board received, and
+// login of many raw clients at once. What /proc shows of the server's
+// descriptors and threads is read by ProcFs.
 //
 // Free functions without state of their own; LogInAll works on the clients it
 // is given, which belong to the calling thread.
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProcFs.h"
 #include "ServerFixture.h"
 #include "SimBoard.h"
 
@@ -39,14 +40,6 @@ int Scaled(int normal, int reduced);
 // under a sanitizer or emulation.
 std::chrono::milliseconds Generous(std::chrono::milliseconds base);
 
-// Entries of /proc/<pid>/fd, or -1 when the process is gone.
-int OpenDescriptors(pid_t pid);
-// The line of /proc/<pid>/status that begins with key ("VmRSS:"), or "".
-std::string StatusLine(pid_t pid, const std::string& key);
-// The number on that line (kB for the memory lines), or -1.
-long StatusNumber(pid_t pid, const std::string& key);
-// The Threads: line of /proc/<pid>/status, or -1.
-int ThreadCount(pid_t pid);
 // The value once it has stayed the same for a quarter of a second (at most
 // ten seconds of waiting).
 int SteadyValue(const std::function<int()>& value);
