@@ -7,11 +7,11 @@
 // parent ends of its pipes and, when output is collected, one reader thread
 // that collects it as it comes, so that a chatty child never blocks on a full
 // pipe. Everything the child needs is prepared before the fork, since other
-// threads may hold locks at that moment. When the
-// programs under test are foreign binaries (KESTROVA_EMULATOR is not empty),
-// the command is run through that emulator. The child leads a process group
-// of its own, which Signal and Kill address, and is killed by the kernel when
-// the thread that started it ends (PR_SET_PDEATHSIG), so that a crashed test
+// threads may hold locks at that moment. When the programs under test are
+// foreign binaries (KESTROVA_EMULATOR is not empty), the command is run
+// through that emulator. The child leads a process group of its own, which
+// Signal and Kill address, and is killed by the kernel when the thread that
+// started it ends (PR_SET_PDEATHSIG), so that a crashed test or benchmark
 // leaves no server behind: start it from a thread that outlives the Process.
 //
 // Thread-safety: the output accessors may be called from any thread;
@@ -43,7 +43,7 @@ std::string KestrovactlPath();
 class Process {
  public:
   struct Options {
-    std::string workingDirectory;  // empty: the test's own
+    std::string workingDirectory;  // empty: this process's own
     // Run through KESTROVA_EMULATOR when it is set. Turn off for programs of
     // the build machine itself (a shell, a system tool).
     bool throughEmulator = true;
