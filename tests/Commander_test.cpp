@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "ThreeBoardFixture.h"
+#include "CommanderOnSims.h"
 
 using namespace std::string_literals;
-using testsupport::BoardOnSim;
 using testsupport::BoardPacket;
-using testsupport::ThreeBoardFixture;
+using testsupport::CommanderOnSims;
+using testsupport::ThreeBoardSlots;
 
 namespace {
 
@@ -30,20 +30,6 @@ const std::string kGardenNames =
     "RepNames 2 Garden\0Relay 1\0Relay 2\0Relay 3\0Relay 4\0Relay 5\0Relay 6\0Relay 7\0Relay 8\0\n"s;
 const std::string kCount = "RepCount 3\n";
 const std::string kUnchanged = "RepState\0 0 5 2 0\n"s;
-
-// Runs one line through the dispatcher with buffers of exactly the sizes the
-// session uses, so that a read or write past them is caught by the sanitizers.
-std::string Dispatch(Commander& commander, const std::string& line, int length = -1) {
-  std::vector<char> lineBuffer(line.begin(), line.end());
-  std::vector<char> reply(kReplyBufferSize);
-  const int used = length < 0 ? static_cast<int>(line.size()) : length;
-  const int n = commander.RecivedCommand(lineBuffer.data(), used, reply.data());
-  if (n < 0 || n > kReplyBufferSize) {
-    ADD_FAILURE() << "reply length " << n;
-    return {};
-  }
-  return std::string(reply.data(), static_cast<std::size_t>(n));
-}
 
 // ---------------------------------------------------------------------------
 // GetNumbers
@@ -136,7 +122,7 @@ TEST(GetNumbers, ReadsArgumentTexts) {
 // Construction
 
 TEST(CommanderStartup, PushesMaskThenInitialStateToPresentBoards) {
-  ThreeBoardFixture fixture;
+  CommanderOnSims fixture(ThreeBoardSlots());
   Commander& commander = fixture.TheCommander();
 
   EXPECT_EQ(MainCommander, &commander);
@@ -152,7 +138,7 @@ TEST(CommanderStartup, PushesMaskThenInitialStateToPresentBoards) {
 }
 
 TEST(CommanderStartup, GetBoardYieldsOnlyPresentConfiguredBoards) {
-  ThreeBoardFixture fixture;
+  CommanderOnSims fixture(ThreeBoardSlots());
   Commander& commander = fixture.TheCommander();
   EXPECT_EQ(commander.GetBoard(0), &fixture.Line(0).Board());
   EXPECT_EQ(commander.GetBoard(2), &fixture.Line(2).Board());
@@ -176,18 +162,14 @@ TEST(CommanderStartup, BuildsMaskAndInitialStateFromRelaySettings) {
   };
   for (const BitsCase& c : cases) {
     SCOPED_TRACE(c.what);
-    BoardOnSim line;
-    ASSERT_TRUE(line.Opened());
-    RBSettings record;
-    for (int n : c.momentary) record.Relays[n].Astabile = true;
-    for (int n : c.initiallyOn) record.Relays[n].InitState = true;
-    std::vector<RBSettings*> settings{&record};
-    RelayBoard* boards[1] = {&line.Board()};
+    testsupport::SlotSpec slot;
+    for (int n : c.momentary) slot.momentary |= static_cast<unsigned char>(1u << n);
+    for (int n : c.initiallyOn) slot.initial |= static_cast<unsigned char>(1u << n);
 
-    Commander commander(boards, &settings, 1);
+    CommanderOnSims fixture({slot});
 
-    EXPECT_EQ(line.TakePackets(), c.packets);
-    EXPECT_EQ(line.Board().AstabileMask(), c.mask);
+    EXPECT_EQ(fixture.StartupPackets(0), c.packets);
+    EXPECT_EQ(fixture.Line(0).Board().AstabileMask(), c.mask);
   }
 }
 
@@ -389,14 +371,13 @@ class CommandTable : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandTable, RepliesAndDrivesBoards) {
   const CommandCase& c = GetParam();
-  ThreeBoardFixture fixture;
-  Commander& commander = fixture.TheCommander();
-  for (const std::string& line : c.before) Dispatch(commander, line);
+  CommanderOnSims fixture(ThreeBoardSlots());
+  for (const std::string& line : c.before) fixture.Run(line);
   fixture.Line(0).TakePackets();
   fixture.Line(2).TakePackets();
 
   testing::internal::CaptureStdout();
-  const std::string reply = Dispatch(commander, c.line, c.length);
+  const std::string reply = fixture.Run(c.line, c.length);
   const std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(reply, c.reply);
@@ -412,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, CommandTable, testing::ValuesIn(kCommandCases),
 // Reply builders called by the session after login
 
 TEST(CommanderReplies, CountAndAllAfterLogin) {
-  ThreeBoardFixture fixture;
+  CommanderOnSims fixture(ThreeBoardSlots());
   std::vector<char> reply(kReplyBufferSize);
 
   testing::internal::CaptureStdout();
@@ -425,30 +406,29 @@ TEST(CommanderReplies, CountAndAllAfterLogin) {
 }
 
 TEST(CommanderReplies, GetAllWithNoPresentBoardIsEmpty) {
-  ThreeBoardFixture fixture;
+  CommanderOnSims fixture(ThreeBoardSlots());
   Commander& commander = fixture.TheCommander();
   RelayBoard* none[2] = {nullptr, nullptr};
   commander.boards = none;
   commander.boardCount = 2;
   std::vector<char> reply(kReplyBufferSize);
   EXPECT_EQ(commander.GetAll(reply.data()), 0);
-  EXPECT_EQ(Dispatch(commander, "SetState 0 1\n"), "");
+  EXPECT_EQ(fixture.Run("SetState 0 1\n"), "");
 }
 
 // The link column follows the boards: answering, silent, unplugged; an
 // unplugged board drops out of every RepState line but not out of RepBoard.
 TEST(CommanderReplies, GetBoardShowsEachBoardsLink) {
-  ThreeBoardFixture fixture;
-  Commander& commander = fixture.TheCommander();
+  CommanderOnSims fixture(ThreeBoardSlots());
   unsigned char out = 0;
   ASSERT_EQ(fixture.Line(0).Board().Get(1, &out), BoardResult::Ok);
   fixture.Line(2).Sim().SetFault(sim::Fault::Silent);
   ASSERT_EQ(fixture.Line(2).Board().Get(1, &out), BoardResult::NothingReceived);
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Dispatch(commander, "GetBoard\n"), "RepBoard\0 0 2 8 1 0 0 2 1 0\n"s);
+  EXPECT_EQ(fixture.Run("GetBoard\n"), "RepBoard\0 0 2 8 1 0 0 2 1 0\n"s);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(Dispatch(commander, "GetState 0 2\n"), kUnchanged) << "a silent board stays present";
+  EXPECT_EQ(fixture.Run("GetState 0 2\n"), kUnchanged) << "a silent board stays present";
 
   fixture.Line(0).Sim().Unplug();
   testing::internal::CaptureStderr();
@@ -456,10 +436,10 @@ TEST(CommanderReplies, GetBoardShowsEachBoardsLink) {
   const std::string lost = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lost.rfind("Error: board 0 \"Hall\" (" + fixture.Line(0).Sim().DevicePath() + ") lost its link: ", 0), 0u)
       << lost;
-  EXPECT_EQ(Dispatch(commander, "GetBoard 0 2\n"), "RepBoard\0 0 0 8 2 1 0\n"s);
-  EXPECT_EQ(Dispatch(commander, "GetState 0\n"), "");
-  EXPECT_EQ(Dispatch(commander, "SetState 0 255 2 3\n"), "RepState\0 2 3\n"s);
-  EXPECT_EQ(Dispatch(commander, "SetPress 0 3\n"), "RepState\0 2 3\n"s);
+  EXPECT_EQ(fixture.Run("GetBoard 0 2\n"), "RepBoard\0 0 0 8 2 1 0\n"s);
+  EXPECT_EQ(fixture.Run("GetState 0\n"), "");
+  EXPECT_EQ(fixture.Run("SetState 0 255 2 3\n"), "RepState\0 2 3\n"s);
+  EXPECT_EQ(fixture.Run("SetPress 0 3\n"), "RepState\0 2 3\n"s);
   EXPECT_EQ(fixture.Line(0).Board().State(), 5) << "commands to a vanished board change nothing";
 }
 
@@ -483,7 +463,7 @@ TEST(CommanderReplies, GetAllStaysWithinTheReplyBuffer) {
       // 9 + 1169 * 7 = 8192: the last pair would leave no room for the line feed.
       {"no room for the line feed", 2169, 1, 1000},
   };
-  ThreeBoardFixture fixture;
+  CommanderOnSims fixture(ThreeBoardSlots());
   Commander& commander = fixture.TheCommander();
   RelayBoard* hall = &fixture.Line(0).Board();
   for (const ManyBoardsCase& c : cases) {
@@ -533,7 +513,7 @@ TEST(CommanderReplies, GetNamesStaysWithinTheReplyBuffer) {
   };
   for (const NamesLimitCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ThreeBoardFixture fixture;
+    CommanderOnSims fixture(ThreeBoardSlots());
     // "RepNames 0 " + name + NUL + relay names (40 bytes with their NULs) + line feed.
     const std::size_t fixedPart = kHallNames.size() - 4;
     fixture.Settings(0).Name = std::string(c.hallPiece - fixedPart, 'h');
@@ -543,7 +523,7 @@ TEST(CommanderReplies, GetNamesStaysWithinTheReplyBuffer) {
     for (int board : c.pieces) expected += board == 0 ? hall : kGardenNames;
 
     testing::internal::CaptureStdout();
-    const std::string reply = Dispatch(fixture.TheCommander(), c.line);
+    const std::string reply = fixture.Run(c.line);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(reply, expected);
@@ -557,21 +537,20 @@ TEST(CommanderReplies, GetNamesStaysWithinTheReplyBuffer) {
 TEST(CommanderConcurrency, SessionsCommandTheSameBoardsAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 60;
-  ThreeBoardFixture fixture;
-  Commander& commander = fixture.TheCommander();
+  CommanderOnSims fixture(ThreeBoardSlots());
   std::atomic<int> malformed{0};
 
   testing::internal::CaptureStdout();
   std::vector<std::thread> sessions;
   for (int t = 0; t < kThreads; ++t) {
-    sessions.emplace_back([&commander, &malformed, t] {
+    sessions.emplace_back([&fixture, &malformed, t] {
       const std::string setGarden = "SetState 2 " + std::to_string(10 + t) + "\n";
       const char* lines[] = {"SetPress 0 3\n", "GetState 0 2\n", "GetCount\n", "GetNames 2\n", "SetRelea 0 3\n"};
       for (int round = 0; round < kRounds; ++round) {
         std::string replies[6];
         int k = 0;
-        replies[k++] = Dispatch(commander, setGarden);
-        for (const char* line : lines) replies[k++] = Dispatch(commander, line);
+        replies[k++] = fixture.Run(setGarden);
+        for (const char* line : lines) replies[k++] = fixture.Run(line);
         for (const std::string& reply : replies) {
           if (reply.size() < 9 || reply.back() != '\n') ++malformed;
         }

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Eventually.h"
+
 namespace {
 
 constexpr int kEventWaitMs = 5000;  // bound for waiting on events, never expected to run out
@@ -327,15 +329,17 @@ TEST_F(PracticalSocketTest, SendToAPeerThatHasGoneThrowsInsteadOfEndingTheProces
   // The first sends may still be taken; the peer's reset makes a later one fail.
   const std::string chunk(1024, 'z');
   std::string message;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
-  while (message.empty() && std::chrono::steady_clock::now() < deadline) {
-    try {
-      c.client->send(chunk.data(), static_cast<int>(chunk.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } catch (const SocketException& e) {
-      message = e.what();
-    }
-  }
+  testsupport::Eventually(
+      [&] {
+        try {
+          c.client->send(chunk.data(), static_cast<int>(chunk.size()));
+          return false;
+        } catch (const SocketException& e) {
+          message = e.what();
+          return true;
+        }
+      },
+      std::chrono::milliseconds(kEventWaitMs), std::chrono::milliseconds(5));
   EXPECT_TRUE(startsWith(message, "Send failed (send()): ")) << message;
   EXPECT_GT(message.size(), std::strlen("Send failed (send()): "));
 }

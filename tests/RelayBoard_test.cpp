@@ -227,16 +227,13 @@ TEST(RelayBoardGet, CommandDuringTheWaitWinsOverTheAnswer) {
 // Reads count bytes from fd within kEventWait; fewer when it runs out.
 std::vector<unsigned char> ReadBytes(int fd, std::size_t count) {
   std::vector<unsigned char> bytes;
-  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
-    unsigned char byte = 0;
-    const ssize_t got = read(fd, &byte, 1);
-    if (got == 1) {
-      bytes.push_back(byte);
-    } else {
-      usleep(1000);
-    }
-  }
+  Eventually(
+      [&] {
+        unsigned char byte = 0;
+        while (bytes.size() < count && read(fd, &byte, 1) == 1) bytes.push_back(byte);
+        return bytes.size() >= count;
+      },
+      kEventWait, std::chrono::milliseconds(1));
   return bytes;
 }
 

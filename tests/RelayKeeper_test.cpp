@@ -15,17 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "Commander.h"
+#include "CommanderOnSims.h"
 #include "LoadSupport.h"
 #include "ServerFixture.h"
-#include "ThreeBoardFixture.h"
 #include "main.h"
 
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using testsupport::BoardOnSim;
 using testsupport::BoardPacket;
 using testsupport::Eventually;
 using testsupport::Generous;
@@ -39,74 +36,41 @@ milliseconds Lateness() { return Generous(milliseconds(250)); }
 // which shortens the interval the simulator sees by as much.
 constexpr milliseconds kDeliverySlack{25};
 
-constexpr unsigned char kMarkerAddress = 0x7E;
+bool IsPacket(const sim::StateChange& change, char command, int value) {
+  return change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value;
+}
 
-// A Commander over one simulated board whose settings the test fills first.
-class OneBoard {
+testsupport::SlotSpec Yard(const std::function<void(RBSettings&)>& configure) {
+  testsupport::SlotSpec slot{"Yard"};
+  slot.configure = configure;
+  return slot;
+}
+
+// A Commander over one simulated board whose settings the test fills first,
+// with the waits these tests share.
+class OneBoard : public testsupport::CommanderOnSims {
  public:
-  explicit OneBoard(const std::function<void(RBSettings&)>& configure = {}) {
-    record_.Name = "Yard";
-    record_.Port = line_.Sim().DevicePath();
-    if (configure) configure(record_);
-    settings_.push_back(&record_);
-    boards_[0] = &line_.Board();
-    commander_ = std::make_unique<Commander>(boards_, &settings_, 1);
-    Settled();
-  }
+  explicit OneBoard(const std::function<void(RBSettings&)>& configure = {}) : CommanderOnSims({Yard(configure)}) {}
 
-  // The board's history once every packet sent so far has reached it: a
-  // marker to an address no board answers to follows them.
+  sim::SimBoard& Sim() { return Line(0).Sim(); }
+
+  // The board's history once every packet sent so far has reached it.
   std::vector<sim::StateChange> Settled() {
-    Board().SendPacket(kMarkerAddress, 'S', 0);
-    const bool arrived = Eventually(
-        [&] {
-          const std::vector<sim::PacketBytes> packets = Sim().Packets();
-          return !packets.empty() && packets.back()[1] == kMarkerAddress;
-        },
-        milliseconds(10000));
-    EXPECT_TRUE(arrived);
+    Line(0).Settle();
     return Sim().History();
   }
 
-  Commander& TheCommander() { return *commander_; }
-  sim::SimBoard& Sim() { return line_.Sim(); }
-  RelayBoard& Board() { return line_.Board(); }
-  BoardOnSim& Line() { return line_; }
-
-  std::string Run(const std::string& line) {
-    std::vector<char> bytes(line.begin(), line.end());
-    std::vector<char> reply(kReplyBufferSize);
-    const int n = commander_->RecivedCommand(bytes.data(), static_cast<int>(bytes.size()), reply.data());
-    return std::string(reply.data(), static_cast<std::size_t>(n > 0 ? n : 0));
-  }
-
-  // Waits until the simulated board's relay is in the given state.
-  bool WaitForRelay(int relay, bool on, milliseconds limit) {
-    return Eventually([&] { return ((Sim().State() >> relay) & 1) == (on ? 1 : 0); }, limit);
-  }
   // Waits until the board has received a packet (command, value).
   bool WaitForPacket(char command, int value, milliseconds limit = milliseconds(5000)) {
     return Eventually(
         [&] {
-          for (const sim::StateChange& change : Sim().History()) {
-            if (change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value) return true;
-          }
-          return false;
+          const std::vector<sim::StateChange> history = Sim().History();
+          return std::any_of(history.begin(), history.end(),
+                             [&](const sim::StateChange& change) { return IsPacket(change, command, value); });
         },
         limit);
   }
-
- private:
-  BoardOnSim line_;
-  RBSettings record_;
-  std::vector<RBSettings*> settings_;
-  RelayBoard* boards_[1] = {};
-  std::unique_ptr<Commander> commander_;
 };
-
-bool IsPacket(const sim::StateChange& change, char command, int value) {
-  return change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value;
-}
 
 // Arrival time of the first packet (command, value) after from, if any.
 std::optional<Clock::time_point> FirstPacket(const std::vector<sim::StateChange>& history, char command, int value,
@@ -138,7 +102,7 @@ void ExpectInterval(Clock::time_point on, Clock::time_point off, milliseconds ex
 
 TEST(RelayKeeperPulse, SwitchesOffWhenItsTimeHasPassed) {
   OneBoard board;
-  board.Line().TakePackets();
+  board.Line(0).TakePackets();
   EXPECT_EQ(board.Run("SetPulse 0 1 3\n"), "RepState\0 0 2\n"s);
   ASSERT_TRUE(board.WaitForPacket('F', 1));
 
@@ -147,7 +111,7 @@ TEST(RelayKeeperPulse, SwitchesOffWhenItsTimeHasPassed) {
   const auto off = FirstPacket(history, 'F', 1);
   ASSERT_TRUE(on && off);
   ExpectInterval(*on, *off, milliseconds(300));
-  EXPECT_EQ(board.Line().TakePackets(), (std::vector<std::string>{BoardPacket('O', 1), BoardPacket('F', 1)}));
+  EXPECT_EQ(board.Line(0).TakePackets(), (std::vector<std::string>{BoardPacket('O', 1), BoardPacket('F', 1)}));
   EXPECT_FALSE(board.TheCommander().keeper->SwitchOffAt(0, 1));
 }
 
@@ -398,7 +362,7 @@ TEST(RelayKeeperInterlock, CommandsSwitchTheOtherOffAndWaitTheDeadTime) {
     SCOPED_TRACE(c.what);
     OneBoard board(MotorInterlock);
     for (const std::string& line : c.before) board.Run(line);
-    board.Line().TakePackets();
+    board.Line(0).TakePackets();
     const unsigned char state = board.Sim().State();
 
     EXPECT_EQ(board.Run(c.line), c.reply);
@@ -427,7 +391,7 @@ TEST(RelayKeeperInterlock, StartUpWaitsTheDeadTimeBeforeAnInitiallyOnRelay) {
 
 TEST(RelayKeeperInterlock, BothSeenOnAtTheBoardAreSwitchedOff) {
   OneBoard board(MotorInterlock);
-  board.Line().TakePackets();
+  board.Line(0).TakePackets();
   board.Sim().SetStateAtBoard(0x07);
   PollBoardsOnce(&board.TheCommander());
   EXPECT_EQ(PacketsOf(board.Settled()), (std::vector<std::string>{BoardPacket('F', 0), BoardPacket('F', 1)}));
@@ -440,7 +404,7 @@ TEST(RelayKeeperInterlock, HoldsUnderClientsRacingOppositeDirections) {
   constexpr int kClients = 4;
   const int rounds = testsupport::Scaled(30, 12);
   OneBoard board([](RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 60}); });
-  board.Line().TakePackets();
+  board.Line(0).TakePackets();
   const unsigned char before = board.Sim().State();
   const char* lines[] = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetPulse 0 0 1\n", "SetPulse 0 1 1\n",
                          "SetState 0 1\n",   "SetState 0 6\n",   "SetPress 0 0\n",   "SetPress 0 1\n",

@@ -81,13 +81,12 @@ TEST(SimBoardStream, LogsOneLinePerPacket) {
   options.log = log;
   options.name = "hall";
   {
-    sim::SimBoard board(options);
-    RelayBoard relays(board.DevicePath().c_str());
-    ASSERT_EQ(relays.Open(), 0);
-    relays.On(1, 3);
+    testsupport::BoardOnSim f(options);
+    ASSERT_TRUE(f.Opened());
+    f.Board().On(1, 3);
     unsigned char out = 0;
-    EXPECT_EQ(relays.Get(1, &out), BoardResult::Ok);
-    ASSERT_TRUE(Eventually([&] { return board.Packets().size() >= 2; }, kEventWait));
+    EXPECT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
+    ASSERT_TRUE(Eventually([&] { return f.Sim().Packets().size() >= 2; }, kEventWait));
   }
   std::rewind(log);
   std::string text;

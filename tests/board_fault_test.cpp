@@ -46,14 +46,14 @@ void WaitForQueries(const sim::SimBoard& board, std::size_t count) {
 
 // GetState of boards, repeated until it reports expected or the bounded wait ends.
 std::string ReportsWithin(RawClient& client, const std::string& request, const std::function<std::string()>& expected) {
-  const auto deadline = Clock::now() + Generous(milliseconds(5000));
   std::string reply;
-  do {
-    client.Send(request);
-    reply = client.ReadUntil("\n", Generous(milliseconds(5000)));
-    if (reply == expected()) break;
-    std::this_thread::sleep_for(milliseconds(50));
-  } while (Clock::now() < deadline);
+  Eventually(
+      [&] {
+        client.Send(request);
+        reply = client.ReadUntil("\n", Generous(milliseconds(5000)));
+        return reply == expected();
+      },
+      Generous(milliseconds(5000)), milliseconds(50));
   return reply;
 }
 

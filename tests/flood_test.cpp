@@ -106,22 +106,19 @@ TEST(Flood, EightClientsOnTwoLineSpeedBoardsLoseNoPacketAndNoReply) {
   // since its last command arrived.
   for (int b = 0; b < 2; ++b) {
     const sim::SimBoard& board = server.Board(b);
-    const auto deadline = Clock::now() + Generous(milliseconds(5000));
-    while (board.Queries() < queriesAfter[b] + 2 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    Eventually([&] { return board.Queries() >= queriesAfter[b] + 2; }, Generous(milliseconds(5000)), milliseconds(50));
     EXPECT_GE(board.Queries(), queriesAfter[b] + 2) << "the poller stopped asking board " << b;
   }
   RawClient observer(server.Port());
   observer.LogIn(server.Password());
   std::string boards, reported;
-  const auto deadline = Clock::now() + Generous(milliseconds(5000));
-  do {
-    boards = RepState({{0, server.Board(0).State()}, {1, server.Board(1).State()}});
-    reported = StatesOf(observer);
-    if (reported == boards) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  } while (Clock::now() < deadline);
+  Eventually(
+      [&] {
+        boards = RepState({{0, server.Board(0).State()}, {1, server.Board(1).State()}});
+        reported = StatesOf(observer);
+        return reported == boards;
+      },
+      Generous(milliseconds(5000)), milliseconds(100));
   EXPECT_EQ(reported, boards);
   EXPECT_TRUE(server.Server().IsRunning());
 }

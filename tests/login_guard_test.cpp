@@ -184,12 +184,18 @@ TEST(LoginGuard, AcceptedConnectionsUseKeepalive) {
   Process::Options options;
   options.throughEmulator = false;
   std::string shown;
-  for (int i = 0; i < 50 && shown.find("timer:(keepalive,") == std::string::npos; ++i) {
-    Process ss("ss", {"-Htno", "state", "established", "( sport = :" + std::to_string(server.Port()) + " )"}, options);
-    ASSERT_TRUE(ss.Wait(milliseconds(10000)));
-    shown = ss.Output(Stream::Stdout);
-    usleep(100000);
-  }
+  bool ran = true;
+  Eventually(
+      [&] {
+        Process ss("ss", {"-Htno", "state", "established", "( sport = :" + std::to_string(server.Port()) + " )"},
+                   options);
+        ran = ss.Wait(milliseconds(10000));
+        if (!ran) return true;  // reported below
+        shown = ss.Output(Stream::Stdout);
+        return shown.find("timer:(keepalive,") != std::string::npos;
+      },
+      Generous(milliseconds(5000)), milliseconds(100));
+  ASSERT_TRUE(ran);
   EXPECT_NE(shown.find("timer:(keepalive,"), std::string::npos) << shown;
 }
 

@@ -7,8 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "BoardFixture.h"
-#include "Commander.h"
+#include "CommanderOnSims.h"
 #include "ServerFixture.h"
 #include "main.h"
 
@@ -68,36 +67,27 @@ TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
   EXPECT_EQ(state, 0x42) << "the answering board is still followed";
 }
 
+SlotSpec AtLineSpeed() {
+  SlotSpec slot;
+  slot.momentary = 0x08;
+  slot.sim.lineSpeed = true;
+  return slot;
+}
+
 // A Commander over one simulated board at the pace of a real line, with
 // relay 3 momentary.
 class PollerRace : public ::testing::Test {
  protected:
-  PollerRace() : line_(LineSpeed()), board_(line_.Board()) {
-    settings_.Relays[3].Astabile = true;
-    records_.push_back(&settings_);
-    if (!line_.Opened()) throw std::runtime_error("simulated board did not open");
-    boards_[0] = &board_;
-    commander_ = std::make_unique<Commander>(boards_, &records_, 1);
-  }
-
-  static sim::SimOptions LineSpeed() {
-    sim::SimOptions options;
-    options.lineSpeed = true;
-    return options;
-  }
-
-  BoardOnSim line_;
-  RelayBoard& board_;
-  RBSettings settings_;
-  std::vector<RBSettings*> records_;
-  RelayBoard* boards_[1] = {};
-  std::unique_ptr<Commander> commander_;
+  CommanderOnSims fixture_{{AtLineSpeed()}};
+  Commander* commander_ = &fixture_.TheCommander();
+  BoardOnSim& line_ = fixture_.Line(0);
+  RelayBoard& board_ = line_.Board();
 };
 
 TEST_F(PollerRace, CommandsSentWhileAQueryWaitsAreNeverUndone) {
   std::atomic<bool> stop{false};
   std::thread poller([&] {
-    while (!stop) PollBoardsOnce(commander_.get());
+    while (!stop) PollBoardsOnce(commander_);
   });
 
   std::mt19937 random(7);
@@ -125,7 +115,7 @@ TEST_F(PollerRace, CommandsSentWhileAQueryWaitsAreNeverUndone) {
   poller.join();
   EXPECT_EQ(reverted, 0);
   ASSERT_TRUE(Eventually([&] { return line_.Sim().Packets().size() >= 1; }, milliseconds(1000)));
-  PollBoardsOnce(commander_.get());
+  PollBoardsOnce(commander_);
   EXPECT_EQ(board_.State(), expected);
   EXPECT_EQ(line_.Sim().State(), expected);
   EXPECT_EQ(line_.Sim().BadPackets(), 0u);
@@ -134,7 +124,7 @@ TEST_F(PollerRace, CommandsSentWhileAQueryWaitsAreNeverUndone) {
 TEST_F(PollerRace, ManySessionsCommandingWhileThePollerRunsAgreeWithTheBoardAtTheEnd) {
   std::atomic<bool> stop{false};
   std::thread poller([&] {
-    while (!stop) PollBoardsOnce(commander_.get());
+    while (!stop) PollBoardsOnce(commander_);
   });
   std::vector<std::thread> sessions;
   for (int t = 0; t < 6; ++t) {
@@ -155,7 +145,7 @@ TEST_F(PollerRace, ManySessionsCommandingWhileThePollerRunsAgreeWithTheBoardAtTh
   stop = true;
   poller.join();
   ASSERT_TRUE(Eventually([&] { return line_.Sim().Packets().size() >= 1; }, milliseconds(1000)));
-  PollBoardsOnce(commander_.get());
+  PollBoardsOnce(commander_);
   EXPECT_EQ(board_.State(), line_.Sim().State());
   EXPECT_EQ(line_.Sim().BadPackets(), 0u);
   EXPECT_EQ(line_.Sim().StrayBytes(), 0u);

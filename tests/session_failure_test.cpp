@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "Auth.h"
-#include "BoardFixture.h"
-#include "Commander.h"
+#include "CommanderOnSims.h"
 #include "ServerFixture.h"
 #include "main.h"
 
@@ -43,9 +42,9 @@ bool NoRandomBytes(unsigned char*, std::size_t) { return false; }
 // simulated board.
 class InProcessServer {
  public:
-  InProcessServer() : listener_("127.0.0.1", 0, 16), boards_{&board_.Board()}, commander_(boards_, &settings_, 1) {
+  InProcessServer() : listener_("127.0.0.1", 0, 16), boards_({SlotSpec{"Hall"}}) {
     password = "inside";
-    ptrCommander = &commander_;
+    ptrCommander = &boards_.TheCommander();
   }
   ~InProcessServer() {
     for (auto& thread : threads_) thread.join();
@@ -68,10 +67,7 @@ class InProcessServer {
 
  private:
   TCPServerSocket listener_;
-  testsupport::BoardOnSim board_;
-  RelayBoard* boards_[1];
-  std::vector<RBSettings*> settings_;
-  Commander commander_;
+  CommanderOnSims boards_;
   std::vector<std::thread> threads_;
 };
 

@@ -66,16 +66,17 @@ TEST(GatewayFaults, EachFaultIsReportedAndRecovered) {
     for (const auto& [topic, payload] : c.after) EXPECT_TRUE(rig.probe.WaitFor(topic, payload, Soon())) << topic;
     // Commands work (again) on the board that stayed.
     sim::SimBoard& board = rig.server.Board(1);
-    const auto deadline = std::chrono::steady_clock::now() + Soon();
-    // The probe itself may still be reconnecting after a broker restart.
-    bool switched = false;
-    while (!switched && std::chrono::steady_clock::now() < deadline) {
-      try {
-        rig.probe.Publish(Topic("home", "1/3/set"), "ON");
-      } catch (const std::exception&) {
-      }
-      switched = testsupport::Eventually([&] { return board.State() == 0x08; }, std::chrono::milliseconds(1500));
-    }
+    // The probe itself may still be reconnecting after a broker restart: the
+    // command is published again until it arrives.
+    const bool switched = testsupport::Eventually(
+        [&] {
+          try {
+            rig.probe.Publish(Topic("home", "1/3/set"), "ON");
+          } catch (const std::exception&) {
+          }
+          return testsupport::Eventually([&] { return board.State() == 0x08; }, std::chrono::milliseconds(1500));
+        },
+        Soon(), std::chrono::milliseconds(0));
     EXPECT_TRUE(switched) << "a command after the fault did not reach the board";
     EXPECT_TRUE(rig.probe.WaitFor(Topic("home", "1/3/state"), "ON", Soon()));
   }

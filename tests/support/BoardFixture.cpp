@@ -13,8 +13,15 @@ namespace {
 
 // No simulated board answers to this address, so the marker changes nothing.
 constexpr unsigned char kMarkerAddress = 0x7E;
-constexpr unsigned char kMarkerValue = 0xA5;
 constexpr std::chrono::milliseconds kMarkerWait{10000};
+
+std::vector<std::string> WithoutMarkers(const std::vector<sim::PacketBytes>& received) {
+  std::vector<std::string> packets;
+  for (const sim::PacketBytes& packet : received) {
+    if (packet[1] != kMarkerAddress) packets.push_back(PacketText(packet));
+  }
+  return packets;
+}
 
 }  // namespace
 
@@ -24,21 +31,29 @@ BoardOnSim::BoardOnSim(sim::SimOptions options)
   opened_ = board_->Open() == 0;
 }
 
+std::vector<std::string> BoardOnSim::Settle() { return WithoutMarkers(SettledPackets()); }
+
 std::vector<std::string> BoardOnSim::TakePackets() {
-  board_->SendPacket(kMarkerAddress, 'S', kMarkerValue);
-  const std::string marker = PacketText(MakePacket(kMarkerAddress, 'S', kMarkerValue));
+  const std::vector<sim::PacketBytes> received = SettledPackets();
+  sim_->ClearLog();
+  return WithoutMarkers(received);
+}
+
+std::vector<sim::PacketBytes> BoardOnSim::SettledPackets() {
+  // Each marker differs from the one before, so that an earlier marker still
+  // last in the log is never taken for this one.
+  ++markerValue_;
+  board_->SendPacket(kMarkerAddress, 'S', markerValue_);
+  const sim::PacketBytes marker = MakePacket(kMarkerAddress, 'S', markerValue_);
   std::vector<sim::PacketBytes> received;
   const bool arrived = Eventually(
       [&] {
         received = sim_->Packets();
-        return !received.empty() && PacketText(received.back()) == marker;
+        return !received.empty() && received.back() == marker;
       },
       kMarkerWait);
   if (!arrived) throw std::runtime_error("packets did not reach simulated board " + sim_->DevicePath());
-  sim_->ClearLog();
-  std::vector<std::string> packets;
-  for (std::size_t i = 0; i + 1 < received.size(); ++i) packets.push_back(PacketText(received[i]));
-  return packets;
+  return received;
 }
 
 PtyPair::PtyPair() {

@@ -5,7 +5,8 @@
 // Each BoardOnSim owns its SimBoard and its RelayBoard; the board's port is
 // opened on the simulator's pty by the constructor. PtyPair owns its two
 // descriptors; the other helpers hold no state.
-// Thread-safety: that of SimBoard and RelayBoard.
+// Thread-safety: that of SimBoard and RelayBoard; Settle and TakePackets are
+// called from one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -34,14 +35,21 @@ class BoardOnSim {
 
   // Waits until everything sent on the line so far has reached the simulator
   // (a marker packet to an address no board answers to follows it), then
-  // returns those packets as text and forgets them. Throws when the marker
-  // does not arrive within a few seconds.
+  // returns the packets received so far as text, markers left out. The
+  // simulator keeps its log: the marker stays in its packets, never enters
+  // its history. Throws when the marker does not arrive within a few seconds.
+  std::vector<std::string> Settle();
+  // As Settle, and the simulator forgets its log.
   std::vector<std::string> TakePackets();
 
  private:
+  // Sends the marker and returns the packet log once it ends with it.
+  std::vector<sim::PacketBytes> SettledPackets();
+
   std::unique_ptr<sim::SimBoard> sim_;
   std::unique_ptr<RelayBoard> board_;
   bool opened_ = false;
+  unsigned char markerValue_ = 0;
 };
 
 // A raw pty pair whose controlling side nobody reads: a serial line that

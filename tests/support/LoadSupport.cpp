@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +32,14 @@ namespace testsupport {
 
 using std::chrono::milliseconds;
 
+namespace {
+
+// A board that is still receiving is waited for, but not beyond a test's own
+// time limit: the wait then ends with a failure instead of a killed test.
+constexpr milliseconds kNeverQuietLimit{4 * 60 * 1000};
+
+}  // namespace
+
 bool BuiltWithSanitizer() {
 #ifdef KESTROVA_SANITIZED
   return true;
@@ -54,17 +61,6 @@ bool RunsUnderEmulation() { return std::string(KESTROVA_EMULATOR).find_first_not
 int Scaled(int normal, int reduced) { return BuiltWithThreadSanitizer() ? reduced : normal; }
 
 milliseconds Generous(milliseconds base) { return BuiltWithSanitizer() || RunsUnderEmulation() ? base * 8 : base; }
-
-int SteadyValue(const std::function<int()>& value) {
-  int last = value();
-  for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
-    usleep(25000);
-    const int now = value();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
 
 bool LimitProcess(pid_t pid, int resource, unsigned long long softLimit) {
   const auto which = static_cast<__rlimit_resource>(resource);
@@ -124,16 +120,18 @@ std::string TallyDifference(const PacketTally& expected, const PacketTally& rece
 
 PacketTally WaitForCommandPackets(const sim::SimBoard& board, std::size_t count, milliseconds quiet) {
   using Clock = std::chrono::steady_clock;
-  PacketTally tally = CommandTally(board.Packets());
-  std::size_t seen = TallyTotal(tally);
+  PacketTally tally;
+  std::size_t seen = 0;
   Clock::time_point lastArrival = Clock::now();
-  while (seen < count && Clock::now() - lastArrival < quiet) {
-    std::this_thread::sleep_for(milliseconds(50));
-    tally = CommandTally(board.Packets());
-    const std::size_t now = TallyTotal(tally);
-    if (now != seen) lastArrival = Clock::now();
-    seen = now;
-  }
+  Eventually(
+      [&] {
+        tally = CommandTally(board.Packets());
+        const std::size_t now = TallyTotal(tally);
+        if (now != seen) lastArrival = Clock::now();
+        seen = now;
+        return seen >= count || Clock::now() - lastArrival >= quiet;
+      },
+      kNeverQuietLimit, milliseconds(50));
   return tally;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "Eventually.h"
 #include "ProcFs.h"
 #include "ServerFixture.h"
 #include "SimBoard.h"
@@ -40,9 +41,6 @@ int Scaled(int normal, int reduced);
 // under a sanitizer or emulation.
 std::chrono::milliseconds Generous(std::chrono::milliseconds base);
 
-// The value once it has stayed the same for a quarter of a second (at most
-// ten seconds of waiting).
-int SteadyValue(const std::function<int()>& value);
 
 // Sets the soft limit of resource (RLIMIT_NOFILE, RLIMIT_AS, ...) of the
 // running process pid; false (errno tells why) when it cannot.
@@ -61,7 +59,8 @@ PacketTally& operator+=(PacketTally& sum, const PacketTally& more);
 std::string TallyDifference(const PacketTally& expected, const PacketTally& received);
 // Waits until the board has received at least count command packets ('G'
 // queries not counted), or until none has arrived for quiet; returns the
-// tally at that moment. A board that is still receiving is waited for.
+// tally at that moment. A board that is still receiving is waited for (at
+// most four minutes).
 PacketTally WaitForCommandPackets(const sim::SimBoard& board, std::size_t count, std::chrono::milliseconds quiet);
 
 // Runs body, recording any exception that escapes it as a failure of the
