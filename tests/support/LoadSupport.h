@@ -41,7 +41,6 @@ int Scaled(int normal, int reduced);
 // under a sanitizer or emulation.
 std::chrono::milliseconds Generous(std::chrono::milliseconds base);
 
-
 // Sets the soft limit of resource (RLIMIT_NOFILE, RLIMIT_AS, ...) of the
 // running process pid; false (errno tells why) when it cannot.
 bool LimitProcess(pid_t pid, int resource, unsigned long long softLimit);
