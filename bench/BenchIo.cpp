@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace bench {
@@ -93,9 +94,21 @@ std::uint16_t LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-std::uint16_t FindFreeLoopbackPort() {
-  const Fd probe = ListenLoopback(0, 1);
-  return LocalPort(probe.Get());
+std::unique_ptr<testsupport::Process> StartChild(const std::string& program, const std::vector<std::string>& args,
+                                                 testsupport::Process::Options options) {
+  options.throughEmulator = false;
+  try {
+    return std::make_unique<testsupport::Process>(program, args, options);
+  } catch (const std::runtime_error& error) {
+    throw BenchError(error.what());
+  }
+}
+
+std::string OwnExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) ThrowSystemError("readlink /proc/self/exe");
+  return std::string(path, static_cast<std::size_t>(length));
 }
 
 }  // namespace bench

@@ -1,8 +1,10 @@
-// BenchIo: descriptors and blocking loopback TCP for the benchmark.
+// BenchIo: descriptors, blocking loopback TCP and child programs for the
+// benchmark.
 //
 // Fd owns one descriptor and closes it exactly once. SendAll and RecvSome are
-// the one place where EINTR and short sends are dealt with. Every failure is
-// thrown as BenchError naming the step and the system's error text.
+// the one place where EINTR and short sends are dealt with. Children are the
+// support library's Process. Every failure is thrown as BenchError naming the
+// step and the system's error text.
 //
 // Thread-safety: the functions keep no state; an Fd is used by one thread at
 // a time.
@@ -10,10 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Descriptor.h"
+#include "Process.h"
 
 namespace bench {
 
@@ -40,7 +45,14 @@ Fd ListenLoopback(std::uint16_t port, int backlog);
 // Accepts one connection on a listening socket.
 Fd AcceptOne(int listener);
 std::uint16_t LocalPort(int fd);
-// A port that was free on loopback a moment ago (bound to port 0, then closed).
-std::uint16_t FindFreeLoopbackPort();
+// Starts program with args as the shared Process does (the benchmark's
+// children never run through the tests' emulator); a failed start is thrown
+// as BenchError.
+std::unique_ptr<testsupport::Process> StartChild(const std::string& program, const std::vector<std::string>& args,
+                                                 testsupport::Process::Options options);
+// The start of the names of the benchmark's temporary directories.
+constexpr char kTempDirPrefix[] = "kestrova-bench.";
+// The path of the running program, from /proc/self/exe.
+std::string OwnExecutable();
 
 }  // namespace bench

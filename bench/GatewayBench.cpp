@@ -1,24 +1,22 @@
 // GatewayBench: see GatewayBench.h.
 #include "GatewayBench.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "ChildProcess.h"
 #include "Report.h"
 #include "ServerUnderTest.h"
 #include "SimBoard.h"
+#include "TempDir.h"
 
 namespace bench {
 
@@ -47,22 +45,14 @@ std::string FindMosquitto(const char* name) {
   return {};
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.close();
-  if (!out) throw BenchError("cannot write " + path);
-}
-
-std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& directory,
-                                    const std::string& logPath) {
-  const Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-  if (!log.IsOpen()) ThrowSystemError("open " + logPath);
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.directory = directory;
-  spec.outputFd = log.Get();
-  return std::make_unique<ChildProcess>(spec);
+// program in directory, its output written to the file logName there.
+std::unique_ptr<testsupport::Process> Start(const std::string& program, const std::vector<std::string>& args,
+                                            const testsupport::TempDir& directory, const std::string& logName) {
+  testsupport::Process::Options options;
+  options.workingDirectory = directory.Path();
+  options.output = testsupport::Process::Options::Output::ToFile;
+  options.outputFile = directory.PathOf(logName);
+  return StartChild(program, args, options);
 }
 
 // An MQTT client that keeps the last payload and arrival time per topic and
@@ -219,13 +209,14 @@ void MeasureCommandRate(Watcher& watcher, sim::SimBoard& board, int commands, Ga
   figures->commandsPerSecond = commands / (MsSince(started, Clock::now()) / 1000.0);
 }
 
-void MeasurePlainRate(Watcher& watcher, const std::string& publisher, std::uint16_t port, const std::string& dir,
-                      int messages, GatewayFigures* figures) {
+void MeasurePlainRate(Watcher& watcher, const std::string& publisher, std::uint16_t port,
+                      const testsupport::TempDir& dir, int messages, GatewayFigures* figures) {
   const std::size_t before = watcher.Counted();
   const auto started = Clock::now();
-  auto pub = Start({publisher, "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "bench/plain", "-m", "x",
-                    "--repeat", std::to_string(messages)},
-                   dir, dir + "/mosquitto_pub.log");
+  auto pub = Start(publisher,
+                   {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "bench/plain", "-m", "x", "--repeat",
+                    std::to_string(messages)},
+                   dir, "mosquitto_pub.log");
   const auto last = watcher.WaitForCount(before + static_cast<std::size_t>(messages), milliseconds(30000));
   const std::size_t got = watcher.Counted() - before;
   const double seconds = MsSince(started, last ? *last : Clock::now()) / 1000.0;
@@ -247,11 +238,11 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
     figures.skipped = "no " + gatewayPath;
     return figures;
   }
-  TempDir dir;
-  const std::uint16_t port = FindFreeLoopbackPort();
-  WriteFile(dir.PathOf("mosquitto.conf"),
-            "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
-  auto brokerProcess = Start({broker, "-c", dir.PathOf("mosquitto.conf")}, dir.Path(), dir.PathOf("mosquitto.log"));
+  const testsupport::TempDir dir(kTempDirPrefix);
+  const std::uint16_t port = testsupport::FreeTcpPort();
+  dir.WriteFile("mosquitto.conf",
+                "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  auto brokerProcess = Start(broker, {"-c", dir.PathOf("mosquitto.conf")}, dir, "mosquitto.log");
   // The broker needs a moment to listen.
   std::unique_ptr<Watcher> watcher;
   for (int attempt = 0; !watcher; ++attempt) {
@@ -262,13 +253,12 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
       std::this_thread::sleep_for(milliseconds(50));
     }
   }
-  WriteFile(dir.PathOf("server.password"), server.Password() + "\n");
-  WriteFile(dir.PathOf("gateway.xml"), "<Gateway><Server Name=\"" + std::string(kServerName) +
-                                           "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(server.Port()) +
-                                           "\" PasswordFile=\"server.password\"/>" +
-                                           "<Broker Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\"/>" +
-                                           "<Sessions PollMs=\"" + std::to_string(kGatewayPollMs) + "\"/></Gateway>\n");
-  auto gateway = Start({gatewayPath, dir.PathOf("gateway.xml")}, dir.Path(), dir.PathOf("gateway.log"));
+  dir.WriteFile("server.password", server.Password() + "\n");
+  dir.WriteFile("gateway.xml", "<Gateway><Server Name=\"" + std::string(kServerName) + "\" Host=\"127.0.0.1\" Port=\"" +
+                                   std::to_string(server.Port()) + "\" PasswordFile=\"server.password\"/>" +
+                                   "<Broker Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\"/>" +
+                                   "<Sessions PollMs=\"" + std::to_string(kGatewayPollMs) + "\"/></Gateway>\n");
+  auto gateway = Start(gatewayPath, {dir.PathOf("gateway.xml")}, dir, "gateway.log");
   if (!watcher->WaitFor(Topic(std::to_string(kBoard) + "/availability"), "online")) {
     throw BenchError("kestrova-gateway did not come up");
   }
@@ -279,7 +269,7 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
   MeasureCommandLatency(*watcher, board, quick ? 4 : 100, &figures);
   Note("gateway: commands per second through MQTT");
   MeasureCommandRate(*watcher, board, quick ? 20 : 200, &figures);
-  MeasurePlainRate(*watcher, publisher, port, dir.Path(), quick ? 100 : 5000, &figures);
+  MeasurePlainRate(*watcher, publisher, port, dir, quick ? 100 : 5000, &figures);
   return figures;
 }
 

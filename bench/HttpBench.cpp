@@ -1,17 +1,15 @@
 #include "HttpBench.h"
 
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
-#include "ChildProcess.h"
 #include "SimBoard.h"
+#include "TempDir.h"
 #include "Users.h"
 
 namespace bench {
@@ -124,44 +122,34 @@ class MinimalServer {
 class GatewayUnderTest {
  public:
   GatewayUnderTest(ServerUnderTest& server, const std::string& gatewayPath) {
-    port_ = FindFreeLoopbackPort();
-    Write("server.pass", server.Password() + "\n");
-    Write("users", kestrova::gateway::FormatUser(
-                       kestrova::gateway::MakeUser(kUser, kestrova::gateway::Role::Operate, kPassword)) +
-                       "\n");
-    Write("gateway.xml", "<Gateway>\n  <Server Name=\"bench\" Host=\"127.0.0.1\" Port=\"" +
-                             std::to_string(server.Port()) +
-                             "\" PasswordFile=\"server.pass\"/>\n"
-                             "  <Sessions PollMs=\"" +
-                             std::to_string(kPollMs) +
-                             "\"/>\n"
-                             "  <Http Port=\"" +
-                             std::to_string(port_) + "\" Users=\"users\"/>\n</Gateway>\n");
-    const std::string logPath = dir_.PathOf("gateway.log");
-    const Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-    if (!log.IsOpen()) ThrowSystemError("open " + logPath);
-    SpawnSpec spec;
-    spec.argv = {gatewayPath, dir_.PathOf("gateway.xml")};
-    spec.directory = dir_.Path();
-    spec.outputFd = log.Get();
-    child_ = std::make_unique<ChildProcess>(spec);
+    port_ = testsupport::FreeTcpPort();
+    dir_.WriteFile("server.pass", server.Password() + "\n");
+    dir_.WriteFile("users", kestrova::gateway::FormatUser(
+                                kestrova::gateway::MakeUser(kUser, kestrova::gateway::Role::Operate, kPassword)) +
+                                "\n");
+    dir_.WriteFile("gateway.xml", "<Gateway>\n  <Server Name=\"bench\" Host=\"127.0.0.1\" Port=\"" +
+                                      std::to_string(server.Port()) +
+                                      "\" PasswordFile=\"server.pass\"/>\n"
+                                      "  <Sessions PollMs=\"" +
+                                      std::to_string(kPollMs) +
+                                      "\"/>\n"
+                                      "  <Http Port=\"" +
+                                      std::to_string(port_) + "\" Users=\"users\"/>\n</Gateway>\n");
+    testsupport::Process::Options options;
+    options.workingDirectory = dir_.Path();
+    options.output = testsupport::Process::Options::Output::ToFile;
+    options.outputFile = dir_.PathOf("gateway.log");
+    child_ = StartChild(gatewayPath, {dir_.PathOf("gateway.xml")}, options);
     AwaitBoards();
   }
   std::uint16_t Port() const { return port_; }
 
  private:
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream out(dir_.PathOf(name));
-    out << text;
-    if (!out) throw BenchError("cannot write " + dir_.PathOf(name));
-  }
-
   // Until both boards read as available through the API.
   void AwaitBoards() {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
-      int status = 0;
-      if (child_->Ended(&status)) throw BenchError("kestrova-gateway ended at start");
+      if (!child_->IsRunning()) throw BenchError("kestrova-gateway ended at start");
       try {
         Fd fd = ConnectLoopback(port_);
         const std::string request =
@@ -182,9 +170,9 @@ class GatewayUnderTest {
     throw BenchError("kestrova-gateway did not report both boards within 20 s");
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_{kTempDirPrefix};
   std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<testsupport::Process> child_;
 };
 
 // Reads the stream on fd into pending until text appears; returns what came

@@ -10,7 +10,7 @@ namespace bench {
 namespace {
 
 constexpr std::size_t kWordLength = 8;
-constexpr int kPassedListener = 3;  // where ChildProcess puts the passed descriptor
+constexpr int kPassedListener = testsupport::Process::kPassedFd;
 const char kHexDigits[] = "0123456789ABCDEF";
 
 const std::string* ReplyFor(const ReplyTable& replies, const char* word, std::size_t length) {
@@ -88,14 +88,15 @@ PingPongThread::~PingPongThread() {
 PingPongProcess::PingPongProcess(const ReplyTable& replies) {
   const Fd listener = ListenLoopback(0, 1);
   port_ = LocalPort(listener.Get());
-  SpawnSpec spec;
-  spec.argv = {OwnExecutable(), kPingPongPeerOption};
+  std::vector<std::string> args = {kPingPongPeerOption};
   for (const auto& [word, reply] : replies) {
-    spec.argv.push_back(word);
-    spec.argv.push_back(ToHex(reply));
+    args.push_back(word);
+    args.push_back(ToHex(reply));
   }
-  spec.passedFd = listener.Get();
-  child_ = std::make_unique<ChildProcess>(spec);
+  testsupport::Process::Options options;
+  options.output = testsupport::Process::Options::Output::Inherit;
+  options.passedFd = listener.Get();
+  child_ = StartChild(OwnExecutable(), args, options);
 }
 
 // A peer whose client has closed has ended by itself; any other is killed.

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "BenchIo.h"
-#include "ChildProcess.h"
 
 namespace bench {
 
@@ -59,7 +58,7 @@ class PingPongProcess {
 
  private:
   std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<testsupport::Process> child_;
 };
 
 // The child's side of PingPongProcess: arguments are word and hex reply

@@ -1,10 +1,10 @@
-// ServerUnderTest: one kestrovad child process on two simulated boards, run
-// from a private temporary directory and killed when the object goes.
+// ServerUnderTest: the benchmark's kestrovad: the support library's
+// RunningServer on the benchmark's two simulated boards, with the descriptor
+// limit the benchmark itself was started with, its failures reported as
+// BenchError with the end of its output, and the figures /proc shows of it.
 //
-// Owns the temporary directory (settings.xml and the server's console log),
-// the simulated boards the server drives (in this process, on ptys) and the
-// child process, which is killed and reaped exactly once on every way out.
-// The server gets the descriptor limit the benchmark itself was started with.
+// Owns the RunningServer (and so its directory, boards and process, which is
+// stopped and reaped on every way out).
 //
 // Thread-safety: construction, the checks and destruction belong to the main
 // thread; Port() and Password() may be read from any thread.
@@ -16,31 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "BenchIo.h"
-#include "ChildProcess.h"
-
-namespace sim {
-class SimBoard;
-}
+#include "ProcFs.h"
+#include "RunningServer.h"
 
 namespace bench {
-
-// A fresh directory under $TMPDIR (or /tmp); removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct ServerConfig {
   std::string serverPath;
@@ -51,38 +32,24 @@ struct ServerConfig {
 class ServerUnderTest {
  public:
   // Starts the boards and the server and waits until it accepts connections.
-  // Throws BenchError (with the end of the server's console log) on failure.
+  // Throws BenchError (with the end of the server's output) on failure.
   explicit ServerUnderTest(const ServerConfig& config);
-  ~ServerUnderTest();
-  ServerUnderTest(const ServerUnderTest&) = delete;
-  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
-  pid_t Pid() const { return child_->Pid(); }
-  std::uint16_t Port() const { return port_; }
-  const std::string& Password() const { return password_; }
+  pid_t Pid() const { return server_->Server().Pid(); }
+  std::uint16_t Port() const { return server_->Port(); }
+  const std::string& Password() const { return server_->Password(); }
 
   // Throws BenchError when the server has ended.
   void CheckAlive();
-  // Figures from /proc/<pid>: VmRSS in KiB, number of threads, soft limit of
-  // open files (-1: unlimited).
-  long ResidentKiB() const;
-  long Threads() const;
-  long OpenFilesLimit() const;
-  // The last lines of the server's console output, for error reports.
-  std::string LogTail() const;
+  // VmRSS in KiB, number of threads, soft limit of open files (-1: unlimited).
+  long ResidentKiB() const { return testsupport::StatusNumber(Pid(), "VmRSS:"); }
+  long Threads() const { return testsupport::ThreadCount(Pid()); }
+  long OpenFilesLimit() const { return testsupport::OpenFilesLimit(Pid()); }
   // The simulated board with board index 0 or 1.
-  sim::SimBoard& Board(std::size_t index) { return *boards_.at(index); }
+  sim::SimBoard& Board(std::size_t index) { return server_->Board(static_cast<int>(index)); }
 
  private:
-  void WriteSettings() const;
-  void Spawn(const ServerConfig& config);
-  void AwaitListening();
-
-  TempDir dir_;
-  std::vector<std::unique_ptr<sim::SimBoard>> boards_;  // outlive the server
-  std::string password_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<testsupport::RunningServer> server_;
 };
 
 }  // namespace bench

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Benchmark.h"
-#include "ChildProcess.h"
+#include "BenchIo.h"
 #include "PingPongPeer.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "PracticalSocket.h"
+#include "SystemError.h"
 
 namespace kestrova::ctl {
 

@@ -1,6 +1,6 @@
 // GatewaySettings: see GatewaySettings.h.
 #include "GatewaySettings.h"
-#include "PracticalSocket.h"
+#include "SystemError.h"
 
 #include <tinyxml2.h>
 

@@ -16,7 +16,7 @@
 #include "Json.h"
 #include "WebPage.h"
 #include "sha2.h"
-#include "PracticalSocket.h"
+#include "SystemError.h"
 
 namespace kestrova::gateway {
 

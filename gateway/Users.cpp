@@ -15,7 +15,7 @@
 
 #include "Auth.h"
 #include "sha2.h"
-#include "PracticalSocket.h"
+#include "SystemError.h"
 
 namespace kestrova::gateway {
 

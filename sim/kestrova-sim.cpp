@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "Descriptor.h"
-#include "PracticalSocket.h"
+#include "SystemError.h"
 #include "SimBoard.h"
 
 namespace {

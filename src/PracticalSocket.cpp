@@ -3,9 +3,11 @@
 // Each failure captures errno right after the failing call and hands it to
 // SocketException, so that nothing run in between (close, allocation) can
 // change the reported text. Only reentrant library forms are used
-// (strerror_r, inet_ntop, gethostbyname_r, getservbyname_r), because client
+// (SystemErrorText, inet_ntop, gethostbyname_r, getservbyname_r), because client
 // threads build addresses and error texts at the same time.
 #include "PracticalSocket.h"
+
+#include "SystemError.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,30 +23,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-// strerror_r comes in two forms: the GNU one returns the text, the XSI one an
-// error code and fills the buffer. Overloads pick whichever the C library
-// declares.
-[[maybe_unused]] const char* errorTextFrom(const char* gnuResult, const char* /*buffer*/, int /*err*/) {
-  return gnuResult;
-}
-
-[[maybe_unused]] const char* errorTextFrom(int xsiResult, const char* buffer, int /*err*/) {
-  return xsiResult == 0 ? buffer : nullptr;
-}
-
-}  // namespace
-
-std::string SystemErrorText(int err) {
-  char buffer[256] = {};
-  const char* text = errorTextFrom(strerror_r(err, buffer, sizeof buffer), buffer, err);
-  if (text == nullptr || text[0] == '\0') {
-    return "Unknown error " + std::to_string(err);
-  }
-  return text;
-}
 
 namespace {
 

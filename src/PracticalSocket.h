@@ -14,9 +14,6 @@
 #include <exception>
 #include <string>
 
-// The system's text for an errno value, safe from any thread.
-std::string SystemErrorText(int error);
-
 class SocketException : public std::exception {
  public:
   // withSystemText appends ": " and the text of the current errno.

@@ -1,6 +1,6 @@
 #include "rs232.h"
 
-#include "PracticalSocket.h"
+#include "SystemError.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,9 @@
 // LoadSupport: see LoadSupport.h.
 #include "LoadSupport.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,33 +61,6 @@ bool RunsUnderEmulation() { return std::string(KESTROVA_EMULATOR).find_first_not
 int Scaled(int normal, int reduced) { return BuiltWithThreadSanitizer() ? reduced : normal; }
 
 milliseconds Generous(milliseconds base) { return BuiltWithSanitizer() || RunsUnderEmulation() ? base * 8 : base; }
-
-int OpenDescriptors(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-std::string StatusLine(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return line;
-  }
-  return std::string();
-}
-
-long StatusNumber(pid_t pid, const std::string& key) {
-  const std::string line = StatusLine(pid, key);
-  return line.empty() ? -1 : std::stol(line.substr(key.size()));
-}
-
-int ThreadCount(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
 
 bool LimitProcess(pid_t pid, int resource, unsigned long long softLimit) {
   const auto which = static_cast<__rlimit_resource>(resource);

@@ -1,8 +1,8 @@
 // LoadSupport: helpers for the tests that put the real server under load:
 // counts and waits scaled to the build (sanitizers and emulation are slower),
-// the server's descriptors and threads as /proc shows them, the open-file
-// limit, a tally of the packets a simulated board received, and login of many
-// raw clients at once.
+// the open-file limit, a tally of the packets a simulated board received, and
+// login of many raw clients at once. What /proc shows of the server's
+// descriptors and threads is read by ProcFs.
 //
 // Free functions without state of their own; LogInAll works on the clients it
 // is given, which belong to the calling thread.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "ProcFs.h"
 #include "ServerFixture.h"
 #include "SimBoard.h"
 
@@ -39,15 +40,6 @@ int Scaled(int normal, int reduced);
 // A bounded wait stretched for slow builds: base natively, eight times that
 // under a sanitizer or emulation.
 std::chrono::milliseconds Generous(std::chrono::milliseconds base);
-
-// Entries of /proc/<pid>/fd, or -1 when the process is gone.
-int OpenDescriptors(pid_t pid);
-// The line of /proc/<pid>/status that begins with key ("VmRSS:"), or "".
-std::string StatusLine(pid_t pid, const std::string& key);
-// The number on that line (kB for the memory lines), or -1.
-long StatusNumber(pid_t pid, const std::string& key);
-// The Threads: line of /proc/<pid>/status, or -1.
-int ThreadCount(pid_t pid);
 
 // Sets the soft limit of resource (RLIMIT_NOFILE, RLIMIT_AS, ...) of the
 // running process pid; false (errno tells why) when it cannot.

@@ -1,7 +1,7 @@
-// TempDir: a fresh directory for one test, removed with everything in it when
-// the object goes.
+// TempDir: a fresh directory for one test or one benchmark run, removed with
+// everything in it when the object goes.
 //
-// Owns the directory tree under Path(). Not thread-safe; one test uses it.
+// Owns the directory tree under Path(). Not thread-safe; one thread uses it.
 #pragma once
 
 #include <string>
@@ -10,7 +10,8 @@ namespace testsupport {
 
 class TempDir {
  public:
-  TempDir();   // under $TMPDIR, or /tmp
+  // Under $TMPDIR, or /tmp; its name is prefix and six random characters.
+  explicit TempDir(const std::string& prefix = "kestrova-test-");
   ~TempDir();  // removes the whole tree
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

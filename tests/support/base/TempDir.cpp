@@ -1,3 +1,4 @@
+// TempDir: see TempDir.h.
 #include "TempDir.h"
 
 #include <sys/stat.h>
@@ -11,9 +12,9 @@
 
 namespace testsupport {
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrova-test-XXXXXX";
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);

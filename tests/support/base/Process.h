@@ -1,19 +1,24 @@
-// Process: one program started by a test, with its standard input, output and
-// error connected to the test through pipes.
+// Process: the one way the tests, the benchmark and their fixtures start a
+// program: a child whose standard input is a pipe from this process and whose
+// output is collected through pipes, written to a file or left on this
+// process's own output.
 //
 // Owns the child (killed and reaped by the destructor at the latest), the
-// parent ends of the three pipes and one reader thread that collects output as
-// it comes, so that a chatty child never blocks on a full pipe. When the
-// programs under test are foreign binaries (KESTROVA_EMULATOR is not empty),
-// the command is run through that emulator. The child leads a process group
-// of its own, which Signal and Kill address, and is killed by the kernel when
-// the thread that started it ends (PR_SET_PDEATHSIG), so that a crashed test
+// parent ends of its pipes and, when output is collected, one reader thread
+// that collects it as it comes, so that a chatty child never blocks on a full
+// pipe. Everything the child needs is prepared before the fork, since other
+// threads may hold locks at that moment. When the programs under test are
+// foreign binaries (KESTROVA_EMULATOR is not empty), the command is run
+// through that emulator. The child leads a process group of its own, which
+// Signal and Kill address, and is killed by the kernel when the thread that
+// started it ends (PR_SET_PDEATHSIG), so that a crashed test or benchmark
 // leaves no server behind: start it from a thread that outlives the Process.
 //
 // Thread-safety: the output accessors may be called from any thread;
 // WriteStdin/CloseStdin, Wait, Signal and Kill belong to one thread at a time.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,11 +43,23 @@ std::string KestrovactlPath();
 class Process {
  public:
   struct Options {
-    std::string workingDirectory;  // empty: the test's own
+    std::string workingDirectory;  // empty: this process's own
     // Run through KESTROVA_EMULATOR when it is set. Turn off for programs of
     // the build machine itself (a shell, a system tool).
     bool throughEmulator = true;
+    // Where standard output and error go: collected for Output and Lines,
+    // written to outputFile (created or truncated), or this process's own.
+    enum class Output { Collect, ToFile, Inherit };
+    Output output = Output::Collect;
+    std::string outputFile;
+    // When >= 0: handed to the child as its descriptor 3.
+    int passedFd = -1;
+    // RLIMIT_NOFILE of the child, when set.
+    std::optional<rlimit> fileLimit;
   };
+
+  // The descriptor under which the child finds Options::passedFd.
+  static constexpr int kPassedFd = 3;
 
   // Starts program with argv[0] = program and argv[1..] = args. Throws
   // std::runtime_error when it cannot be started.
@@ -58,7 +75,7 @@ class Process {
   bool WriteStdin(const std::string& data);
   void CloseStdin();
 
-  // Everything received on stream so far.
+  // Everything received on stream so far (nothing unless output is collected).
   std::string Output(Stream stream) const;
   // The complete lines received so far, without their line feeds; once the
   // stream has ended, an unterminated last line is included.
@@ -97,7 +114,7 @@ class Process {
   };
 
   void Spawn(const std::string& program, const std::vector<std::string>& args, const Options& options,
-             UniqueFd childEnds[3]);
+             const UniqueFd childEnds[3]);
   void ReadOutput();
   bool TryReap(bool block);
   static std::vector<std::string> SplitLines(const Collected& collected);

@@ -1,3 +1,4 @@
+// Process: see Process.h.
 #include "Process.h"
 
 #include <fcntl.h>
@@ -64,23 +65,33 @@ struct ChildPlan {
   std::string program;      // resolved path
   std::vector<char*> argv;  // into the caller's words
   const char* workingDirectory = nullptr;
-  int ends[3] = {-1, -1, -1};  // become 0, 1 and 2
-  int errorPipe = -1;          // close-on-exec; gets errno when the start fails
+  int ends[3] = {-1, -1, -1};  // become 0, 1 and 2; -1: left as they are
+  int passedFd = -1;           // becomes Process::kPassedFd
+  int errorPipe = -1;          // close-on-exec, above kPassedFd; gets errno when the start fails
+  const rlimit* fileLimit = nullptr;
   pid_t parent = 0;
   int descriptorLimit = 1024;
 };
 
-// Closes every descriptor from 3 up except keep.
-void CloseOthers(int keep, int limit) {
+// Closes every descriptor from first up except keep (which is above first).
+void CloseOthers(int first, int keep, int limit) {
 #ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
+  if ((keep == first ||
+       ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0u) == 0) &&
       ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) {
     return;
   }
 #endif
-  for (int fd = 3; fd < limit; ++fd) {
+  for (int fd = first; fd < limit; ++fd) {
     if (fd != keep) ::close(fd);
   }
+}
+
+// The passed descriptor as descriptor kPassedFd, without close-on-exec (which
+// a dup2 onto itself would keep).
+bool PlacePassedFd(int passedFd) {
+  if (passedFd == Process::kPassedFd) return ::fcntl(passedFd, F_SETFD, 0) == 0;
+  return ::dup2(passedFd, Process::kPassedFd) >= 0;
 }
 
 [[noreturn]] void FailChild(int errorPipe) {
@@ -105,14 +116,29 @@ void CloseOthers(int keep, int limit) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int target = 0; target < 3; ++target) {
-    if (::dup2(plan.ends[target], target) < 0) FailChild(plan.errorPipe);
+    if (plan.ends[target] >= 0 && ::dup2(plan.ends[target], target) < 0) FailChild(plan.errorPipe);
   }
+  if (plan.passedFd >= 0 && !PlacePassedFd(plan.passedFd)) FailChild(plan.errorPipe);
   // Descriptors that other fixtures opened without close-on-exec (a pty
-  // master, a socket) must not live on in the child.
-  CloseOthers(plan.errorPipe, plan.descriptorLimit);
+  // master, a socket, the simulated boards) must not live on in the child.
+  CloseOthers(plan.passedFd >= 0 ? Process::kPassedFd + 1 : 3, plan.errorPipe, plan.descriptorLimit);
+  if (plan.fileLimit != nullptr && ::setrlimit(RLIMIT_NOFILE, plan.fileLimit) != 0) FailChild(plan.errorPipe);
   if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) FailChild(plan.errorPipe);
   ::execv(plan.program.c_str(), plan.argv.data());
   FailChild(plan.errorPipe);
+}
+
+// The file that takes a child's output; close-on-exec, as the child gets a copy.
+UniqueFd OpenOutputFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  if (!file.IsOpen()) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  return file;
+}
+
+Process::Options InDirectory(const std::string& workingDirectory) {
+  Process::Options options;
+  options.workingDirectory = workingDirectory;
+  return options;
 }
 
 int DescriptorLimit() {
@@ -145,22 +171,32 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 }  // namespace
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& workingDirectory)
-    : Process(program, args, Options{workingDirectory, true}) {}
+    : Process(program, args, InDirectory(workingDirectory)) {}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, const Options& options) {
   UniqueFd childEnds[3];  // stdin, stdout, stderr as the child sees them
   MakePipe(&childEnds[0], &stdin_);
-  MakePipe(&output_[0], &childEnds[1]);
-  MakePipe(&output_[1], &childEnds[2]);
+  switch (options.output) {
+    case Options::Output::Collect:
+      MakePipe(&output_[0], &childEnds[1]);
+      MakePipe(&output_[1], &childEnds[2]);
+      break;
+    case Options::Output::ToFile: childEnds[1] = OpenOutputFile(options.outputFile); break;
+    case Options::Output::Inherit: break;
+  }
   MakePipe(&wakeRead_, &wakeWrite_);
   Spawn(program, args, options, childEnds);
   // childEnds close here: from now on only the child holds them, so the
   // output pipes end when the child (and whatever inherited them) is gone.
-  reader_ = std::thread([this] { ReadOutput(); });
+  if (options.output == Options::Output::Collect) {
+    reader_ = std::thread([this] { ReadOutput(); });
+  } else {
+    collected_[0].ended = collected_[1].ended = true;  // nothing to collect
+  }
 }
 
 void Process::Spawn(const std::string& program, const std::vector<std::string>& args, const Options& options,
-                    UniqueFd childEnds[3]) {
+                    const UniqueFd childEnds[3]) {
   std::vector<std::string> words;
   if (options.throughEmulator) words = SplitWords(KESTROVA_EMULATOR);
   words.push_back(program);
@@ -172,9 +208,15 @@ void Process::Spawn(const std::string& program, const std::vector<std::string>& 
   plan.argv.push_back(nullptr);
   if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
   for (int target = 0; target < 3; ++target) plan.ends[target] = childEnds[target].Get();
+  if (options.output == Options::Output::ToFile) plan.ends[2] = plan.ends[1];
+  plan.passedFd = options.passedFd;
+  plan.fileLimit = options.fileLimit ? &*options.fileLimit : nullptr;
   UniqueFd errorRead;
   UniqueFd errorWrite;
   MakePipe(&errorRead, &errorWrite);
+  // Above the passed descriptor's place, so that placing it cannot hit it.
+  errorWrite.Reset(::fcntl(errorWrite.Get(), F_DUPFD_CLOEXEC, kPassedFd + 1));
+  if (!errorWrite.IsOpen()) throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
   plan.errorPipe = errorWrite.Get();
   plan.parent = ::getpid();
   plan.descriptorLimit = DescriptorLimit();

@@ -1,0 +1,91 @@
+// RunningServer: the one way to start the real kestrovad on simulated boards
+// and wait until it listens, for the tests and the benchmark alike.
+//
+// Owns a temporary working directory with a settings.xml, the simulated boards
+// (in-process, on pseudo-terminals) and the server process; the server is
+// stopped before its boards, and everything is removed when it goes. Failures
+// to start are thrown as std::runtime_error with the end of the server's
+// output. Not shared between threads: one thread starts, drives and ends it.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProcFs.h"
+#include "Process.h"
+#include "SimBoard.h"
+#include "TempDir.h"
+
+namespace testsupport {
+
+// A port that was free a moment ago on 127.0.0.1.
+unsigned short FreeTcpPort();
+
+struct BoardSpec {
+  std::string name;
+  bool present = true;  // false: the port names a device that does not exist
+  std::string relays;   // Relay/Input elements inside the RelayBoard element
+  sim::SimOptions sim;  // for a present board
+  // The settings name a symbolic link to the board's pty instead of the pty,
+  // so that the board can be plugged in again under the same path.
+  bool viaLink = false;
+  bool linkedAtStart = true;  // false: the link appears with the first Replug
+};
+
+struct ServerOptions {
+  std::string password = "secret";
+  std::vector<BoardSpec> boards = {BoardSpec{"Hall", true, {}, {}}};
+  bool waitForStart = true;      // wait for the start line (and the listening socket)
+  std::string serverElement;     // replaces the whole Server element when set
+  std::string serverAttributes;  // more attributes of the usual Server element (` LoginTimeout="1"`)
+  std::vector<std::string> extraArgs;
+  std::string program;              // the kestrovad to start; empty: the one built here
+  std::optional<rlimit> fileLimit;  // the server's RLIMIT_NOFILE; unset: this process's
+};
+
+class RunningServer {
+ public:
+  explicit RunningServer(ServerOptions options = {});
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // Kills the server and starts it again on the same port, boards and
+  // settings (the simulated boards stay as they are).
+  void Restart();
+
+  unsigned short Port() const { return port_; }
+  const std::string& Password() const { return options_.password; }
+  // The simulated board with board index i (a present board).
+  sim::SimBoard& Board(int i);
+  Process& Server() { return *server_; }
+  const Process& Server() const { return *server_; }
+  // The last lines of the server's standard output, then of its standard
+  // error: for failure reports.
+  std::string OutputTail() const;
+  // For a board with viaLink: the path in the settings, and the board pulled
+  // (its pty closed, the link removed when asked) and plugged in again on a
+  // new pty behind the same path.
+  std::string LinkPath(int i) const;
+  void Unplug(int i, bool removeLink);
+  void Replug(int i, bool keepState);
+  TempDir& Dir() { return dir_; }
+
+ private:
+  std::string SettingsXml() const;
+  void Launch();
+  [[noreturn]] void FailToStart(const std::string& what);
+
+  ServerOptions options_;
+  TempDir dir_;
+  unsigned short port_ = 0;
+  std::vector<std::unique_ptr<sim::SimBoard>> sims_;  // null for absent boards
+  std::unique_ptr<Process> server_;
+};
+
+}  // namespace testsupport
