@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,6 +82,18 @@ std::string HexByte(unsigned char byte) { return "0x" + Hex(&byte, 1); }
 
 using testsupport::CrcMatches;
 using testsupport::MakePacket;
+
+// The board's thread stamps each packet when it reads it. On a busy machine a
+// thread of ordinary weight may be woken late and read two packets at once,
+// which then look sent together; a larger share of the processor keeps the
+// stamps close to when the packets were written. The thread only waits in
+// poll between packets, so it takes nothing from others while idle. Without
+// the privilege to raise it, the thread keeps its ordinary weight.
+void RaiseReaderPriority() {
+  constexpr int kReaderNice = -10;
+  const auto self = static_cast<id_t>(syscall(SYS_gettid));
+  (void)setpriority(PRIO_PROCESS, self, kReaderNice);
+}
 
 }  // namespace
 
@@ -221,6 +235,7 @@ bool SimBoard::Impl::HangUp() {
 }
 
 void SimBoard::Impl::Run() {
+  RaiseReaderPriority();
   unsigned char chunk[kFastChunk];
   std::vector<unsigned char> noise(kFastChunk, kNoiseByte);
   while (!stopping.load()) {
