@@ -749,8 +749,13 @@ class PromptOnTerminal {
     if (fd < 0) ::_exit(90);
     const pid_t child = ::fork();
     if (child == 0) {
+      // Until the leader has made this group the foreground, taking the
+      // terminal from a background group would stop the child (SIGTTOU);
+      // both sides hand it over, whichever comes first.
+      ::signal(SIGTTOU, SIG_IGN);
       ::setpgid(0, 0);
       ::tcsetpgrp(fd, ::getpgrp());
+      ::signal(SIGTTOU, SIG_DFL);
       ::dup2(fd, 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
