@@ -240,8 +240,11 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
   }
   const testsupport::TempDir dir(kTempDirPrefix);
   const std::uint16_t port = testsupport::FreeTcpPort();
-  dir.WriteFile("mosquitto.conf",
-                "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  // set_tcp_nodelay as the README recommends: with mosquitto's default, a
+  // command that follows the gateway's own state message closely waits about
+  // 40 ms in the broker for the acknowledgement of its previous packet.
+  dir.WriteFile("mosquitto.conf", "listener " + std::to_string(port) +
+                                      " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n");
   auto brokerProcess = Start(broker, {"-c", dir.PathOf("mosquitto.conf")}, dir, "mosquitto.log");
   // The broker needs a moment to listen.
   std::unique_ptr<Watcher> watcher;
@@ -274,7 +277,8 @@ GatewayFigures MeasureGateway(const std::string& gatewayPath, ServerUnderTest& s
 }
 
 void AddGatewayRows(Table& table, const GatewayFigures& f) {
-  table.Section("kestrova-gateway over MQTT (gateway polls every " + Fixed(f.gatewayPollMs, 0) + " ms)");
+  table.Section("kestrova-gateway over MQTT (gateway polls every " + Fixed(f.gatewayPollMs, 0) +
+                " ms; broker with set_tcp_nodelay)");
   if (!f.skipped.empty()) {
     table.Add({"gateway", std::nullopt, std::nullopt, Goal::None(), 1, "skipped: " + f.skipped});
     return;
