@@ -1,6 +1,8 @@
 // Process: see Process.h.
 #include "Process.h"
 
+#include "Eventually.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -371,10 +373,7 @@ bool Process::IsRunning() { return !TryReap(false); }
 
 bool Process::Wait(std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  while (!TryReap(false)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!Eventually([this] { return TryReap(false); }, limit, std::chrono::milliseconds(5))) return false;
   WaitForOutputEnd(Remaining(deadline));
   return true;
 }
