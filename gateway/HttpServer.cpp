@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Auth.h"
+#include "Hex.h"
 #include "HttpApi.h"
 #include "Json.h"
 #include "WebPage.h"
@@ -346,12 +347,7 @@ std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* conne
 std::string HttpServer::NewSession(const std::string& user, Role role) {
   unsigned char bytes[kTokenBytes];
   Auth_RandomBytes(bytes, sizeof bytes);
-  static const char digits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += digits[byte >> 4];
-    token += digits[byte & 15];
-  }
+  std::string token = ToHex(bytes, sizeof bytes);
   std::lock_guard<std::mutex> lock(sessionsMutex_);
   if (sessions_.size() >= kMaxSessions) {
     auto oldest = sessions_.begin();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Auth.h"
+#include "Hex.h"
 #include "sha2.h"
 #include "SystemError.h"
 
@@ -26,36 +27,6 @@ namespace {
 constexpr std::size_t kMaxLine = 512;
 constexpr unsigned kMinIterations = 1000;
 constexpr unsigned kMaxIterations = 10000000;
-
-std::string Hex(const std::uint8_t* data, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    for (std::size_t j = 0; j < 2; ++j) {
-      char c = text[i + j];
-      value <<= 4;
-      if (c >= '0' && c <= '9')
-        value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      else
-        return false;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
-  }
-  return true;
-}
 
 class HmacSha512 {
  public:
@@ -175,7 +146,7 @@ UserRecord MakeUser(const std::string& name, Role role, const std::string& passw
   Auth_RandomBytes(salt, sizeof salt);
   std::uint8_t hash[kHashBytes];
   Pbkdf2Sha512(password, salt, sizeof salt, iterations, hash);
-  return UserRecord{name, role, iterations, Hex(salt, sizeof salt), Hex(hash, sizeof hash)};
+  return UserRecord{name, role, iterations, ToHex(salt, sizeof salt), ToHex(hash, sizeof hash)};
 }
 
 std::string FormatUser(const UserRecord& user) {
@@ -244,7 +215,7 @@ std::optional<Role> UserStore::Check(const std::string& name, const std::string&
   if (!FromHex(user->saltHex, salt)) return std::nullopt;
   std::uint8_t hash[kHashBytes];
   Pbkdf2Sha512(password, salt.data(), salt.size(), user->iterations, hash);
-  if (!Auth_EqualConstantTime(Hex(hash, sizeof hash), user->hashHex)) return std::nullopt;
+  if (!Auth_EqualConstantTime(ToHex(hash, sizeof hash), user->hashHex)) return std::nullopt;
   std::lock_guard<std::mutex> lock(cacheMutex_);
   if (verified_.size() >= kMaxCached) verified_.clear();
   verified_.insert(entry);

@@ -30,12 +30,17 @@ kestrova_clean_path(systemd_dir "${prefix}/lib/systemd/system")
 kestrova_clean_path(sysusers_dir "${prefix}/lib/sysusers.d")
 kestrova_clean_path(tmpfiles_dir "${prefix}/lib/tmpfiles.d")
 
-if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/settings.xml")
-  message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/settings.xml")
-else()
-  file(INSTALL "${KESTROVA_EXAMPLE_SETTINGS}" DESTINATION "${KESTROVA_CONFDIR}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
-endif()
+# Installs an example settings file as <confdir>/<name>, unless a file of
+# that name is there already: an upgrade never overwrites what was edited.
+function(kestrova_install_settings example name)
+  if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/${name}")
+    message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/${name}")
+  else()
+    file(INSTALL "${example}" DESTINATION "${KESTROVA_CONFDIR}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+endfunction()
+
+kestrova_install_settings("${KESTROVA_EXAMPLE_SETTINGS}" settings.xml)
 
 configure_file("${KESTROVA_PACKAGING_DIR}/kestrovad.service"
                "${KESTROVA_STAGING_DIR}/kestrovad.service" @ONLY)
@@ -55,12 +60,7 @@ file(INSTALL "${KESTROVA_STAGING_DIR}/kestrovad" DESTINATION "${etc}/init.d"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-if(EXISTS "$ENV{DESTDIR}${KESTROVA_CONFDIR}/gateway.xml")
-  message(STATUS "Keeping: $ENV{DESTDIR}${KESTROVA_CONFDIR}/gateway.xml")
-else()
-  file(INSTALL "${KESTROVA_EXAMPLE_GATEWAY_SETTINGS}" DESTINATION "${KESTROVA_CONFDIR}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
-endif()
+kestrova_install_settings("${KESTROVA_EXAMPLE_GATEWAY_SETTINGS}" gateway.xml)
 configure_file("${KESTROVA_PACKAGING_DIR}/kestrova-gateway.service"
                "${KESTROVA_STAGING_DIR}/kestrova-gateway.service" @ONLY)
 configure_file("${KESTROVA_PACKAGING_DIR}/kestrova-gateway.init"

@@ -59,6 +59,21 @@ fetch_debian_source() {
   fi
 }
 
+# Fetches Debian's source of a package into $deps_work/<package>-src and
+# prints the folder it unpacked to; fails unless that folder holds entry (the
+# file its build starts from).
+unpacked_debian_source() {
+  local package=$1 entry=$2 dest=$deps_work/$1-src source
+  echo "deps: fetching Debian's $package source" >&2
+  fetch_debian_source "$package" "$dest" >&2 || return 1
+  source=$(find "$dest" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n1)
+  if [ -z "$source" ] || [ ! -f "$source/$entry" ]; then
+    echo "test-target: unpacked $package source not found" >&2
+    return 1
+  fi
+  echo "$source"
+}
+
 # --- Building and caching ---------------------------------------------------
 
 toolchain_sum() {
@@ -98,14 +113,8 @@ build_tinyxml2() {
     echo "deps: tinyxml2 cached"
     return 0
   fi
-  echo "deps: fetching Debian's tinyxml2 source"
-  fetch_debian_source tinyxml2 "$deps_work/tinyxml2-src"
   local source
-  source=$(find "$deps_work/tinyxml2-src" -mindepth 1 -maxdepth 1 -type d -name 'tinyxml2-*' | head -n1)
-  if [ -z "$source" ] || [ ! -f "$source/CMakeLists.txt" ]; then
-    echo "test-target: unpacked tinyxml2 source not found" >&2
-    return 1
-  fi
+  source=$(unpacked_debian_source tinyxml2 CMakeLists.txt) || return 1
   echo "deps: building $(basename "$source") (static)"
   cmake_install_for_target "$source" "$deps_work/tinyxml2-build" -Dtinyxml2_BUILD_TESTING=OFF -DBUILD_TESTING=OFF
   mark_built tinyxml2
@@ -133,14 +142,8 @@ build_mosquitto() {
     echo "deps: libmosquitto cached"
     return 0
   fi
-  echo "deps: fetching Debian's mosquitto source"
-  fetch_debian_source mosquitto "$deps_work/mosquitto-src"
   local source
-  source=$(find "$deps_work/mosquitto-src" -mindepth 1 -maxdepth 1 -type d -name 'mosquitto-*' | head -n1)
-  if [ -z "$source" ] || [ ! -f "$source/CMakeLists.txt" ]; then
-    echo "test-target: unpacked mosquitto source not found" >&2
-    return 1
-  fi
+  source=$(unpacked_debian_source mosquitto CMakeLists.txt) || return 1
   echo "deps: building $(basename "$source") (libmosquitto only, static, TLS off)"
   cmake_install_for_target "$source" "$deps_work/mosquitto-build" \
     -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \
@@ -159,14 +162,8 @@ build_libmicrohttpd() {
     echo "deps: libmicrohttpd cached"
     return 0
   fi
-  echo "deps: fetching Debian's libmicrohttpd source"
-  fetch_debian_source libmicrohttpd "$deps_work/libmicrohttpd-src"
   local source work=$deps_work/libmicrohttpd-build
-  source=$(find "$deps_work/libmicrohttpd-src" -mindepth 1 -maxdepth 1 -type d -name 'libmicrohttpd-*' | head -n1)
-  if [ -z "$source" ] || [ ! -x "$source/configure" ]; then
-    echo "test-target: unpacked libmicrohttpd source not found" >&2
-    return 1
-  fi
+  source=$(unpacked_debian_source libmicrohttpd configure) || return 1
   echo "deps: building $(basename "$source") (static, no HTTPS)"
   rm -rf "$work" && mkdir -p "$work"
   if ! (cd "$work" &&

@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Hex.h"
 #include "TempDir.h"
 
 namespace kestrova::gateway {
 namespace {
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 TEST(UsersTest, Pbkdf2MatchesKnownValues) {
   struct Case {
@@ -49,7 +40,7 @@ TEST(UsersTest, Pbkdf2MatchesKnownValues) {
     SCOPED_TRACE(c.iterations);
     std::uint8_t out[kHashBytes];
     Pbkdf2Sha512(c.password, reinterpret_cast<const std::uint8_t*>(c.salt.data()), c.salt.size(), c.iterations, out);
-    EXPECT_EQ(Hex(out, sizeof out), c.hex);
+    EXPECT_EQ(ToHex(out, sizeof out), c.hex);
   }
 }
 
