@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "SystemError.h"
+
 namespace bench {
 
 namespace {
@@ -29,13 +31,7 @@ Fd NewTcpSocket() {
 
 }  // namespace
 
-void ThrowSystemError(const std::string& step) {
-  const int error = errno;
-  char text[256] = {};
-  // The GNU strerror_r may return a static text instead of filling text.
-  const char* message = strerror_r(error, text, sizeof text);
-  throw BenchError(step + ": " + message);
-}
+void ThrowSystemError(const std::string& step) { throw BenchError(step + ": " + SystemErrorText(errno)); }
 
 void SendAll(int fd, const void* data, std::size_t length) {
   const char* next = static_cast<const char*>(data);

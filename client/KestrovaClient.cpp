@@ -13,6 +13,7 @@
 
 #include "Auth.h"
 #include "PracticalSocket.h"
+#include "SystemError.h"
 
 namespace kestrova {
 
@@ -37,17 +38,6 @@ constexpr int kHighestAddressableBoard = 255;
 constexpr unsigned long kMaxBoardIndex = 1000000;
 constexpr std::size_t kMaxLineSent = 65536;
 constexpr std::size_t kShownBytes = 60;
-
-// Picks the text of either strerror_r flavour (GNU returns it, XSI fills buffer).
-[[maybe_unused]] const char* PickErrorText(int result, const char* buffer) {
-  return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* PickErrorText(const char* text, const char*) { return text; }
-
-std::string ErrorText(int error) {
-  char buffer[128] = {};
-  return PickErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
-}
 
 // A reply fragment fit for a message: control bytes escaped, length bounded.
 std::string Shown(const std::string& bytes) {
@@ -158,17 +148,17 @@ void ConnectWithin(TCPSocket& socket, const sockaddr_in& address, int timeoutMs)
   const int descriptor = socket.getDescriptor();
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw ClientError(ErrorKind::ConnectFailed, "cannot set up the socket: " + ErrorText(errno));
+    throw ClientError(ErrorKind::ConnectFailed, "cannot set up the socket: " + SystemErrorText(errno));
   }
   int error = 0;
   if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = (errno == EINPROGRESS || errno == EINTR) ? AwaitConnect(descriptor, timeoutMs) : errno;
   }
   if (error != 0) {
-    throw ClientError(ErrorKind::ConnectFailed, ErrorText(error));
+    throw ClientError(ErrorKind::ConnectFailed, SystemErrorText(error));
   }
   if (::fcntl(descriptor, F_SETFL, flags) != 0) {
-    throw ClientError(ErrorKind::ConnectFailed, "cannot set up the socket: " + ErrorText(errno));
+    throw ClientError(ErrorKind::ConnectFailed, "cannot set up the socket: " + SystemErrorText(errno));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "Process.h"
 
 #include "Eventually.h"
+#include "SystemError.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,7 +44,7 @@ std::vector<std::string> SplitWords(const std::string& text) {
 // by a dup2, which clears the flag on the copy only.
 void MakePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + SystemErrorText(errno));
   readEnd->Reset(fds[0]);
   writeEnd->Reset(fds[1]);
 }
@@ -133,7 +134,7 @@ bool PlacePassedFd(int passedFd) {
 // The file that takes a child's output; close-on-exec, as the child gets a copy.
 UniqueFd OpenOutputFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-  if (!file.IsOpen()) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (!file.IsOpen()) throw std::runtime_error("cannot open " + path + ": " + SystemErrorText(errno));
   return file;
 }
 
@@ -218,13 +219,13 @@ void Process::Spawn(const std::string& program, const std::vector<std::string>& 
   MakePipe(&errorRead, &errorWrite);
   // Above the passed descriptor's place, so that placing it cannot hit it.
   errorWrite.Reset(::fcntl(errorWrite.Get(), F_DUPFD_CLOEXEC, kPassedFd + 1));
-  if (!errorWrite.IsOpen()) throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+  if (!errorWrite.IsOpen()) throw std::runtime_error(std::string("fcntl: ") + SystemErrorText(errno));
   plan.errorPipe = errorWrite.Get();
   plan.parent = ::getpid();
   plan.descriptorLimit = DescriptorLimit();
 
   const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + SystemErrorText(errno));
   if (pid == 0) RunChild(plan);
   ::setpgid(pid, pid);  // also here, so that no signal to the group can come first
   errorWrite.Reset();
@@ -233,7 +234,7 @@ void Process::Spawn(const std::string& program, const std::vector<std::string>& 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(error));
+    throw std::runtime_error("cannot start " + words.front() + ": " + SystemErrorText(error));
   }
   pid_ = pid;
 }
