@@ -112,7 +112,9 @@ TEST(RelayKeeperPulse, SwitchesOffWhenItsTimeHasPassed) {
   ASSERT_TRUE(on && off);
   ExpectInterval(*on, *off, milliseconds(300));
   EXPECT_EQ(board.Line(0).TakePackets(), (std::vector<std::string>{BoardPacket('O', 1), BoardPacket('F', 1)}));
-  EXPECT_FALSE(board.TheCommander().keeper->SwitchOffAt(0, 1));
+  // The timer forgets the deadline just after its packet has left, so the
+  // board may see the packet a moment before the deadline is gone.
+  EXPECT_TRUE(Eventually([&] { return !board.TheCommander().keeper->SwitchOffAt(0, 1); }, milliseconds(2000)));
 }
 
 TEST(RelayKeeperPulse, SeveralRelaysEachKeepTheirOwnTime) {
