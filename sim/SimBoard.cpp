@@ -140,6 +140,7 @@ struct SimBoard::Impl {
   std::size_t badPackets = 0;
   std::size_t strayBytes = 0;
   std::size_t queries = 0;
+  std::vector<std::chrono::steady_clock::time_point> queryTimes;
 
   std::mutex lifeMutex;  // serialises Unplug, Replug, HangUp and destruction
   std::thread thread;
@@ -354,6 +355,7 @@ std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std:
       break;
     case 'G': {
       ++queries;
+      queryTimes.push_back(std::chrono::steady_clock::now());
       const Fault now = fault;
       if (faultCount > 0 && --faultCount == 0) {
         fault = Fault::None;
@@ -472,6 +474,11 @@ std::size_t SimBoard::Queries() const {
   return impl_->queries;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SimBoard::QueryTimes() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->queryTimes;
+}
+
 void SimBoard::ClearLog() {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   impl_->packets.clear();
@@ -479,6 +486,7 @@ void SimBoard::ClearLog() {
   impl_->badPackets = 0;
   impl_->strayBytes = 0;
   impl_->queries = 0;
+  impl_->queryTimes.clear();
 }
 
 void SimBoard::Unplug() { impl_->Stop(); }

@@ -89,6 +89,8 @@ class SimBoard {
   std::size_t StrayBytes() const;
   // Number of 'G' queries received.
   std::size_t Queries() const;
+  // Arrival time of each 'G' query, in arrival order.
+  std::vector<std::chrono::steady_clock::time_point> QueryTimes() const;
   void ClearLog();
 
   // The board vanishes: its pty is closed, as when a USB adapter is pulled.

@@ -2,10 +2,15 @@
 // silent boards, and commands racing its queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "CommanderOnSims.h"
 #include "ServerFixture.h"
@@ -41,6 +46,35 @@ TEST(Poller, FollowsAChangeMadeAtTheBoard) {
   EXPECT_EQ(state, 0x81);
 }
 
+// The queries two boards received, merged by arrival time: 'a' for each of
+// the first board's, 'b' for each of the second's.
+std::string QueryOrder(const sim::SimBoard& a, const sim::SimBoard& b) {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, char>> queries;
+  for (const auto at : a.QueryTimes()) queries.emplace_back(at, 'a');
+  for (const auto at : b.QueryTimes()) queries.emplace_back(at, 'b');
+  std::stable_sort(queries.begin(), queries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string order;
+  for (const auto& query : queries) order += query.second;
+  return order;
+}
+
+// The lengths of the runs of 'b' that lie wholly between two runs of 'a'.
+std::vector<std::size_t> WholeRunsBetween(const std::string& order) {
+  std::vector<std::size_t> runs;
+  std::size_t at = order.find('a');
+  while (at != std::string::npos) {
+    const std::size_t from = order.find('b', at);
+    if (from == std::string::npos) break;
+    const std::size_t to = order.find('a', from);
+    if (to == std::string::npos) break;
+    runs.push_back(to - from);
+    at = to;
+  }
+  return runs;
+}
+
+// Each cycle queries the answering board (more than once only when a busy
+// machine makes its answer late) and then the silent one five times.
 TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
   ServerOptions options;
   BoardSpec hall{"Hall", true, {}, {}};
@@ -53,15 +87,18 @@ TEST(Poller, SilentBoardCostsFiveAttemptsAndOthersArePolledEveryCycle) {
 
   RawClient client(server.Port());
   client.LogIn(server.Password());
-  // Wait for a few cycles' worth of queries at the answering board.
-  Eventually([&] { return server.Board(0).Queries() >= 4; }, milliseconds(10000), milliseconds(50));
-  server.Board(0).SetStateAtBoard(0x42);
-  const std::size_t hallQueries = server.Board(0).Queries();
-  const std::size_t gardenQueries = server.Board(1).Queries();
-  ASSERT_GE(hallQueries, 4u);
-  EXPECT_GE(gardenQueries, 5 * (hallQueries - 1));
-  EXPECT_LE(gardenQueries, 5 * (hallQueries + 1));
+  std::string order;
+  Eventually(
+      [&] {
+        order = QueryOrder(server.Board(0), server.Board(1));
+        return WholeRunsBetween(order).size() >= 3;
+      },
+      milliseconds(15000), milliseconds(50));
+  const std::vector<std::size_t> runs = WholeRunsBetween(order);
+  ASSERT_GE(runs.size(), 3u) << order;
+  for (const std::size_t run : runs) EXPECT_EQ(run, 5u) << order;
 
+  server.Board(0).SetStateAtBoard(0x42);
   int state = -1;
   Eventually([&] { return (state = StateOfBoard0(client)) == 0x42; }, milliseconds(15000), milliseconds(50));
   EXPECT_EQ(state, 0x42) << "the answering board is still followed";
