@@ -16,6 +16,7 @@ import tempfile
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -44,7 +45,9 @@ def main():
     for flag in FLAGS + ["--user-data-dir=" + profile]:
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
-    wait = WebDriverWait(driver, 20)
+    # The page rebuilds its boards on a snapshot or a server event, so an
+    # element found a moment ago may be gone; the wait then looks again.
+    wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
 
     def switch(relay):
         return driver.find_element(By.CSS_SELECTOR, f"{GARDEN} li:nth-child({relay + 1}) button[role=switch]")
