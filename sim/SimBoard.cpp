@@ -139,7 +139,6 @@ struct SimBoard::Impl {
   std::vector<StateChange> history;
   std::size_t badPackets = 0;
   std::size_t strayBytes = 0;
-  std::size_t queries = 0;
   std::vector<std::chrono::steady_clock::time_point> queryTimes;
 
   std::mutex lifeMutex;  // serialises Unplug, Replug, HangUp and destruction
@@ -354,7 +353,6 @@ std::vector<unsigned char> SimBoard::Impl::Apply(const PacketBytes& packet, std:
       *note = "Invert " + relay;
       break;
     case 'G': {
-      ++queries;
       queryTimes.push_back(std::chrono::steady_clock::now());
       const Fault now = fault;
       if (faultCount > 0 && --faultCount == 0) {
@@ -471,7 +469,7 @@ std::size_t SimBoard::StrayBytes() const {
 
 std::size_t SimBoard::Queries() const {
   std::lock_guard<std::mutex> hold(impl_->mutex);
-  return impl_->queries;
+  return impl_->queryTimes.size();
 }
 
 std::vector<std::chrono::steady_clock::time_point> SimBoard::QueryTimes() const {
@@ -485,7 +483,6 @@ void SimBoard::ClearLog() {
   impl_->history.clear();
   impl_->badPackets = 0;
   impl_->strayBytes = 0;
-  impl_->queries = 0;
   impl_->queryTimes.clear();
 }
 

@@ -1,9 +1,6 @@
 // Process: see Process.h.
 #include "Process.h"
 
-#include "Eventually.h"
-#include "SystemError.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "Eventually.h"
+#include "SystemError.h"
 
 #ifndef KESTROVA_EMULATOR
 #define KESTROVA_EMULATOR ""
