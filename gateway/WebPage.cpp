@@ -80,6 +80,8 @@ input { font: inherit; padding: .5rem; border-radius: .4rem; border: 1px solid #
 button.switch[aria-checked="true"] { background: var(--on); color: #fff; border-color: var(--on); }
 button.switch[aria-checked="false"] { background: var(--off); color: #fff; border-color: var(--off); }
 button.momentary[data-on="true"] { background: var(--on); color: #fff; }
+/* A held finger must not turn into a scroll or a text selection, which would cancel the hold. */
+button.momentary { touch-action: none; -webkit-user-select: none; user-select: none; }
 .pulse-setting { display: flex; gap: .5rem; align-items: center; }
 .pulse-setting input { width: 6rem; }
 #login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
