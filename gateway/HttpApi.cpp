@@ -219,9 +219,26 @@ int PulseTenths(const JsonValue& body) {
   return static_cast<int>(rounded);
 }
 
+// A hold is a pulse the caller renews: the server switches the relay off by
+// itself once a lease passes without a renewal, so a client that goes away
+// never leaves it on. The body is optional; without "seconds" the lease is
+// the default one.
+ApiResponse PostHold(const Context& context) {
+  const auto& p = context.params;
+  int tenths = kDefaultHoldTenths;
+  if (!context.request.body.empty()) {
+    JsonValue body;
+    if (auto error = BodyObject(context, body)) return *error;
+    if (body.Find("seconds") != nullptr) tenths = PulseTenths(body);
+    if (tenths < 0) return ApiError(400, "\"seconds\" must be 0.1 to 25.5 in steps of 0.1");
+  }
+  return FromOutcome(context.fleet.Pulse(p.server, p.board, p.relay, tenths));
+}
+
 ApiResponse PostRelay(const Context& context) {
   const auto& p = context.params;
   Fleet& fleet = context.fleet;
+  if (p.action == "hold") return PostHold(context);
   if (p.action == "pulse") {
     JsonValue body;
     if (auto error = BodyObject(context, body)) return *error;

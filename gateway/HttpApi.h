@@ -3,8 +3,9 @@
 // HandleApi maps one request (method, path below /api/v1, body, the caller's
 // role) to a status and a JSON body through one route table: reading servers,
 // boards and relays from the Fleet's snapshot, and switching through the
-// Fleet's commands. The Render* functions give the JSON that the API and the
-// event stream share. Stateless; safe from any thread (the Fleet is).
+// Fleet's commands. A "hold" is a renewable lease on a relay: a pulse the
+// server times, so that a client that stops renewing lets go by itself. The Render* functions give the JSON that the
+// API and the event stream share. Stateless; safe from any thread (the Fleet is).
 #pragma once
 
 #include <string>
@@ -42,5 +43,8 @@ std::string RenderSnapshotEvent(const std::vector<ServerInfo>& servers);
 // A relay's pulse length in seconds: 0.1 to 25.5 in steps of a tenth.
 constexpr int kMinPulseTenths = 1;
 constexpr int kMaxPulseTenths = 255;
+// The lease of a hold sent without its own length: long enough to outlast a
+// renewal's trip on a busy link, short enough that a lost client lets go soon.
+constexpr int kDefaultHoldTenths = 15;
 
 }  // namespace kestrova::gateway

@@ -80,6 +80,8 @@ input { font: inherit; padding: .5rem; border-radius: .4rem; border: 1px solid #
 button.switch[aria-checked="true"] { background: var(--on); color: #fff; border-color: var(--on); }
 button.switch[aria-checked="false"] { background: var(--off); color: #fff; border-color: var(--off); }
 button.momentary[data-on="true"] { background: var(--on); color: #fff; }
+/* A held finger must not turn into a scroll or a text selection, which would cancel the hold. */
+button.momentary { touch-action: none; -webkit-user-select: none; user-select: none; }
 .pulse-setting { display: flex; gap: .5rem; align-items: center; }
 .pulse-setting input { width: 6rem; }
 #login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
@@ -239,15 +241,70 @@ function relayPath(serverName, b, i) {
   return '/servers/' + encodeURIComponent(serverName) + '/boards/' + b.index + '/relays/' + i + '/';
 }
 
+// Resolves true once the gateway has answered that the server carried it out.
 async function act(serverName, b, i, action, body) {
   try {
     const answer = await request('POST', relayPath(serverName, b, i) + action, body);
     if (!answer.ok) {
       const text = await answer.json().catch(() => ({ error: 'error ' + answer.status }));
       setStatus('Could not ' + action + ' ' + relayName(b, i) + ': ' + text.error);
+    } else if (source && source.readyState === EventSource.OPEN) {
+      setStatus('Live');  // the gateway answers again: an earlier complaint is over
     }
-  } catch (e) { setStatus('Gateway unreachable'); }
+    return answer.ok;
+  } catch (e) { setStatus('Gateway unreachable'); return false; }
 }
+
+// A momentary relay is held through a lease the server times: the page renews
+// it while the button is held, so a page that closes, loses its network or
+// never sees the pointer go up lets go within one lease. Each request waits
+// for the answer to the one before, so a release can never overtake its press.
+const leaseSeconds = 1.5;
+const renewMs = 500;
+const holders = new Set();  // the let-go functions of buttons being held
+
+function holdButton(control, serverName, b, i) {
+  let held = false;
+  let timer = null;
+  let last = Promise.resolve();
+  const send = (action, body) => { last = last.then(() => act(serverName, b, i, action, body)); return last; };
+  const renew = () => {
+    timer = null;
+    if (!held) return;
+    if (!control.isConnected) { letGo(); return; }  // the page rebuilt its boards under the pointer
+    send('hold', { seconds: leaseSeconds }).then((ok) => {
+      if (!ok) { letGo(); return; }
+      if (held) timer = setTimeout(renew, renewMs);
+    });
+  };
+  const letGo = () => {
+    if (!held) return;
+    held = false;
+    holders.delete(letGo);
+    clearTimeout(timer);
+    timer = null;
+    send('release');
+  };
+  const press = () => {
+    if (held) return;
+    held = true;
+    holders.add(letGo);
+    renew();
+  };
+  control.addEventListener('pointerdown', press);
+  control.addEventListener('pointerup', letGo);
+  control.addEventListener('pointerleave', letGo);
+  control.addEventListener('pointercancel', letGo);
+  control.addEventListener('keydown', (e) => { if (e.key === ' ' || e.key === 'Enter') { e.preventDefault(); press(); } });
+  control.addEventListener('keyup', (e) => { if (e.key === ' ' || e.key === 'Enter') letGo(); });
+  control.addEventListener('blur', letGo);
+  control.addEventListener('contextmenu', (e) => e.preventDefault());
+}
+
+function letGoOfAll() { Array.from(holders).forEach((letGo) => letGo()); }
+window.addEventListener('pagehide', letGoOfAll);
+window.addEventListener('blur', letGoOfAll);
+document.addEventListener('visibilitychange', () => { if (document.hidden) letGoOfAll(); });
 
 function relayName(b, i) { return b.relays[i].name || ('Relay ' + i); }
 
@@ -260,15 +317,7 @@ function relayRow(serverName, b, i) {
   if (r.kind === 'momentary') {
     control = el('button', { type: 'button', className: 'momentary', textContent: 'Press' });
     control.setAttribute('aria-label', 'Press ' + name);
-    let held = false;
-    const press = () => { if (!held) { held = true; act(serverName, b, i, 'press'); } };
-    const release = () => { if (held) { held = false; act(serverName, b, i, 'release'); } };
-    control.addEventListener('pointerdown', press);
-    control.addEventListener('pointerup', release);
-    control.addEventListener('pointerleave', release);
-    control.addEventListener('keydown', (e) => { if (e.key === ' ' || e.key === 'Enter') { e.preventDefault(); press(); } });
-    control.addEventListener('keyup', (e) => { if (e.key === ' ' || e.key === 'Enter') release(); });
-    control.addEventListener('blur', release);
+    holdButton(control, serverName, b, i);
   } else {
     control = el('button', { type: 'button', className: 'switch' });
     control.setAttribute('role', 'switch');
@@ -375,10 +424,10 @@ const std::string& OpenApiJson() {
     "/servers/{server}/boards/{board}/relays/{relay}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}, {"$ref": "#/components/parameters/relay"}],
       "get": {"summary": "One relay", "responses": {"200": {"description": "The relay", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Relay"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}/boards/{board}/relays/{relay}/{action}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}, {"$ref": "#/components/parameters/relay"},
-        {"name": "action", "in": "path", "required": true, "schema": {"type": "string", "enum": ["on", "off", "toggle", "press", "release", "pulse"]},
-         "description": "press holds a momentary relay on until release (and inverts any other relay); pulse switches the relay on for the given seconds"}],
+        {"name": "action", "in": "path", "required": true, "schema": {"type": "string", "enum": ["on", "off", "toggle", "press", "release", "pulse", "hold"]},
+         "description": "press holds a momentary relay on until release (and inverts any other relay); pulse switches the relay on for the given seconds; hold switches it on for a lease of the given seconds (1.5 without a body) that the server ends by itself unless the client sends hold again before it runs out, so a client that goes away never leaves the relay on; release or off lets go at once"}],
       "post": {"summary": "Switch one relay",
-        "requestBody": {"required": false, "description": "Only for pulse", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 25.5, "multipleOf": 0.1}}}}}},
+        "requestBody": {"required": false, "description": "Only for pulse (required) and hold (optional)", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 25.5, "multipleOf": 0.1}}}}}},
         "responses": {"200": {"$ref": "#/components/responses/Ok"}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/events": {"get": {"summary": "Server-Sent Events: changes as they happen",
       "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}). A comment line every KeepAlive seconds.",

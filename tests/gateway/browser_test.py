@@ -6,15 +6,19 @@ Usage: browser_test.py URL USER PASSWORD ARTIFACT_DIR
 
 Talks to the C++ test on its standard streams: prints "STEP name" when the
 test should check or change something at the boards and waits for one line,
-"OK" or "SKIP", before going on. Exits 0 when every step passed.
+"OK" or "SKIP", before going on. A step that starts a timed event names the
+moment it began in seconds of CLOCK_MONOTONIC ("STEP offline 1234.5"), the
+clock of the test's steady_clock. Exits 0 when every step passed.
 """
 import os
 import shutil
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
@@ -26,6 +30,20 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--disable-dev-shm-usage", "--window-size=820,1300"]
 GARDEN = "article[aria-label='Board Garden']"
+DOOR = "article[aria-label='Board Hall'] button.momentary"
+# The page's next switching request leaves 0.7 s late, as on a connection
+# slower than the next one.
+HOLD_BACK_FIRST_SWITCH = """
+  const send = window.fetch;
+  let first = true;
+  window.fetch = (url, options) => {
+    if (first && String(url).includes('/relays/')) {
+      first = false;
+      return new Promise((resolve) => setTimeout(resolve, 700)).then(() => send(url, options));
+    }
+    return send(url, options);
+  };
+"""
 
 
 def step(name):
@@ -55,6 +73,17 @@ def main():
     def checked(relay, value):
         return lambda d: switch(relay).get_attribute("aria-checked") == value and switch(relay).is_enabled()
 
+    def door():
+        return driver.find_element(By.CSS_SELECTOR, DOOR)
+
+    def usable():
+        wait.until(lambda d: door().is_enabled())
+
+    def offline(value):
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.emulateNetworkConditions",
+                               {"offline": value, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+
     try:
         driver.get(url)
         wait.until(lambda d: d.find_element(By.ID, "login").is_displayed())
@@ -81,10 +110,41 @@ def main():
         step("keyboard")
 
         # A momentary relay: a Press button, held while the pointer is down.
-        door = driver.find_element(By.CSS_SELECTOR, "article[aria-label='Board Hall'] button.momentary")
-        assert door.get_attribute("aria-label") == "Press Door", door.get_attribute("aria-label")
-        door.click()
+        assert door().get_attribute("aria-label") == "Press Door", door().get_attribute("aria-label")
+        door().click()
         step("pressed")
+
+        # A quick tap whose press the network holds back: the release must
+        # not overtake it, or the door opener stays on.
+        driver.execute_script(HOLD_BACK_FIRST_SWITCH)
+        ActionChains(driver).click_and_hold(door()).release().perform()
+        step("tapped")
+
+        # Held, then the network goes: the page can no longer let go, the
+        # server's lease must.
+        ActionChains(driver).click_and_hold(door()).perform()
+        step("holding")
+        lost = time.monotonic()
+        offline(True)
+        step(f"offline {lost:.6f}")
+        offline(False)
+        ActionChains(driver).reset_actions()
+        usable()
+
+        # Held in a second tab, which is then closed.
+        first = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "status").text == "Live")
+        usable()
+        ActionChains(driver).click_and_hold(door()).perform()
+        step("holding")
+        closed = time.monotonic()
+        driver.close()
+        step(f"closed {closed:.6f}")
+        driver.switch_to.window(first)
+        ActionChains(driver).reset_actions()
+        usable()
 
         step("unplug")
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, GARDEN).get_attribute("data-available") == "false")

@@ -1,10 +1,13 @@
 // The gateway's JSON API against a real kestrovad on simulated boards: a
 // table of requests and answers, switching that reaches the boards, the event
-// stream following changes made at a board, and a server that goes away.
+// stream following changes made at a board, a hold that the client renews,
+// and a server that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -73,6 +76,13 @@ TEST_F(HttpApiTest, RequestsGetTheirStatusAndJson) {
       {"GET", "/api/v1/openapi.json", "", 200, "\"openapi\": \"3.0.3\""},
       {"GET", "/api/v1/openapi.json", "", 200, "\"/servers/{server}/boards/{board}/relays/{relay}/{action}\""},
       {"GET", "/api/v1/openapi.json", "", 200, "\"/events\""},
+      {"GET", "/api/v1/openapi.json", "", 200, "\"pulse\", \"hold\"]"},
+      {"POST", "/api/v1/servers/main/boards/0/relays/8/hold", "", 404, "unknown relay"},
+      {"POST", "/api/v1/servers/main/boards/1/relays/0/hold", "", 503, "board unavailable"},
+      {"POST", "/api/v1/servers/main/boards/0/relays/3/hold", "[1]", 400, "body must be a JSON object"},
+      {"POST", "/api/v1/servers/main/boards/0/relays/3/hold", "{\"seconds\":0}", 400, "0.1 to 25.5"},
+      {"POST", "/api/v1/servers/main/boards/0/relays/3/hold", "{\"seconds\":25.6}", 400, "0.1 to 25.5"},
+      {"POST", "/api/v1/servers/main/boards/0/relays/3/hold", "{\"seconds\":null}", 400, "0.1 to 25.5"},
   };
   for (const ApiCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
@@ -128,6 +138,77 @@ TEST_F(HttpApiTest, SwitchingReachesTheBoard) {
   EXPECT_EQ(Operate("POST", relays + "6/pulse", "{\"seconds\":0.5}").status, 200);
   EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0x40; }, milliseconds(5000)));
   EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
+}
+
+// The 'O' (true) and 'F' (false) packets for one relay that the board got
+// from its history entry `from` on, with their arrival times.
+struct RelayPacket {
+  bool on;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::vector<RelayPacket> RelayPackets(const sim::SimBoard& board, int relay, std::size_t from) {
+  std::vector<RelayPacket> packets;
+  const auto history = board.History();
+  for (std::size_t i = from; i < history.size(); ++i) {
+    const auto& packet = history[i].packet;
+    if (packet[3] != relay || (packet[2] != 'O' && packet[2] != 'F')) continue;
+    packets.push_back(RelayPacket{packet[2] == 'O', history[i].at});
+  }
+  return packets;
+}
+
+// A hold is a lease the client renews: the relay stays on while the renewals
+// come, goes off by itself once one lease passes without one, and goes off at
+// once on a release.
+TEST_F(HttpApiTest, HoldKeepsARelayOnWhileRenewedAndLetsGoWithoutRenewal) {
+  using Clock = std::chrono::steady_clock;
+  if (!ServerAnswers(server_, "SetPulse 2 7 1")) GTEST_SKIP() << "this kestrovad has no SetPulse";
+  const std::string door = "/api/v1/servers/main/boards/0/relays/3/";  // Hall's momentary Door
+  sim::SimBoard& hall = server_.Board(0);
+  const auto doorOn = [&] { return (hall.State() & 0x08) != 0; };
+  ASSERT_TRUE(testsupport::Eventually([&] { return !doorOn(); }, milliseconds(5000)));
+
+  // Renewed well within its lease: on throughout, then off one lease after
+  // the last renewal. The lease is long so that a slow renewal on a busy
+  // machine cannot end it early.
+  constexpr int kLeaseMs = 3000;
+  const std::size_t start = hall.History().size();
+  Clock::time_point lastRenewal;
+  for (int renewal = 0; renewal < 4; ++renewal) {
+    if (renewal > 0) std::this_thread::sleep_for(milliseconds(300));
+    lastRenewal = Clock::now();
+    const HttpReply reply = Operate("POST", door + "hold", "{\"seconds\":3}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "{\"ok\":true}");
+    EXPECT_TRUE(testsupport::Eventually(doorOn, milliseconds(5000)));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return !doorOn(); }, milliseconds(kLeaseMs + 10000)));
+  const auto held = RelayPackets(hall, 3, start);
+  ASSERT_GE(held.size(), 2U);
+  EXPECT_TRUE(held.front().on);
+  EXPECT_FALSE(held.back().on);
+  // The first switch-off is the lease's end: never before one lease after the
+  // last renewal was sent (the server got it later still).
+  const auto firstOff = std::find_if(held.begin(), held.end(), [](const RelayPacket& p) { return !p.on; });
+  const auto afterRenewal = std::chrono::duration_cast<milliseconds>(firstOff->at - lastRenewal);
+  EXPECT_GE(afterRenewal.count(), kLeaseMs) << "the lease ended before its time";
+  EXPECT_LT(afterRenewal.count(), kLeaseMs + 8000);
+  EXPECT_EQ(firstOff + 1, held.end()) << "switched again after the lease ended";
+
+  // A hold without a body takes the default lease; a release lets go at
+  // once, and the lease's end switches nothing on again.
+  const std::size_t second = hall.History().size();
+  EXPECT_EQ(Operate("POST", door + "hold").status, 200);
+  EXPECT_TRUE(testsupport::Eventually(doorOn, milliseconds(5000)));
+  EXPECT_EQ(Operate("POST", door + "release").status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return !doorOn(); }, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(2000));  // past the default lease of 1.5 s
+  const auto released = RelayPackets(hall, 3, second);
+  ASSERT_GE(released.size(), 2U);
+  EXPECT_TRUE(released.front().on);
+  for (std::size_t i = 1; i < released.size(); ++i) EXPECT_FALSE(released[i].on) << "packet " << i;
+  EXPECT_FALSE(doorOn());
 }
 
 TEST_F(HttpApiTest, EventStreamFollowsChangesAtTheBoard) {

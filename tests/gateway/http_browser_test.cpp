@@ -1,14 +1,19 @@
 // The gateway's page in a real headless Chromium: log in, switch a relay by
 // clicking (the packet reaches the simulated board), follow a change made at
-// the board, switch by keyboard, press a momentary relay, and mark a vanished
-// board gone. The browser
-// side is browser_test.py; the screenshots stay in the build's
+// the board, switch by keyboard, press a momentary relay (also in a quick tap
+// whose press the network delays), let go of a held one when the page loses
+// its network or its tab is closed, and mark a vanished board gone. The
+// browser side is browser_test.py; the screenshots stay in the build's
 // tests/artifacts folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
@@ -18,6 +23,29 @@ namespace testsupport {
 namespace {
 
 using std::chrono::milliseconds;
+
+struct DoorPacket {
+  bool on;  // 'O', else 'F'
+  std::chrono::steady_clock::time_point at;
+};
+
+// The 'O' and 'F' packets for relay 3 that board got from its history entry
+// `from` on.
+std::vector<DoorPacket> DoorPackets(const sim::SimBoard& board, std::size_t from) {
+  std::vector<DoorPacket> packets;
+  const auto history = board.History();
+  for (std::size_t i = from; i < history.size(); ++i) {
+    const auto& packet = history[i].packet;
+    if (packet[3] == 3 && (packet[2] == 'O' || packet[2] == 'F')) packets.push_back({packet[2] == 'O', history[i].at});
+  }
+  return packets;
+}
+
+std::string DoorText(const std::vector<DoorPacket>& packets) {
+  std::string text = "door packets:";
+  for (const DoorPacket& packet : packets) text += packet.on ? " O" : " F";
+  return text;
+}
 
 TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0) {
@@ -52,18 +80,64 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0x04; }, milliseconds(5000)));
   browser.WriteStdin("OK\n");
 
-  ASSERT_EQ(next(), "STEP pressed");
-  // Press and release of the momentary relay 3 of Hall: 'O' 3, then 'F' 3.
-  const auto pressed = [&] {
-    bool on = false;
-    for (const auto& packet : server.Board(0).Packets()) {
-      if (packet[2] == 'O' && packet[3] == 3) on = true;
-      if (packet[2] == 'F' && packet[3] == 3 && on) return true;
-    }
-    return false;
+  // The momentary relay 3 of Hall, from the board's packets since mark.
+  sim::SimBoard& hall = server.Board(0);
+  std::size_t mark = 0;
+  const auto doorPackets = [&] { return DoorPackets(hall, mark); };
+  const auto pressedAndReleased = [&] {
+    const auto packets = doorPackets();
+    const auto on = std::find_if(packets.begin(), packets.end(), [](const DoorPacket& p) { return p.on; });
+    return on != packets.end() && !packets.back().on;
   };
-  EXPECT_TRUE(testsupport::Eventually(pressed, milliseconds(5000)));
+  const auto leftOff = [&] {
+    const auto packets = doorPackets();
+    return !packets.empty() && !packets.back().on && (hall.State() & 0x08) == 0;
+  };
+
+  ASSERT_EQ(next(), "STEP pressed");
+  // Press and release: 'O' 3, then 'F' 3.
+  EXPECT_TRUE(testsupport::Eventually(pressedAndReleased, milliseconds(5000)));
+  mark = hall.History().size();
   browser.WriteStdin("OK\n");
+
+  ASSERT_EQ(next(), "STEP tapped");
+  // The press went out late; the release still comes after it, and the last
+  // word is 'F', also once the late request has had time to arrive.
+  EXPECT_TRUE(testsupport::Eventually(pressedAndReleased, milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_TRUE(leftOff()) << DoorText(doorPackets());
+  mark = hall.History().size();
+  browser.WriteStdin("OK\n");
+
+  // Held while the page goes away (its network, then its tab): held means
+  // renewed, and gone means off within about one lease of the loss, timed
+  // from the moment the page began to go to the switch-off's arrival at the
+  // board, which a busy machine can only make look later.
+  for (const char* loss : {"offline", "closed"}) {
+    SCOPED_TRACE(loss);
+    ASSERT_EQ(next(), "STEP holding");
+    const auto renewed = [&] {
+      const auto packets = doorPackets();
+      return std::count_if(packets.begin(), packets.end(), [](const DoorPacket& p) { return p.on; }) >= 3 &&
+             (hall.State() & 0x08) != 0;
+    };
+    EXPECT_TRUE(testsupport::Eventually(renewed, milliseconds(15000))) << DoorText(doorPackets());
+    browser.WriteStdin("OK\n");
+
+    const std::string line = next();
+    const std::string prefix = std::string("STEP ") + loss + " ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
+    const double lostAt = std::stod(line.substr(prefix.size()));
+    EXPECT_TRUE(testsupport::Eventually(leftOff, milliseconds(15000))) << DoorText(doorPackets());
+    const auto packets = doorPackets();
+    if (!packets.empty() && !packets.back().on) {
+      const double offAfter = std::chrono::duration<double>(packets.back().at.time_since_epoch()).count() - lostAt;
+      std::cout << "door off " << offAfter << " s after the page was " << loss << "\n";
+      EXPECT_LT(offAfter, 6.0);
+    }
+    mark = hall.History().size();
+    browser.WriteStdin("OK\n");
+  }
 
   ASSERT_EQ(next(), "STEP unplug");
   if (boardLinks) {
