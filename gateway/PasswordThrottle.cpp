@@ -30,7 +30,9 @@ std::chrono::milliseconds PasswordThrottle::Begin(const std::string& address, Cl
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(record.lastFailure + wait - now);
     if (left.count() > 0) return left;
   }
-  if (record.running >= kChecksAtOnce) return kBusyWait;
+  // Addresses without a failure are not held to it, so that an API client's
+  // parallel requests with good credentials go through.
+  if (record.failures > 0 && record.running >= kChecksAtOnce) return kBusyWait;
   ++record.running;
   return std::chrono::milliseconds(0);
 }

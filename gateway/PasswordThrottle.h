@@ -4,8 +4,9 @@
 // its next check must wait 1 s after the last failure, twice as long with
 // each further failure, at most 10 s; meanwhile its requests are refused at
 // once with the time left, so no worker thread sleeps or hashes for it. An
-// address also runs at most kChecksAtOnce checks at a time, so that a burst
-// from one address cannot take every worker. Other addresses are never
+// address with a failure counted also runs at most kChecksAtOnce checks at a
+// time, so that a guesser's bursts cannot take every worker. Other addresses
+// are never
 // slowed. A correct password does not clear the count: one known password
 // must not buy an address a fresh set of guesses.
 //

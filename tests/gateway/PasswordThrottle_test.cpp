@@ -48,9 +48,12 @@ TEST(PasswordThrottleTest, FailuresEarnAGrowingWaitForTheirAddressAlone) {
   EXPECT_EQ(throttle.Begin("10.0.0.1", now), milliseconds(1000));
 }
 
-TEST(PasswordThrottleTest, AnAddressRunsFewChecksAtOnce) {
+TEST(PasswordThrottleTest, AnAddressThatFailedRunsFewChecksAtOnce) {
   PasswordThrottle throttle;
   const Clock::time_point now{std::chrono::hours(1000)};
+  // Without a failure, checks at once are not limited.
+  for (int i = 0; i < 3 * PasswordThrottle::kChecksAtOnce; ++i) EXPECT_EQ(throttle.Begin("a", now), milliseconds(0));
+  for (int i = 0; i < 3 * PasswordThrottle::kChecksAtOnce; ++i) throttle.End("a", i == 0, now);
   for (int i = 0; i < PasswordThrottle::kChecksAtOnce; ++i) EXPECT_EQ(throttle.Begin("a", now), milliseconds(0));
   EXPECT_EQ(throttle.Begin("a", now), PasswordThrottle::kBusyWait);
   EXPECT_EQ(throttle.Begin("b", now), milliseconds(0));
@@ -61,6 +64,8 @@ TEST(PasswordThrottleTest, AnAddressRunsFewChecksAtOnce) {
 TEST(PasswordThrottleTest, ManyAddressesNeitherGrowTheTableNorDropARunningCheck) {
   PasswordThrottle throttle;
   Clock::time_point now{std::chrono::hours(1000)};
+  ASSERT_EQ(throttle.Begin("held", now), milliseconds(0));
+  throttle.End("held", true, now);
   ASSERT_EQ(throttle.Begin("held", now), milliseconds(0));
   for (std::size_t i = 0; i < 2 * PasswordThrottle::kMaxAddresses; ++i) {
     const std::string address = "10.1." + std::to_string(i);
