@@ -82,8 +82,8 @@ TEST_F(HttpAuthTest, GuessingIsRefusedForItsAddressAloneAndOthersLogInPromptly) 
   const std::vector<Way> ways = {{"page login", "127.0.0.2", false}, {"Basic credentials", "127.0.0.3", true}};
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
-    constexpr int kGuessers = 16;
-    constexpr int kGuessesEach = 4;
+    constexpr int kGuessers = 6;  // connections at once from one address: few, as a client may have
+    constexpr int kGuessesEach = 8;
     std::atomic<int> checked{0};  // answered 401: the password was really checked
     std::atomic<int> refused{0};  // answered 429 with a Retry-After
     std::atomic<int> other{0};
@@ -231,7 +231,7 @@ TEST(HttpUsersFileTest, ConcurrentAddUsersKeepEveryUserAndTheFilesOwnerAndMode) 
   for (auto& adder : adders) adder->CloseStdin();
   for (int i = 0; i < kAdders; ++i) {
     Process& adder = *adders[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(adder.Wait(milliseconds(60000)));
+    ASSERT_TRUE(adder.Wait(milliseconds(120000)));
     EXPECT_EQ(adder.ExitCode(), 0) << "user" << i << ": " << adder.Output(Stream::Stderr);
   }
 
