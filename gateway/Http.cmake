@@ -10,6 +10,8 @@ add_library(kestrova_gateway_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/HttpServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PageSessions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PasswordThrottle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Users.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WebPage.cpp
 )

@@ -6,17 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "Auth.h"
-#include "Hex.h"
 #include "HttpApi.h"
 #include "Json.h"
 #include "WebPage.h"
-#include "sha2.h"
 #include "SystemError.h"
 
 namespace kestrova::gateway {
@@ -43,8 +43,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr char kApiPrefix[] = "/api/v1";
 constexpr std::size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 constexpr char kCookieName[] = "kestrova_session";
-constexpr std::size_t kTokenBytes = 32;
-constexpr auto kSessionIdle = std::chrono::hours(12);
 constexpr char kJson[] = "application/json; charset=utf-8";
 constexpr char kPagePolicy[] =
     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
@@ -73,10 +71,31 @@ std::string HeaderValue(MHD_Connection* connection, const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string TokenKey(const std::string& token) {
-  char hex[SHA512_DIGEST_STRING_LENGTH];
-  SHA512_Data(reinterpret_cast<const sha2_byte*>(token.data()), token.size(), hex);
-  return hex;
+// The client's address as text; connections without one share "".
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+MHD_Result SendTooMany(MHD_Connection* connection, std::chrono::seconds wait) {
+  return SendApi(connection, ApiError(429, "too many wrong passwords; try again later"),
+                 {{MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait.count())}});
+}
+
+// application/json, with or without parameters such as a charset.
+bool IsJsonType(std::string type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "application/json";
 }
 
 bool IsRead(const std::string& method) { return method == "GET" || method == "HEAD"; }
@@ -281,7 +300,9 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
   }
 
   bool hadCookie = false;
-  std::optional<Caller> caller = Authenticate(connection, hadCookie);
+  std::chrono::seconds wait{0};
+  std::optional<Caller> caller = Authenticate(connection, hadCookie, &wait);
+  if (!caller && wait.count() > 0) return SendTooMany(connection, wait);
   if (!caller) {
     Headers headers;
     // The page handles its own login; a challenge would pop up the browser's dialog.
@@ -312,17 +333,13 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
   return SendApi(connection, HandleApi(fleet_, ApiRequest{method, below, request.body, caller->role}));
 }
 
-std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* connection, bool& hadCookie) {
+std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* connection, bool& hadCookie,
+                                                           std::chrono::seconds* wait) {
   const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName);
   hadCookie = cookie != nullptr;
   if (cookie != nullptr) {
-    const std::string key = TokenKey(cookie);
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    auto it = sessions_.find(key);
-    const auto now = std::chrono::steady_clock::now();
-    if (it != sessions_.end() && now - it->second.lastUse < kSessionIdle) {
-      it->second.lastUse = now;
-      return Caller{it->second.user, it->second.role, true};
+    if (auto holder = sessions_.Find(cookie, std::chrono::steady_clock::now())) {
+      return Caller{holder->user, holder->role, true};
     }
   }
   char* password = nullptr;
@@ -338,29 +355,38 @@ std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* conne
     std::memset(password, 0, std::strlen(password));
     MHD_free(password);
   }
-  std::optional<Role> role = users_.Check(name, secret);
+  std::optional<Role> role = CheckPassword(connection, name, secret, wait);
   Wipe(secret);
   if (!role) return std::nullopt;
   return Caller{name, *role, false};
 }
 
-std::string HttpServer::NewSession(const std::string& user, Role role) {
-  unsigned char bytes[kTokenBytes];
-  Auth_RandomBytes(bytes, sizeof bytes);
-  std::string token = ToHex(bytes, sizeof bytes);
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  if (sessions_.size() >= kMaxSessions) {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-    }
-    sessions_.erase(oldest);
+std::optional<Role> HttpServer::CheckPassword(MHD_Connection* connection, const std::string& user,
+                                              const std::string& password, std::chrono::seconds* wait) {
+  const std::string address = PeerAddress(connection);
+  const auto left = passwords_.Begin(address, std::chrono::steady_clock::now());
+  if (left.count() > 0) {
+    *wait = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
+    return std::nullopt;
   }
-  sessions_[TokenKey(token)] = Session{user, role, std::chrono::steady_clock::now()};
-  return token;
+  std::optional<Role> role = users_.Check(user, password);
+  passwords_.End(address, !role, std::chrono::steady_clock::now());
+  return role;
+}
+
+std::string HttpServer::NewSession(const std::string& user, Role role) {
+  return sessions_.Open(user, role, std::chrono::steady_clock::now());
 }
 
 int HttpServer::Login(MHD_Connection* connection, const Request& request) {
+  // Only the page's own script sends this header and a JSON body; a form
+  // on another site could otherwise log the browser in as its own user.
+  if (HeaderValue(connection, "X-Requested-With").empty()) {
+    return SendApi(connection, ApiError(403, "missing X-Requested-With header"));
+  }
+  if (!IsJsonType(HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE))) {
+    return SendApi(connection, ApiError(415, "body must be application/json"));
+  }
   auto body = ParseJson(request.body);
   const JsonValue* user = body ? body->Find("user") : nullptr;
   const JsonValue* password = body ? body->Find("password") : nullptr;
@@ -368,9 +394,12 @@ int HttpServer::Login(MHD_Connection* connection, const Request& request) {
       password->type != JsonValue::Type::String) {
     return SendApi(connection, ApiError(400, "body must be {\"user\": ..., \"password\": ...}"));
   }
-  std::optional<Role> role = users_.Check(user->string, password->string);
+  std::chrono::seconds wait{0};
+  std::optional<Role> role = CheckPassword(connection, user->string, password->string, &wait);
+  if (wait.count() > 0) return SendTooMany(connection, wait);
   if (!role) return SendApi(connection, ApiError(401, "wrong user name or password"));
   const std::string token = NewSession(user->string, *role);
+  if (token.empty()) return SendApi(connection, ApiError(503, "too many page sessions"));
   JsonWriter json;
   json.BeginObject().Key("user").String(user->string).Key("role").String(RoleName(*role)).EndObject();
   return Send(
@@ -380,8 +409,7 @@ int HttpServer::Login(MHD_Connection* connection, const Request& request) {
 
 int HttpServer::Logout(MHD_Connection* connection) {
   if (const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName)) {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    sessions_.erase(TokenKey(cookie));
+    sessions_.Close(cookie);
   }
   JsonWriter json;
   json.BeginObject().Key("ok").Bool(true).EndObject();

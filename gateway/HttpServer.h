@@ -7,7 +7,8 @@
 // thread writes a comment line on every stream now and then, which also finds
 // clients that went away. Access: the page and the API description are open;
 // everything else needs HTTP Basic credentials or the page's session cookie,
-// and switching needs the operate role.
+// and switching needs the operate role. Password checks are slowed per
+// client address (PasswordThrottle); page sessions live in PageSessions.
 //
 // Thread-safety: Start and Stop on one thread; the rest is internal. The Fleet
 // and the UserStore must outlive the server.
@@ -27,6 +28,8 @@
 
 #include "Fleet.h"
 #include "HttpSettings.h"
+#include "PageSessions.h"
+#include "PasswordThrottle.h"
 #include "Users.h"
 
 struct MHD_Daemon;
@@ -37,7 +40,6 @@ namespace kestrova::gateway {
 constexpr std::size_t kMaxRequestBody = 4096;
 constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;   // read and dropped before a 413
 constexpr std::size_t kMaxPendingEvents = std::size_t{256} * 1024;  // a stream that falls further behind is closed
-constexpr std::size_t kMaxSessions = 256;
 constexpr unsigned kWorkerThreads = 4;
 constexpr unsigned kConnectionTimeoutSeconds = 10;                 // slow or idle clients
 constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024;  // headers and buffers per connection
@@ -61,12 +63,6 @@ class HttpServer {
   struct Request;      // one request being read
 
  private:
-  struct Session {
-    std::string user;
-    Role role = Role::ReadOnly;
-    std::chrono::steady_clock::time_point lastUse;
-  };
-
   struct Glue;  // the library's callbacks
   friend struct Glue;
 
@@ -81,8 +77,13 @@ class HttpServer {
   int Logout(MHD_Connection* connection);
   int ServeEvents(MHD_Connection* connection);
   // Who calls, from the session cookie or Basic credentials; hadCookie tells
-  // whether a (perhaps stale) cookie came.
-  std::optional<Caller> Authenticate(MHD_Connection* connection, bool& hadCookie);
+  // whether a (perhaps stale) cookie came, and *wait is set when the
+  // caller's address must wait before its password is checked.
+  std::optional<Caller> Authenticate(MHD_Connection* connection, bool& hadCookie, std::chrono::seconds* wait);
+  // The password check for a request from connection's address, unless
+  // that address must wait first (then *wait is set).
+  std::optional<Role> CheckPassword(MHD_Connection* connection, const std::string& user, const std::string& password,
+                                    std::chrono::seconds* wait);
   std::string NewSession(const std::string& user, Role role);
 
   void Broadcast(const std::string& message);
@@ -96,8 +97,8 @@ class HttpServer {
   unsigned short port_ = 0;
   int subscription_ = -1;
 
-  std::mutex sessionsMutex_;
-  std::map<std::string, Session> sessions_;  // by the SHA-512 of the cookie's token
+  PageSessions sessions_;
+  PasswordThrottle passwords_;
 
   std::mutex streamsMutex_;
   std::set<std::shared_ptr<EventStream>> streams_;

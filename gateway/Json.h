@@ -21,7 +21,8 @@ namespace kestrova::gateway {
 constexpr std::size_t kMaxJsonInput = 4096;
 constexpr int kMaxJsonDepth = 16;
 
-// Appends text as a JSON string literal, quotes included.
+// Appends text as a JSON string literal, quotes included; bytes that are
+// not well-formed UTF-8 become U+FFFD.
 void AppendJsonString(std::string& out, const std::string& text);
 
 class JsonWriter {

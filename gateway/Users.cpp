@@ -1,6 +1,7 @@
 #include "Users.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Auth.h"
 #include "Hex.h"
@@ -253,6 +256,110 @@ bool ReadPassword(std::FILE* in, std::FILE* err, std::string& password) {
 
 }  // namespace
 
+namespace {
+
+constexpr auto kLockWait = std::chrono::seconds(30);
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
+
+// Holds an exclusive lock on the lock file beside the users file, so that
+// commands run at once write one after the other; released with the object.
+class UsersFileLock {
+ public:
+  UsersFileLock() = default;
+  UsersFileLock(const UsersFileLock&) = delete;
+  UsersFileLock& operator=(const UsersFileLock&) = delete;
+  ~UsersFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // ends the lock
+  }
+
+  // Waits at most kLockWait for another command to finish.
+  bool Take(const std::string& path, std::string* error) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      *error = "cannot open the lock file " + path + ": " + SystemErrorText(errno);
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        *error = "cannot lock " + path + ": " + SystemErrorText(errno);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = "another --add-user still holds " + path + "; try again";
+        return false;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool WriteAllTo(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file at path with text through a new file beside it, which
+// takes over the old file's owner, group and mode (0600 for a first file),
+// so that the service that reads it still may. Called under the lock.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  const std::string temporary = path + ".new";
+  // A leftover of a command that was interrupted; no other one runs now.
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot create " + temporary + ": " + SystemErrorText(errno);
+    return false;
+  }
+  bool ok = true;
+  struct stat made {};
+  if (existed && ::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    *error = "cannot give " + temporary + " the owner and group of " + path + ": " + SystemErrorText(errno);
+    ok = false;
+  }
+  if (ok && existed && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    *error = "cannot give " + temporary + " the mode of " + path + ": " + SystemErrorText(errno);
+    ok = false;
+  }
+  if (ok && (!WriteAllTo(fd, text) || ::fsync(fd) != 0)) {
+    *error = "cannot write " + temporary + ": " + SystemErrorText(errno);
+    ok = false;
+  }
+  ::close(fd);
+  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot replace " + path + ": " + SystemErrorText(errno);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with its folder.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return true;
+}
+
+}  // namespace
+
 int AddUserCommand(const std::string& path, const std::string& name, const std::string& roleText, std::FILE* in,
                    std::FILE* err) {
   if (!IsValidUserName(name)) {
@@ -264,40 +371,40 @@ int AddUserCommand(const std::string& path, const std::string& name, const std::
     std::fputs("Error: role must be read-only or operate\n", err);
     return 1;
   }
-  UserStore store;
   std::string error;
-  if (access(path.c_str(), F_OK) == 0 && !store.Load(path, &error)) {
-    std::fprintf(err, "Error: %s\n", error.c_str());
-    return 1;
+  {
+    // A broken file is reported before anyone types a password for it.
+    UserStore early;
+    if (access(path.c_str(), F_OK) == 0 && !early.Load(path, &error)) {
+      std::fprintf(err, "Error: %s\n", error.c_str());
+      return 1;
+    }
   }
+  // The password and its key stretching come before the lock, which a
+  // person typing slowly would otherwise hold.
   std::string password;
   if (!ReadPassword(in, err, password)) {
     std::fprintf(err, "Error: no password given (one line of 1 to %zu bytes on standard input)\n", kMaxPassword);
     return 1;
   }
-  store.Put(MakeUser(name, *role, password));
+  const UserRecord record = MakeUser(name, *role, password);
   std::fill(password.begin(), password.end(), '\0');
 
-  std::string text;
-  for (const auto& user : store.Users()) text += FormatUser(user) + "\n";
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(err, "Error: cannot write %s: %s\n", temporary.c_str(), SystemErrorText(errno).c_str());
+  UsersFileLock lock;
+  if (!lock.Take(path + ".lock", &error)) {
+    std::fprintf(err, "Error: %s\n", error.c_str());
     return 1;
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+  UserStore store;
+  if (access(path.c_str(), F_OK) == 0 && !store.Load(path, &error)) {
+    std::fprintf(err, "Error: %s\n", error.c_str());
+    return 1;
   }
-  const bool ok = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::fprintf(err, "Error: cannot write %s: %s\n", path.c_str(), SystemErrorText(errno).c_str());
-    ::unlink(temporary.c_str());
+  store.Put(record);
+  std::string text;
+  for (const auto& user : store.Users()) text += FormatUser(user) + "\n";
+  if (!ReplaceFile(path, text, &error)) {
+    std::fprintf(err, "Error: %s\n", error.c_str());
     return 1;
   }
   std::fprintf(err, "User %s (%s) written to %s\n", name.c_str(), RoleName(*role), path.c_str());

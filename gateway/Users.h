@@ -8,7 +8,7 @@
 // not by the password either), which spares a repeated HTTP Basic request the
 // whole key stretching.
 //
-// Thread-safety: Load/AddUser before sharing; Check from any thread.
+// Thread-safety: Load/Put before sharing; Check from any thread.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +72,11 @@ class UserStore {
   mutable std::set<std::string> verified_;  // keyed digests of good credentials
 };
 
-// Adds or replaces a user in the file at path (created with mode 0600 when
-// missing), reading the password from in: one line. Returns the exit status;
-// messages go to err.
+// Adds or replaces a user in the file at path, reading the password from
+// in: one line. Commands run at once take turns on a lock file beside it
+// (path + ".lock"); the file is replaced through a new file beside it that
+// keeps the old one's owner, group and mode (a first file gets 0600).
+// Returns the exit status; messages go to err.
 int AddUserCommand(const std::string& path, const std::string& name, const std::string& role, std::FILE* in,
                    std::FILE* err);
 

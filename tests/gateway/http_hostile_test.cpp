@@ -117,7 +117,7 @@ TEST_F(HttpHostileTest, PageSessionSwitchesOnlyWithItsHeader) {
   EXPECT_EQ(wrong.headers.count("www-authenticate"), 0u) << "a challenge would open the browser's own dialog";
   EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
 
-  const HttpReply good = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "", login);
+  const HttpReply good = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "X-Requested-With: t\r\n", login);
   ASSERT_EQ(good.status, 200) << good.body;
   const std::string cookie = good.headers.at("set-cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -135,7 +135,7 @@ TEST_F(HttpHostileTest, PageSessionSwitchesOnlyWithItsHeader) {
   EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, session + "X-Requested-With: t\r\n").status, 401);
   ExpectUnharmed();
 
-  const HttpReply again = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "", login);
+  const HttpReply again = HttpRequest(gateway_.Port(), "POST", "/api/v1/login", "X-Requested-With: t\r\n", login);
   const std::string fresh =
       "Cookie: " + again.headers.at("set-cookie").substr(0, again.headers.at("set-cookie").find(';')) + "\r\n";
   EXPECT_EQ(HttpRequest(gateway_.Port(), "POST", on, fresh + "X-Requested-With: t\r\n").status, 200);
