@@ -570,7 +570,7 @@ std::string PeerAddress(TCPSocket* socket) {
 void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
   try {
     if (!gate->Enter(client.get(), PeerAddress(client.get()), std::chrono::steady_clock::now())) {
-      refusalReports.Report("Refusing new connections: the connections in their login phase fill the gate");
+      refusalReports.Report("Refusing new connections: all PendingLogins connections are in their login phase");
       return;
     }
   } catch (const std::exception& failure) {
