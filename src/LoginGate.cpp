@@ -31,9 +31,12 @@ void LoginGate::Leave(TCPSocket* socket) {
   if (closing != closing_.end()) closing_.erase(closing);
 }
 
-bool LoginGate::MakeRoom(Clock::time_point now) {
+bool LoginGate::MakeRoom() {
   const std::lock_guard<std::mutex> hold(mutex_);
-  return !closing_.empty() || EvictStaleLocked(now);
+  if (!closing_.empty()) return true;
+  if (pending_.empty()) return false;
+  ShutDownLocked(pending_.begin());
+  return true;
 }
 
 std::size_t LoginGate::Pending() const {

@@ -48,11 +48,12 @@ class LoginGate {
   // (nothing happens when it is not registered). From then on the gate does
   // not touch it.
   void Leave(TCPSocket* socket);
-  // For a want of descriptors at now: when a connection shut down earlier
-  // has not been closed by its thread yet, its descriptor is about to come
-  // free and nothing more is done; otherwise the oldest connection is shut
-  // down if it has had its grace time. False when no descriptor is on its way.
-  bool MakeRoom(Clock::time_point now);
+  // For a want of descriptors: when a connection shut down earlier has not
+  // been closed by its thread yet, its descriptor is about to come free and
+  // nothing more is done; otherwise the oldest connection in its login phase
+  // is shut down, grace time or not (no newcomer can be let in before a
+  // descriptor comes free). False when no descriptor is on its way.
+  bool MakeRoom();
   std::size_t Pending() const;
   std::size_t Limit() const { return limit_; }
   std::chrono::milliseconds Grace() const { return grace_; }

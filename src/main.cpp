@@ -588,11 +588,10 @@ void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
 }
 
 // A passing failure of accept: reported at most once per 10 s. Without
-// descriptors, the oldest connection still in its login phase makes room
-// once it has had its grace time.
+// descriptors, the oldest connection still in its login phase makes room.
 void OnPassingAcceptFailure(const SocketException& failure, LoginGate* gate) {
   acceptFailureReports.Report(failure.what());
-  if (IsWantOfDescriptors(failure.errorCode()) && gate->MakeRoom(std::chrono::steady_clock::now())) {
+  if (IsWantOfDescriptors(failure.errorCode()) && gate->MakeRoom()) {
     usleep(kEvictionPauseUs);
   } else {
     usleep(kAcceptRetryPauseUs);

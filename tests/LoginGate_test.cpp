@@ -1,7 +1,7 @@
 // The login gate on real loopback connections, on a clock of the test's own:
 // the bound, which connection is shut down to make room (the oldest once it
 // has had its grace time, else the newest of the address holding the most),
-// refusal when nothing may go, leaving, and room for want of descriptors.
+// refusal when nothing may go, leaving, and room for a want of descriptors.
 #include "LoginGate.h"
 
 #include <gtest/gtest.h>
@@ -138,22 +138,19 @@ TEST(LoginGate, MakeRoomWaitsForAConnectionStillClosing) {
   TCPServerSocket listener("127.0.0.1", 0, 16);
   std::vector<Connection> c = Connect(listener, 3);
   LoginGate gate(3, kGrace);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    EXPECT_TRUE(gate.Enter(c[i].server.get(), kA, kStart + seconds(static_cast<int>(i))));
-  }
-  EXPECT_FALSE(gate.MakeRoom(kStart + seconds(4))) << "none has had its grace";
-  EXPECT_FALSE(c[0].ShutDown());
-  EXPECT_TRUE(gate.MakeRoom(kStart + seconds(10)));
+  for (auto& connection : c) EXPECT_TRUE(gate.Enter(connection.server.get(), kA, kStart));
+  // Without descriptors nobody can be let in: the oldest goes, grace or not.
+  EXPECT_TRUE(gate.MakeRoom());
   EXPECT_TRUE(c[0].ShutDown());
   // 0 has not left yet: its descriptor is on its way, nothing else goes.
-  EXPECT_TRUE(gate.MakeRoom(kStart + seconds(10)));
+  EXPECT_TRUE(gate.MakeRoom());
   EXPECT_FALSE(c[1].ShutDown());
   gate.Leave(c[0].server.get());
-  EXPECT_TRUE(gate.MakeRoom(kStart + seconds(10)));
+  EXPECT_TRUE(gate.MakeRoom());
   EXPECT_TRUE(c[1].ShutDown());
   gate.Leave(c[1].server.get());
   gate.Leave(c[2].server.get());  // logged in
-  EXPECT_FALSE(gate.MakeRoom(kStart + seconds(10))) << "nothing to close";
+  EXPECT_FALSE(gate.MakeRoom()) << "nothing to close";
   gate.Leave(c[2].server.get());  // already forgotten: nothing happens
   EXPECT_EQ(gate.Pending(), 0u);
 }
