@@ -2,11 +2,13 @@
 // first, with room for at most a fixed number of them, and how many of them
 // each peer address holds.
 //
-// A connection in the middle of its login is never closed to make room for a
-// newcomer while it is within its grace time (a few seconds: far longer than
-// a real client's round trip, far shorter than the login deadline), so that a
-// churning flood of short-lived connections cannot evict a real client. When
-// a newcomer finds the gate full:
+// Within its grace time (a few seconds: far longer than a real client's round
+// trip, far shorter than the login deadline) a connection in the middle of
+// its login is safe from newcomers of its own address, and from those of
+// other addresses unless its own address crowds the gate and it is that
+// address's newest; so a churning flood of short-lived connections cannot
+// evict a real client that got in before them. When a newcomer finds the gate
+// full:
 //   1. the oldest connection goes when it has had its grace time without
 //      completing its login (an idle connection sitting out the deadline);
 //   2. otherwise, when the address holding the most connections holds at
@@ -56,7 +58,6 @@ class LoginGate {
   bool MakeRoom();
   std::size_t Pending() const;
   std::size_t Limit() const { return limit_; }
-  std::chrono::milliseconds Grace() const { return grace_; }
 
  private:
   struct Entry {
