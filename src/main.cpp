@@ -554,11 +554,25 @@ constexpr int kListenQueueLength = SOMAXCONN;
 ReportLimiter acceptFailureReports(std::chrono::seconds(10), 1);  // NOLINT(cert-err58-cpp): cannot throw
 ReportLimiter threadFailureReports(std::chrono::seconds(10), 1);  // NOLINT(cert-err58-cpp): cannot throw
 
-// The new connection enters the login gate, then gets its thread; when
-// either fails, that connection alone is closed.
+ReportLimiter refusalReports(std::chrono::seconds(10), 1);  // NOLINT(cert-err58-cpp): cannot throw
+
+// The peer's address, which the login gate shares its room by; "" when unknown.
+std::string PeerAddress(TCPSocket* socket) {
+  try {
+    return socket->getForeignAddress();
+  } catch (const SocketException&) {
+    return std::string();
+  }
+}
+
+// The new connection enters the login gate, then gets its thread; when the
+// gate refuses it or either fails, that connection alone is closed.
 void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
   try {
-    gate->Enter(client.get());
+    if (!gate->Enter(client.get(), PeerAddress(client.get()), std::chrono::steady_clock::now())) {
+      refusalReports.Report("Refusing new connections: all PendingLogins connections are in their login phase");
+      return;
+    }
   } catch (const std::exception& failure) {
     acceptFailureReports.Report("Unable to accept connection: ", failure.what());
     return;
@@ -627,7 +641,8 @@ int ServeForever(const StartupResult& startup) {
     ReleaseRecords(startup.settings);
     return 1;
   }
-  ptrLoginGate = new LoginGate(static_cast<std::size_t>(pendingLoginLimit));
+  ptrLoginGate = new LoginGate(static_cast<std::size_t>(pendingLoginLimit),
+                               std::chrono::seconds(std::min(kLoginGraceSeconds, loginTimeoutSeconds)));
   ptrLoginThrottle = new LoginThrottle();
   try {
     AcceptForever(server.get(), ptrLoginGate);

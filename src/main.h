@@ -35,7 +35,8 @@ extern bool startWithoutBoards;
 // LoginTimeout); then it is closed without a reply.
 extern int loginTimeoutSeconds;
 // Connections that may be in their login phase at once (Server attribute
-// PendingLogins); a new one beyond that closes the oldest.
+// PendingLogins); how a new one beyond that is let in or refused is the
+// LoginGate's policy.
 extern int pendingLoginLimit;
 // The connections in their login phase and the failed-login counts per
 // address; made by the service loop before the first client thread starts.
@@ -45,6 +46,10 @@ extern LoginThrottle* ptrLoginThrottle;
 
 constexpr int kDefaultLoginTimeoutSeconds = 30;
 constexpr int kDefaultPendingLogins = 64;
+// Seconds a connection in its login phase is safe from being closed to make
+// room for a newcomer (the LoginTimeout when that is shorter): far longer
+// than a real client's round trip, far shorter than the login deadline.
+constexpr int kLoginGraceSeconds = 5;
 // Keepalive of accepted connections: a peer that vanished without closing is
 // found out after about idle + interval * count seconds.
 constexpr int kKeepAliveIdleSeconds = 60;

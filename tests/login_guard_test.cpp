@@ -1,12 +1,17 @@
 // Connections that never log in, guessers and vanished peers, against the
 // real server: the login deadline, the bound on connections in their login
-// phase and its eviction order, an idle crowd beyond the descriptor limit,
-// the failed-login slow-down per address, and keepalive on accepted sockets.
+// phase (refusal, the grace time, shares per address) and what it closes, a
+// churning flood against slow real clients, an idle crowd beyond the
+// descriptor limit, the failed-login slow-down per address, and keepalive on
+// accepted sockets.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,25 +64,51 @@ TEST(LoginGuard, LoginDeadlineClosesSilentConnectionsButNotSessions) {
   later.LogIn(server->Password());
 }
 
-TEST(LoginGuard, NewConnectionBeyondTheBoundClosesTheOldestInItsLoginPhase) {
+// True when the server closed the connection without sending anything: the
+// login gate refused it.
+bool Refused(RawClient& client, milliseconds limit) {
+  if (!client.Socket().waitForData(static_cast<int>(limit.count()))) return false;
+  char byte = 0;
+  return ::recv(client.Socket().getDescriptor(), &byte, 1, MSG_PEEK) <= 0;
+}
+
+// A new connection from 127.0.0.1, again every 100 ms while the gate refuses
+// it, until one is let in (its greeting arrives) or limit has passed.
+std::unique_ptr<RawClient> AdmittedClient(unsigned short port, milliseconds limit, int* attempts) {
+  const Clock::time_point start = Clock::now();
+  *attempts = 0;
+  for (;;) {
+    ++*attempts;
+    auto client = std::make_unique<RawClient>(port);
+    if (!Refused(*client, Generous(milliseconds(2000))) || Clock::now() - start > limit) return client;
+    usleep(100000);
+  }
+}
+
+TEST(LoginGuard, NewConnectionBeyondTheBoundIsRefusedUntilTheOldestHasHadItsGrace) {
   const auto server = ServerWithAttributes(" PendingLogins=\"3\"");
   RawClient session(server->Port());
   session.LogIn(server->Password());  // logged in: never evicted
   std::vector<std::unique_ptr<RawClient>> waiting;
   std::vector<std::string> challenges;
+  const Clock::time_point firstConnected = Clock::now();
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::make_unique<RawClient>(server->Port()));
     challenges.push_back(waiting.back()->ReadChallenge());  // accepted in this order
   }
-  waiting.push_back(std::make_unique<RawClient>(server->Port()));
-  challenges.push_back(waiting.back()->ReadChallenge());
-  EXPECT_TRUE(ClosedWithoutReply(*waiting[0], Generous(milliseconds(3000)))) << "the oldest goes first";
-  waiting.push_back(std::make_unique<RawClient>(server->Port()));
-  challenges.push_back(waiting.back()->ReadChallenge());
-  EXPECT_TRUE(ClosedWithoutReply(*waiting[1], Generous(milliseconds(3000))));
-  EXPECT_TRUE(waiting[2]->StaysQuiet());
+  RawClient beyond(server->Port());
+  EXPECT_TRUE(Refused(beyond, Generous(milliseconds(3000)))) << "nobody in the gate may go yet";
+  EXPECT_TRUE(waiting[0]->StaysQuiet(milliseconds(100)));
 
-  for (std::size_t i = 2; i < waiting.size(); ++i) {
+  int attempts = 0;
+  waiting.push_back(AdmittedClient(server->Port(), Generous(milliseconds(10000)), &attempts));
+  const double waited = SecondsSince(firstConnected);
+  challenges.push_back(waiting.back()->ReadChallenge());
+  EXPECT_GE(waited, 4.9) << "let in before the oldest had its grace time, after " << attempts << " attempts";
+  EXPECT_TRUE(ClosedWithoutReply(*waiting[0], Generous(milliseconds(3000)))) << "the oldest goes first";
+  EXPECT_TRUE(waiting[1]->StaysQuiet());
+
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
     waiting[i]->Send(RawClient::AnswerLine(server->Password(), challenges[i]) + "\n");
     EXPECT_EQ(waiting[i]->ReadExactly(14), "AuthStatus OK\n") << "connection " << i;
   }
@@ -103,12 +134,18 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
 
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawClient>(server.Port()));
+  // The crowd fills the gate and the rest of it is refused; the real client
+  // is let in once the oldest of the crowd has had its grace time.
   const Clock::time_point start = Clock::now();
-  RawClient real(server.Port());
+  int attempts = 0;
+  const std::unique_ptr<RawClient> admitted = AdmittedClient(server.Port(), Generous(milliseconds(10000)), &attempts);
+  RawClient& real = *admitted;
+  const double admittedSeconds = SecondsSince(start);
+  const Clock::time_point admittedAt = Clock::now();
   const std::string challenge = ReadChallengeWithin(real, Generous(milliseconds(1000)));
   real.Send(RawClient::AnswerLine(server.Password(), challenge) + "\n");
   EXPECT_EQ(real.ReadExactly(14, Generous(milliseconds(1000))), "AuthStatus OK\n");
-  const double loginSeconds = SecondsSince(start);
+  const double loginSeconds = SecondsSince(admittedAt);
   EXPECT_LT(loginSeconds, Generous(milliseconds(1000)).count() / 1000.0);
   EXPECT_EQ(real.ReadUntil("\n"), "RepCount 1\n");
   EXPECT_EQ(real.ReadUntil("\n"), RepState({{0, 0}}));
@@ -129,8 +166,10 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
   EXPECT_GE(closed, kIdle - 64) << "all but the newest connections in their login phase are closed";
   const std::size_t errorLines = server.Server().Lines(Stream::Stderr).size();
   EXPECT_LE(errorLines, 10u) << server.Server().Output(Stream::Stderr);
-  std::cout << "idle crowd: " << kIdle << " connections, " << closed << " closed by the server; real login in "
-            << loginSeconds << " s; " << errorLines << " console error lines" << std::endl;
+  std::cout << "idle crowd: " << kIdle << " connections, " << closed
+            << " closed by the server; real client let in after " << admittedSeconds << " s and " << attempts
+            << " attempts, logged in " << loginSeconds << " s later; " << errorLines << " console error lines"
+            << std::endl;
 
   idle.clear();
   real.Send("GetState 0\n");
@@ -142,6 +181,94 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
   EXPECT_EQ(OpenDescriptors(pid), descriptors);
   RawClient after(server.Port());
   after.LogIn(server.Password());
+}
+
+// Where a flood of connections comes from and where the real client logs in
+// from: the same address, or one of its own.
+struct AddressCase {
+  const char* name;
+  const char* floodFrom;
+  const char* clientFrom;
+};
+
+const AddressCase kAddressCases[] = {
+    {"same address", "127.0.0.1", "127.0.0.1"},
+    {"another address", "127.0.0.1", "127.0.0.2"},
+};
+
+TEST(LoginGuard, ClientInTheMiddleOfItsLoginSurvivesAChurningFlood) {
+  // Each flood connection stays a second, so far more of them are open at
+  // once than the gate holds; each real client takes 300 ms to answer.
+  constexpr int kLogins = 4;
+  const milliseconds kRoundTrip(300);
+  for (const AddressCase& c : kAddressCases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server;
+    ConnectionFlood::Options options;
+    options.port = server.Port();
+    options.fromAddress = c.floodFrom;
+    options.perSecond = 400;
+    options.lifetime = milliseconds(1000);
+    options.duration = milliseconds(15000);
+    ConnectionFlood flood(options);
+    ASSERT_TRUE(Eventually([&] { return flood.Opened() >= 200; }, Generous(milliseconds(5000))))
+        << "the flood did not get going";
+
+    std::map<LoginOutcome, int> outcomes;
+    int loggedIn = 0;
+    int lost = 0;
+    while (loggedIn < kLogins && lost < kLogins && flood.Running()) {
+      const LoginOutcome outcome =
+          LogInSlowly(server.Port(), c.clientFrom, server.Password(), kRoundTrip, Generous(milliseconds(3000)));
+      ++outcomes[outcome];
+      if (outcome == LoginOutcome::LoggedIn) ++loggedIn;
+      if (outcome == LoginOutcome::DroppedMidLogin || outcome == LoginOutcome::Failed) ++lost;
+      if (outcome == LoginOutcome::Refused) usleep(20000);
+    }
+    const bool floodWentOn = flood.Running();
+    const int floodConnections = flood.Opened();
+    flood.Stop();
+    std::string summary;
+    for (const auto& entry : outcomes)
+      summary += std::string(OutcomeName(entry.first)) + ": " + std::to_string(entry.second) + "; ";
+    std::cout << c.name << ": " << floodConnections << " flood connections; " << summary << std::endl;
+    EXPECT_EQ(loggedIn, kLogins) << summary;
+    EXPECT_EQ(outcomes[LoginOutcome::DroppedMidLogin], 0) << summary;
+    EXPECT_EQ(outcomes[LoginOutcome::Failed], 0) << summary;
+    EXPECT_TRUE(floodWentOn) << "the flood ended before the logins did";
+    RawClient after(server.Port());
+    after.LogIn(server.Password());
+  }
+}
+
+TEST(LoginGuard, NewClientGetsInWhileIdleConnectionsSitOutTheDeadline) {
+  constexpr int kIdle = 8;
+  for (const AddressCase& c : kAddressCases) {
+    SCOPED_TRACE(c.name);
+    const auto server = ServerWithAttributes(" PendingLogins=\"8\" LoginTimeout=\"60\"");
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<RawClient>(server->Port(), c.floodFrom));
+      idle.back()->ReadChallenge();
+    }
+    const Clock::time_point start = Clock::now();
+    LoginOutcome outcome = LoginOutcome::Failed;
+    int attempts = 0;
+    // Well inside the idle ones' login deadline.
+    while (SecondsSince(start) < 30) {
+      ++attempts;
+      outcome =
+          LogInSlowly(server->Port(), c.clientFrom, server->Password(), milliseconds(0), Generous(milliseconds(3000)));
+      if (outcome != LoginOutcome::Refused) break;
+      usleep(100000);
+    }
+    const double waited = SecondsSince(start);
+    EXPECT_EQ(outcome, LoginOutcome::LoggedIn) << OutcomeName(outcome) << " after " << attempts << " attempts";
+    int closed = 0;
+    for (auto& client : idle) closed += client->ReadsEndOfStream(milliseconds(50)) ? 1 : 0;
+    EXPECT_EQ(closed, 1) << "one idle connection made room, the others still sit out their deadline";
+    std::cout << c.name << ": in after " << waited << " s and " << attempts << " attempts" << std::endl;
+  }
 }
 
 // Sends an answer and measures how long its status takes.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <deque>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,112 @@ std::size_t LogInAll(const std::vector<std::unique_ptr<RawClient>>& clients, con
     if (count.rfind("RepCount ", 0) == 0 && ParseRepState(state, &pairs)) ++loggedIn;
   }
   return loggedIn;
+}
+
+ConnectionFlood::ConnectionFlood(Options options) : options_(std::move(options)), thread_([this] { Run(); }) {}
+
+ConnectionFlood::~ConnectionFlood() { Stop(); }
+
+void ConnectionFlood::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConnectionFlood::Run() {
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    std::unique_ptr<TCPSocket> socket;
+    Clock::time_point closesAt;
+  };
+  std::deque<Held> held;
+  const Clock::time_point start = Clock::now();
+  const auto gap = std::chrono::microseconds(1000000 / std::max(options_.perSecond, 1));
+  const long total = static_cast<long>(options_.perSecond) * options_.duration.count() / 1000;
+  for (long i = 0; i < total && !stop_; ++i) {
+    const Clock::time_point due = start + gap * i;
+    if (Clock::now() - start > options_.duration) break;
+    std::this_thread::sleep_until(due);
+    while (!held.empty() && held.front().closesAt <= Clock::now()) held.pop_front();
+    try {
+      auto socket = std::make_unique<TCPSocket>();
+      if (options_.fromAddress != "127.0.0.1") socket->setLocalAddressAndPort(options_.fromAddress, 0);
+      socket->connect("127.0.0.1", options_.port);
+      held.push_back({std::move(socket), Clock::now() + options_.lifetime});
+      ++opened_;
+    } catch (const SocketException&) {
+      // Refused at once, or out of descriptors here: the flood goes on.
+    }
+  }
+  running_ = false;
+}
+
+const char* OutcomeName(LoginOutcome outcome) {
+  switch (outcome) {
+    case LoginOutcome::LoggedIn: return "logged in";
+    case LoginOutcome::Refused: return "refused";
+    case LoginOutcome::DroppedMidLogin: return "dropped in the middle of its login";
+    case LoginOutcome::Failed: return "failed";
+  }
+  return "?";
+}
+
+namespace {
+
+// Reads until buffer holds at least count bytes; false when the peer ended
+// the connection or limit passed first.
+bool ReadAtLeast(TCPSocket& socket, std::string* buffer, std::size_t count, milliseconds limit, bool* ended) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char chunk[512];
+  *ended = false;
+  while (buffer->size() < count) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !socket.waitForData(static_cast<int>(left))) return false;
+    int received = 0;
+    try {
+      received = socket.recv(chunk, sizeof chunk);
+    } catch (const SocketException&) {
+      received = 0;  // reset by the peer
+    }
+    if (received <= 0) {
+      *ended = true;
+      return false;
+    }
+    buffer->append(chunk, static_cast<std::size_t>(received));
+  }
+  return true;
+}
+
+}  // namespace
+
+LoginOutcome LogInSlowly(unsigned short port, const std::string& fromAddress, const std::string& password,
+                         milliseconds roundTrip, milliseconds limit) {
+  constexpr std::size_t kOpeningLength = 3 + 20 + 134;  // greeting and challenge line
+  static const std::string kOk = "AuthStatus OK\n";
+  TCPSocket socket;
+  std::string received;
+  bool ended = false;
+  try {
+    if (fromAddress != "127.0.0.1") socket.setLocalAddressAndPort(fromAddress, 0);
+    socket.connect("127.0.0.1", port);
+    if (!ReadAtLeast(socket, &received, kOpeningLength, limit, &ended)) {
+      return ended && received.empty() ? LoginOutcome::Refused : LoginOutcome::Failed;
+    }
+    const std::string challenge = received.substr(kOpeningLength - 129, 128);
+    std::this_thread::sleep_for(roundTrip);
+    const std::string answer = RawClient::AnswerLine(password, challenge) + "\n";
+    try {
+      socket.send(answer.data(), static_cast<int>(answer.size()));
+    } catch (const SocketException&) {
+      return LoginOutcome::DroppedMidLogin;  // the server closed while the client thought
+    }
+    received.clear();
+    if (!ReadAtLeast(socket, &received, kOk.size(), limit, &ended)) {
+      return ended ? LoginOutcome::DroppedMidLogin : LoginOutcome::Failed;
+    }
+  } catch (const SocketException&) {
+    return LoginOutcome::Failed;
+  }
+  return received.compare(0, kOk.size(), kOk) == 0 ? LoginOutcome::LoggedIn : LoginOutcome::Failed;
 }
 
 }  // namespace testsupport

@@ -5,12 +5,15 @@
 // descriptors and threads is read by ProcFs.
 //
 // Free functions without state of their own; LogInAll works on the clients it
-// is given, which belong to the calling thread.
+// is given, which belong to the calling thread. A ConnectionFlood owns its one
+// thread and the connections it holds; it is started, asked and stopped from
+// one thread.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,5 +113,56 @@ std::string ReadChallengeWithin(RawClient& client, std::chrono::milliseconds lim
 // "AuthStatus OK\n" followed by their count and state lines.
 std::size_t LogInAll(const std::vector<std::unique_ptr<RawClient>>& clients, const std::string& password,
                      std::chrono::milliseconds limit);
+
+// A churning flood of connections that never log in: one new connection to
+// 127.0.0.1:port every 1/perSecond s from fromAddress, each closed again
+// lifetime after it opened (unread, whatever the server sent or did). At most
+// perSecond * duration connections, and none after duration or Stop.
+class ConnectionFlood {
+ public:
+  struct Options {
+    unsigned short port = 0;
+    std::string fromAddress = "127.0.0.1";
+    int perSecond = 300;
+    std::chrono::milliseconds lifetime{1000};
+    std::chrono::milliseconds duration{10000};
+  };
+
+  explicit ConnectionFlood(Options options);
+  ~ConnectionFlood();
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // Connections opened so far.
+  int Opened() const { return opened_.load(); }
+  // True while the flood is still opening connections.
+  bool Running() const { return running_.load(); }
+  // Ends the flood and closes what it still holds.
+  void Stop();
+
+ private:
+  void Run();
+
+  Options options_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{true};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// How one login attempt ended.
+enum class LoginOutcome {
+  LoggedIn,         // "AuthStatus OK\n"
+  Refused,          // closed before the greeting
+  DroppedMidLogin,  // the challenge came, then the connection ended without a status
+  Failed,           // anything else: no connection, a time-out, another status
+};
+const char* OutcomeName(LoginOutcome outcome);
+
+// One login from fromAddress to 127.0.0.1:port by a client with a slow round
+// trip: it waits roundTrip between reading the challenge and sending its
+// answer. Each read waits at most limit. Records no test failure itself.
+LoginOutcome LogInSlowly(unsigned short port, const std::string& fromAddress, const std::string& password,
+                         std::chrono::milliseconds roundTrip, std::chrono::milliseconds limit);
 
 }  // namespace testsupport
