@@ -222,6 +222,13 @@ std::optional<RelayKeeper::Clock::time_point> RelayKeeper::SwitchOffAt(int board
   return due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
 }
 
+std::size_t RelayKeeper::WaitingSwitchOns(int board) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(record->control);
+  return record->line.Size();
+}
+
 // ---------------------------------------------------------------------------
 // Interlock
 

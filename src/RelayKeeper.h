@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ class RelayKeeper {
 
   // The pending switch-off time of a relay, if any (for tests and tools).
   std::optional<Clock::time_point> SwitchOffAt(int board, int relay);
+  // Switch-ons waiting in the board's line (for tests and tools).
+  std::size_t WaitingSwitchOns(int board);
   // Relays of the board that belong to an interlock group (bit n: relay n).
   unsigned char InterlockedRelays(int board) const;
 

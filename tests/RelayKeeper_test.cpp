@@ -4,6 +4,7 @@
 // can only make the gaps between them look longer, never shorter, which the
 // simulator's reader, woken late, would.
 #include "RelayKeeper.h"
+#include "SwitchOnLine.h"
 
 #include <gtest/gtest.h>
 
@@ -471,7 +472,69 @@ TEST(RelayKeeperInterlock, HoldsInTheServerUnderRacingClients) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Interlock waits in the server: first come, first served, and bounded
+// Interlock waits: first come, first served, and bounded
+
+// Runs each line on a thread of its own, the next once the one before waits
+// in the board's line; the replies, by line.
+class WaitingLines {
+ public:
+  WaitingLines(OneBoard& board, const std::vector<std::string>& lines) : replies_(lines.size()) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      threads_.emplace_back([&board, &lines, this, i] { replies_[i] = board.Run(lines[i]); });
+      EXPECT_TRUE(Eventually([&] { return board.TheCommander().keeper->WaitingSwitchOns(0) == i + 1; },
+                             Generous(milliseconds(2000))))
+          << "line " << i;
+    }
+  }
+  // Joins the threads and returns the replies.
+  std::vector<std::string> Replies() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    return replies_;
+  }
+  ~WaitingLines() { Replies(); }
+
+ private:
+  std::vector<std::string> replies_;
+  std::vector<std::thread> threads_;
+};
+
+// A switch-on that cannot be served in bounded time switches nothing on, and
+// its reply shows the state as it is: refused at once when its group's line
+// is full, or once it has waited its longest in line.
+TEST(RelayKeeperInterlockWait, SwitchOnsBeyondTheBoundsAreRefused) {
+  {
+    SCOPED_TRACE("the line is full");
+    OneBoard board([](RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 2000}); });
+    board.Run("SetRelay 0 1 1\n");
+    const std::vector<std::string> lines(SwitchOnLine::kMaxWaiting, "SetRelay 0 0 1\n");
+    WaitingLines waiting(board, lines);
+    // The ones waiting have switched relay 1 off; relay 0 is not on yet.
+    EXPECT_EQ(board.Run("SetRelay 0 0 1\n"), "RepState\0 0 0\n"s);
+    for (const std::string& reply : waiting.Replies()) EXPECT_EQ(reply, "RepState\0 0 1\n"s);
+  }
+  {
+    SCOPED_TRACE("the turn does not come in time");
+    // Each turn takes the dead time; the fourth in line would have its turn
+    // only after three of them, past the bound of its wait.
+    constexpr milliseconds kLongDead{3000};  // as in the settings below
+    static_assert(3 * kLongDead > RelayKeeper::kLineWait + kLongDead, "the fourth must wait too long");
+    static_assert(2 * kLongDead < RelayKeeper::kLineWait + kLongDead, "the third must be served");
+    OneBoard board([](RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 3000}); });
+    const std::vector<std::string> lines = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetRelay 0 0 1\n",
+                                            "SetRelay 0 1 1\n"};
+    WaitingLines waiting(board, lines);
+    const std::vector<std::string> replies = waiting.Replies();
+    EXPECT_EQ(replies[0], "RepState\0 0 1\n"s);
+    EXPECT_EQ(replies[1], "RepState\0 0 2\n"s);
+    // Refused while the third waits its dead time, with both off.
+    EXPECT_EQ(replies[3], "RepState\0 0 0\n"s);
+    EXPECT_EQ(replies[2], "RepState\0 0 1\n"s);
+    CheckInterlock(board.Settled(), kMotor, kLongDead, 0);
+  }
+}
+
+// Interlock waits in the server
 
 // A gate motor whose two directions (relays 0 and 1) share a group with a
 // 200 ms dead time, on the real server.
