@@ -64,19 +64,18 @@ class OneBoard : public testsupport::CommanderOnSims {
     return Sent();
   }
 
-  // Waits until the board has received a packet (command, value).
+  // Waits until a packet (command, value) has left and reached the board. The
+  // board may see it before the sender has logged it as sent.
   bool WaitForPacket(char command, int value, milliseconds limit = milliseconds(5000)) {
-    return Eventually(
-        [&] {
-          const std::vector<sim::StateChange> history = Sim().History();
-          return std::any_of(history.begin(), history.end(),
-                             [&](const sim::StateChange& change) { return IsPacket(change, command, value); });
-        },
-        limit);
+    const auto has = [command, value](const std::vector<sim::StateChange>& history) {
+      return std::any_of(history.begin(), history.end(),
+                         [&](const sim::StateChange& change) { return IsPacket(change, command, value); });
+    };
+    return Eventually([&] { return has(Sent()) && has(Sim().History()); }, limit);
   }
 };
 
-// Arrival time of the first packet (command, value) after from, if any.
+// Time of the first packet (command, value) at or after from, if any.
 std::optional<Clock::time_point> FirstPacket(const std::vector<sim::StateChange>& history, char command, int value,
                                              Clock::time_point from = Clock::time_point::min()) {
   for (const sim::StateChange& change : history) {
