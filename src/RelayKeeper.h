@@ -61,8 +61,8 @@ class RelayKeeper {
 
   // 'O' packet for the relay, after the relays of its interlock groups have
   // been switched off and the dead time has passed. Cancels a pending pulse.
-  // False when no on-packet left: no such board or relay, or the switch-on
-  // was refused (see above).
+  // False when the on-packet was not sent: no such board or relay, the board
+  // absent, or the switch-on refused (see above).
   bool SwitchOn(int board, int relay);
   // 'F' packet for the relay. Cancels a pending pulse.
   void SwitchOff(int board, int relay);
