@@ -545,13 +545,14 @@ testsupport::ServerOptions GateMotorServer() {
   return options;
 }
 
-// Logged in, sends line and reads its reply, again and again until stop is
-// set; counts the replies that came.
+// Logs in (counted in loggedIn), then sends line and reads its reply, again
+// and again until stop is set; counts the replies that came.
 void CommandUntilStopped(const testsupport::RunningServer& server, const std::string& line,
-                         const std::atomic<bool>& stop, std::atomic<int>& replies) {
+                         const std::atomic<bool>& stop, std::atomic<int>& loggedIn, std::atomic<int>& replies) {
   testsupport::Guarded([&] {
     testsupport::RawClient client(server.Port());
     client.LogIn(server.Password());
+    ++loggedIn;
     while (!stop.load()) {
       client.Send(line);
       const std::string reply = client.ReadUntil("\n", Generous(milliseconds(8000)));
@@ -568,11 +569,13 @@ TEST(RelayKeeperInterlockWait, RacingClientsForBothDirectionsAreAllServed) {
   const unsigned char before = server.Board(0).State();
   const std::string lines[] = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetRelay 0 0 1\n", "SetRelay 0 1 1\n"};
   std::atomic<bool> stop{false};
+  std::atomic<int> loggedIn{0};
   std::atomic<int> replies[std::size(lines)] = {};
   std::vector<std::thread> clients;
   for (std::size_t c = 0; c < std::size(lines); ++c) {
-    clients.emplace_back([&, c] { CommandUntilStopped(server, lines[c], stop, replies[c]); });
+    clients.emplace_back([&, c] { CommandUntilStopped(server, lines[c], stop, loggedIn, replies[c]); });
   }
+  EXPECT_TRUE(Eventually([&] { return loggedIn == static_cast<int>(std::size(lines)); }, Generous(milliseconds(5000))));
   std::this_thread::sleep_for(milliseconds(3000));
   stop = true;
   for (std::thread& client : clients) client.join();
@@ -592,14 +595,16 @@ TEST(RelayKeeperInterlockWait, SessionsThatLeaveWhileWaitingLeaveNoThreadBehind)
   ASSERT_GT(baseThreads, 0);
   const unsigned char before = server.Board(0).State();
   std::atomic<bool> stop{false};
+  std::atomic<int> loggedIn{0};
   std::atomic<int> replies[2] = {};
   std::vector<std::thread> hammers;
   for (std::atomic<int>& count : replies) {
-    hammers.emplace_back([&] { CommandUntilStopped(server, "SetRelay 0 1 1\n", stop, count); });
+    hammers.emplace_back([&] { CommandUntilStopped(server, "SetRelay 0 1 1\n", stop, loggedIn, count); });
   }
   // The other direction is on and kept on before the first session asks.
-  ASSERT_TRUE(Eventually([&] { return replies[0] > 0 && replies[1] > 0; }, Generous(milliseconds(5000))));
-  const int leaving = testsupport::Scaled(40, 20);
+  const bool started = Eventually([&] { return replies[0] > 0 && replies[1] > 0; }, Generous(milliseconds(5000)));
+  EXPECT_TRUE(started);
+  const int leaving = started ? testsupport::Scaled(40, 20) : 0;
   int most = 0;
   testsupport::Guarded([&] {
     for (int i = 0; i < leaving; ++i) {
