@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Packets.h"
+
 namespace testsupport {
 namespace {
 
@@ -34,7 +36,9 @@ BoardOnSim::BoardOnSim(sim::SimOptions options) : address_(options.address), sen
 }
 
 void BoardOnSim::NoteSent(const Packet_t& packet, std::chrono::steady_clock::time_point leftAt) {
-  if (packet.address != address_) return;
+  const sim::PacketBytes bytes{packet.start, packet.address, packet.command, packet.value, packet.crc};
+  // The board takes only whole packets to its own address.
+  if (packet.address != address_ || bytes != MakePacket(packet.address, packet.command, packet.value)) return;
   const unsigned char bit = packet.value < 8 ? static_cast<unsigned char>(1u << packet.value) : 0;
   std::lock_guard<std::mutex> hold(sentLock_);
   switch (packet.command) {
@@ -44,8 +48,7 @@ void BoardOnSim::NoteSent(const Packet_t& packet, std::chrono::steady_clock::tim
     case '^': sentState_ = static_cast<unsigned char>(sentState_ ^ bit); break;
     default: return;
   }
-  sent_.push_back(sim::StateChange{
-      leftAt, sim::PacketBytes{packet.start, packet.address, packet.command, packet.value, packet.crc}, sentState_});
+  sent_.push_back(sim::StateChange{leftAt, bytes, sentState_});
 }
 
 std::vector<sim::StateChange> BoardOnSim::Sent() const {
