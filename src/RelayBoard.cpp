@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "crc8.h"
 
@@ -249,7 +250,7 @@ void RelayBoard::SendData(Packet_t packet) {
   const unsigned char bytes[kPacketSize] = {packet.start, packet.address, packet.command, packet.value, packet.crc};
   std::lock_guard<std::mutex> hold(lock_);
   if (!port.IsOpen()) return;
-  port.SendBuf(bytes, kPacketSize);
+  WriteLocked(bytes);
   NoteLossIfClosedLocked();
 }
 
@@ -277,7 +278,21 @@ bool RelayBoard::SendPacketLocked(unsigned char address, unsigned char command, 
     std::printf("Debug: Sending packet:\n\t0x%02X,0x%02X,0x%02X,0x%02X,0x%02X,\n", bytes[0], bytes[1], bytes[2],
                 bytes[3], bytes[4]);
   }
-  return port.SendBuf(bytes, kPacketSize) == 0;
+  return WriteLocked(bytes);
+}
+
+bool RelayBoard::WriteLocked(const unsigned char* bytes) {
+  if (port.SendBuf(bytes, kPacketSize) != 0) return false;
+  if (writeObserver_) {
+    const std::chrono::steady_clock::time_point leftAt = std::chrono::steady_clock::now();
+    writeObserver_(Packet_t{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]}, leftAt);
+  }
+  return true;
+}
+
+void RelayBoard::SetWriteObserver(WriteObserver observer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  writeObserver_ = std::move(observer);
 }
 
 bool RelayBoard::CommandLocked(unsigned char address, unsigned char command, unsigned char value,

@@ -19,12 +19,13 @@
 // is held around each packet write and each change of the cached state, never
 // across the 100 ms wait of a query, so packets never interleave, no change is
 // lost, and the take-over at the end of a query cannot be split by a command.
-// SetLabel runs before other threads use the board; the label and the
-// back-off fields are guarded by the board's lock.
+// SetLabel and SetWriteObserver run before other threads use the board; the
+// label, the observer and the back-off fields are guarded by the board's lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -99,6 +100,14 @@ class RelayBoard {
   // Names the board in its console lines: index and name from the settings.
   void SetLabel(int index, const std::string& name);
 
+  // Told of each packet that left whole, with the time read just after its
+  // write completed, under the board's lock and so in the order the packets
+  // left. Lets a test time packets where they leave: a reader on the other
+  // end that is woken late would see two packets closer together than they
+  // were sent. Must not call back into the board.
+  using WriteObserver = std::function<void(const Packet_t& packet, std::chrono::steady_clock::time_point leftAt)>;
+  void SetWriteObserver(WriteObserver observer);
+
   // Poller only. Tries to reopen a board whose port is closed, by its path
   // and with the start-up line settings, when its back-off has run out;
   // quiet either way. True when the port is open afterwards.
@@ -146,6 +155,9 @@ class RelayBoard {
   // After a port operation: a port that closed itself has lost its device.
   void NoteLossIfClosedLocked();
   void DrainLocked();
+  // Sends the five bytes; true when they left whole (and the observer has
+  // been told).
+  bool WriteLocked(const unsigned char* bytes);
 
   ComPort port;
   std::atomic<unsigned char> astabileMask{0};
@@ -159,6 +171,7 @@ class RelayBoard {
   std::atomic<LinkStatus> link_{LinkStatus::Down};
   std::atomic<bool> present_{false};
   std::string label_;  // <index> "<name>" (<path>), or the path alone
+  WriteObserver writeObserver_;
   // Back-off of reopening; guarded by lock_.
   std::chrono::steady_clock::time_point nextReopen_{};
   int reopenDelayMs_ = kFirstReopenDelayMs;

@@ -73,10 +73,12 @@ unsigned char RelayKeeper::InterlockedRelays(int board) const {
 // ---------------------------------------------------------------------------
 // Commands
 
-void RelayKeeper::SwitchOn(int board, int relay) {
-  SwitchOnWhenSafe(board, relay, [this, board, relay](RelayBoard& device, BoardRecord& record, Clock::time_point now) {
+// An on-time or a pulse runs from when the on-packet has left, as a dead
+// time runs from when the off-packet has.
+bool RelayKeeper::SwitchOn(int board, int relay) {
+  return SwitchOnWhenSafe(board, relay, [this, board, relay](RelayBoard& device, BoardRecord& record) {
     device.On(kBoardAddress, static_cast<unsigned char>(relay));
-    MarkOnLocked(board, record, relay, now);
+    MarkOnLocked(board, record, relay, Clock::now());
   });
 }
 
@@ -91,14 +93,14 @@ void RelayKeeper::SwitchOff(int board, int relay) {
   MarkOffLocked(board, *record, relay, Clock::now(), wasOn);
 }
 
-void RelayKeeper::Pulse(int board, int relay, Clock::duration length) {
-  SwitchOnWhenSafe(board, relay,
-                   [this, board, relay, length](RelayBoard& device, BoardRecord& record, Clock::time_point now) {
-                     device.On(kBoardAddress, static_cast<unsigned char>(relay));
-                     MarkOnLocked(board, record, relay, now);
-                     record.relays[relay].pulseEnd = now + length;
-                     PublishLocked(board, record, relay);
-                   });
+bool RelayKeeper::Pulse(int board, int relay, Clock::duration length) {
+  return SwitchOnWhenSafe(board, relay, [this, board, relay, length](RelayBoard& device, BoardRecord& record) {
+    device.On(kBoardAddress, static_cast<unsigned char>(relay));
+    const Clock::time_point left = Clock::now();
+    MarkOnLocked(board, record, relay, left);
+    record.relays[relay].pulseEnd = left + length;
+    PublishLocked(board, record, relay);
+  });
 }
 
 void RelayKeeper::Press(int board, int relay) {
@@ -148,39 +150,45 @@ void RelayKeeper::Release(int board, int relay) {
 bool RelayKeeper::SetState(int board, unsigned char bits) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return false;
-  for (;;) {
-    Clock::time_point ready;
-    {
-      std::lock_guard<std::mutex> hold(record->control);
-      RelayBoard* device = Lookup(board);
-      if (device == nullptr) return false;
-      for (const InterlockSettings& group : record->groups) {
-        if (CountBits(static_cast<unsigned char>(bits & group.Relays)) > 1) return false;
-      }
-      const Clock::time_point now = Clock::now();
-      const unsigned char current = device->State();
-      const unsigned char newlyOn = static_cast<unsigned char>(bits & record->grouped & ~current);
-      bool offFirst = false;
-      for (int r = 0; r < kRelayCount; ++r) {
-        if (Bit(newlyOn, r) && (current & record->conflicts[r]) != 0) offFirst = true;
-      }
-      if (offFirst) {
-        const unsigned char partial = static_cast<unsigned char>(bits & ~newlyOn);
-        device->Set(kBoardAddress, partial);
-        MarkStateLocked(board, *record, partial, Clock::now());
-      }
-      ready = now;
-      for (int r = 0; r < kRelayCount; ++r) {
-        if (Bit(newlyOn, r)) ready = std::max(ready, ReadyAtLocked(*record, r));
-      }
-      if (ready <= now) {
-        device->Set(kBoardAddress, bits);
-        MarkStateLocked(board, *record, bits, Clock::now());
-        return true;
-      }
-    }
-    std::this_thread::sleep_until(ready);
+  std::unique_lock<std::mutex> hold(record->control);
+  RelayBoard* device = Lookup(board);
+  if (device == nullptr) return false;
+  for (const InterlockSettings& group : record->groups) {
+    if (CountBits(static_cast<unsigned char>(bits & group.Relays)) > 1) return false;
   }
+  bool sent = false;
+  const Attempt attempt = [&](Clock::time_point now) -> std::optional<Clock::time_point> {
+    RelayBoard* present = Lookup(board);
+    if (present == nullptr) return std::nullopt;
+    const unsigned char current = present->State();
+    const unsigned char newlyOn = static_cast<unsigned char>(bits & record->grouped & ~current);
+    bool offFirst = false;
+    for (int r = 0; r < kRelayCount; ++r) {
+      if (Bit(newlyOn, r) && (current & record->conflicts[r]) != 0) offFirst = true;
+    }
+    if (offFirst) {
+      const unsigned char partial = static_cast<unsigned char>(bits & ~newlyOn);
+      present->Set(kBoardAddress, partial);
+      MarkStateLocked(board, *record, partial, Clock::now());
+    }
+    Clock::time_point ready = now;
+    for (int r = 0; r < kRelayCount; ++r) {
+      if (Bit(newlyOn, r)) ready = std::max(ready, ReadyAtLocked(*record, r));
+    }
+    if (ready > now) return ready;
+    present->Set(kBoardAddress, bits);
+    MarkStateLocked(board, *record, bits, Clock::now());
+    sent = true;
+    return std::nullopt;
+  };
+  // Only a switch-on of a grouped relay has to take its turn.
+  const unsigned char wants = static_cast<unsigned char>(bits & record->grouped);
+  if ((wants & ~device->State()) == 0) {
+    attempt(Clock::now());
+  } else {
+    TakeTurn(hold, *record, wants, attempt);
+  }
+  return sent;
 }
 
 void RelayKeeper::TakeBoardState(int board) {
@@ -214,30 +222,78 @@ std::optional<RelayKeeper::Clock::time_point> RelayKeeper::SwitchOffAt(int board
   return due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
 }
 
+std::size_t RelayKeeper::WaitingSwitchOns(int board) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(record->control);
+  return record->line.Size();
+}
+
 // ---------------------------------------------------------------------------
 // Interlock
 
-void RelayKeeper::SwitchOnWhenSafe(int board, int relay,
-                                   const std::function<void(RelayBoard&, BoardRecord&, Clock::time_point)>& send) {
+bool RelayKeeper::SwitchOnWhenSafe(int board, int relay, const std::function<void(RelayBoard&, BoardRecord&)>& send) {
   BoardRecord* record = Record(board);
-  if (record == nullptr || !IsRelay(relay)) return;
-  for (;;) {
-    Clock::time_point ready;
-    {
-      std::lock_guard<std::mutex> hold(record->control);
-      RelayBoard* device = Lookup(board);
-      if (device == nullptr) return;
-      const Clock::time_point now = Clock::now();
-      SwitchConflictsOffLocked(board, *device, *record, relay);
-      ready = ReadyAtLocked(*record, relay);
-      if (ready <= now) {
-        send(*device, *record, now);
-        return;
-      }
+  if (record == nullptr || !IsRelay(relay)) return false;
+  std::unique_lock<std::mutex> hold(record->control);
+  bool sent = false;
+  const Attempt attempt = [&](Clock::time_point now) -> std::optional<Clock::time_point> {
+    RelayBoard* device = Lookup(board);
+    if (device == nullptr) return std::nullopt;
+    // The board itself may have switched a relay of the group on since the
+    // last round: it goes off again and the dead time starts anew.
+    SwitchConflictsOffLocked(board, *device, *record, relay);
+    const Clock::time_point ready = ReadyAtLocked(*record, relay);
+    if (ready > now) return ready;
+    send(*device, *record);
+    sent = true;
+    return std::nullopt;
+  };
+  if (record->conflicts[relay] == 0) {
+    attempt(Clock::now());
+  } else {
+    TakeTurn(hold, *record, static_cast<unsigned char>(1u << relay), attempt);
+  }
+  return sent;
+}
+
+bool RelayKeeper::TakeTurn(std::unique_lock<std::mutex>& hold, BoardRecord& record, unsigned char wants,
+                           const Attempt& attempt) {
+  unsigned char conflicts = 0;
+  for (int r = 0; r < kRelayCount; ++r) {
+    if (Bit(wants, r)) conflicts = static_cast<unsigned char>(conflicts | record.conflicts[r]);
+  }
+  Clock::duration longestDead = Clock::duration::zero();
+  for (const InterlockSettings& group : record.groups) {
+    if ((group.Relays & wants) != 0)
+      longestDead = std::max<Clock::duration>(longestDead, std::chrono::milliseconds(group.DeadTimeMs));
+  }
+  const std::optional<SwitchOnLine::Ticket> ticket = record.line.Join(wants, conflicts);
+  if (!ticket) return false;
+  // Whichever way the wait ends, the place in line is given up and the ones
+  // behind look again.
+  struct Leave {
+    BoardRecord& record;
+    SwitchOnLine::Ticket ticket;
+    ~Leave() {
+      record.line.Leave(ticket);
+      record.turn.notify_all();
     }
-    // Another command may switch a relay of the group on meanwhile; the next
-    // round switches it off again and waits anew.
-    std::this_thread::sleep_until(ready);
+  } leave{record, *ticket};
+
+  const Clock::time_point lineEnd = Clock::now() + kLineWait + longestDead;
+  std::optional<Clock::time_point> giveUpAt;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = lineEnd;
+    if (record.line.First(*ticket)) {
+      if (!giveUpAt) giveUpAt = std::max(lineEnd, now + longestDead + kTurnWait);
+      const std::optional<Clock::time_point> ready = attempt(now);
+      if (!ready) return true;
+      wake = std::min(*ready, *giveUpAt);
+    }
+    if (now >= giveUpAt.value_or(lineEnd)) return false;
+    record.turn.wait_until(hold, wake);
   }
 }
 

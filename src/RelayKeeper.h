@@ -11,15 +11,23 @@
 // retried until it is back) and reads the settings records, which must
 // outlive it.
 //
+// A switch-on of an interlocked relay takes its turn in the board's
+// SwitchOnLine, first come, first served among the relays it conflicts with,
+// and is refused (nothing switched on) when the line is full or its turn has
+// not come within kLineWait plus the longest dead time of its groups, so that
+// no command, and no session thread, waits for ever.
+//
 // Thread-safety: every method may be called from any thread. Each board has
-// a control lock that makes one relay decision and its packets atomic; it is
-// never held across a wait: a command that must wait for a dead time lets go,
-// sleeps, and decides again. Lock order: control lock, then the schedule
-// lock, then the board's own lock (inside RelayBoard).
+// a control lock that makes one relay decision and its packets atomic, and
+// guards the board's line; it is never held across a wait: a command that
+// must wait for its turn or a dead time waits on the board's turn condition,
+// which lets go of the lock, and decides again. Lock order: control lock,
+// then the schedule lock, then the board's own lock (inside RelayBoard).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +37,7 @@
 
 #include "RBSettings.h"
 #include "RelayBoard.h"
+#include "SwitchOnLine.h"
 
 class RelayKeeper {
  public:
@@ -37,6 +46,11 @@ class RelayKeeper {
   static constexpr int kRelayCount = RBSettings::kRelayCount;
   // A due switch-off whose board is not there is tried again after this.
   static constexpr std::chrono::milliseconds kRetryAbsent{200};
+  // A switch-on waits in line at most this plus the longest dead time of its
+  // groups; once first in line, it has at least one dead time plus
+  // kTurnWait to finish (the board itself may switch a relay on meanwhile).
+  static constexpr std::chrono::seconds kLineWait{5};
+  static constexpr std::chrono::seconds kTurnWait{1};
 
   // settings: one record per board index (null entries, or fewer entries
   // than boards, mean no limits for those boards).
@@ -47,11 +61,14 @@ class RelayKeeper {
 
   // 'O' packet for the relay, after the relays of its interlock groups have
   // been switched off and the dead time has passed. Cancels a pending pulse.
-  void SwitchOn(int board, int relay);
+  // False when the on-packet was not sent: no such board or relay, the board
+  // absent, or the switch-on refused (see above).
+  bool SwitchOn(int board, int relay);
   // 'F' packet for the relay. Cancels a pending pulse.
   void SwitchOff(int board, int relay);
-  // SwitchOn, then the 'F' packet once length has passed.
-  void Pulse(int board, int relay, Clock::duration length);
+  // SwitchOn, then the 'F' packet once length has passed since the on-packet
+  // left.
+  bool Pulse(int board, int relay, Clock::duration length);
   // SetPress: a momentary relay is switched on ('O'); any other relay
   // toggles: '^' as before, except a relay of an interlock group, which gets
   // 'F' or (through the interlock) 'O' by its known state, so that the board
@@ -63,7 +80,8 @@ class RelayKeeper {
   // would have two relays of one interlock group on. When bits switch on a
   // relay of a group while another of it is on, or within the dead time, an
   // 'S' with that relay still off leaves first, then the full 'S' after the
-  // dead time.
+  // dead time; that wait takes its turn in line like a switch-on, and false
+  // (the full 'S' not sent) when it is refused.
   bool SetState(int board, unsigned char bits);
 
   // The board's cached state may have changed outside the commands above (a
@@ -76,6 +94,8 @@ class RelayKeeper {
 
   // The pending switch-off time of a relay, if any (for tests and tools).
   std::optional<Clock::time_point> SwitchOffAt(int board, int relay);
+  // Switch-ons waiting in the board's line (for tests and tools).
+  std::size_t WaitingSwitchOns(int board);
   // Relays of the board that belong to an interlock group (bit n: relay n).
   unsigned char InterlockedRelays(int board) const;
 
@@ -93,16 +113,27 @@ class RelayKeeper {
     std::vector<InterlockSettings> groups;
     unsigned char conflicts[kRelayCount] = {};  // the other members of the relay's groups
     unsigned char grouped = 0;
+    SwitchOnLine line;
+    std::condition_variable turn;  // the line or a dead time moved on
   };
   using Due = std::vector<std::optional<Clock::time_point>>;
 
   BoardRecord* Record(int board);
   RelayBoard* Lookup(int board) const;
-  // The loop of SwitchOn, Pulse and Press: switches the conflicting relays
-  // off, waits out the dead time without any lock, and calls send under the
-  // control lock once the on-packet may leave.
-  void SwitchOnWhenSafe(int board, int relay,
-                        const std::function<void(RelayBoard&, BoardRecord&, Clock::time_point)>& send);
+  // The wait of SwitchOn, Pulse and Press: switches the conflicting relays
+  // off, waits out the dead time in its turn, and calls send under the
+  // control lock once the on-packet may leave. True when send was called.
+  bool SwitchOnWhenSafe(int board, int relay, const std::function<void(RelayBoard&, BoardRecord&)>& send);
+  // One round of a switch-on, under the control lock, at now: empty when it
+  // is over (its packets sent, or its board gone), else the time from which
+  // it may try again.
+  using Attempt = std::function<std::optional<Clock::time_point>(Clock::time_point now)>;
+  // Joins the board's line for a switch-on of the relays wants and makes
+  // attempts while first in line, waiting on the turn condition in between
+  // (hold, on the record's control lock, is let go while waiting). True when
+  // an attempt said it was over; false when the line was full or the bound
+  // passed first.
+  bool TakeTurn(std::unique_lock<std::mutex>& hold, BoardRecord& record, unsigned char wants, const Attempt& attempt);
 
   // Callers hold the control lock of record. A switch-off is stamped with the
   // time after its packet has left (see MarkOffLocked).

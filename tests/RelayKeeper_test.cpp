@@ -1,7 +1,10 @@
 // RelayKeeper: pulses timed by the server, auto-off and interlocks, driven
-// through the command lines of a Commander over one simulated board, and
-// measured at the board by the arrival time of each packet.
+// through the command lines of a Commander over one simulated board. Packets
+// are timed where they leave, by the board's write observer: a busy machine
+// can only make the gaps between them look longer, never shorter, which the
+// simulator's reader, woken late, would.
 #include "RelayKeeper.h"
+#include "SwitchOnLine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "CommanderOnSims.h"
 #include "LoadSupport.h"
+#include "ProcFs.h"
 #include "ServerFixture.h"
 #include "main.h"
 
@@ -32,9 +37,6 @@ namespace {
 // Late switch-offs are only failures beyond this; the timer itself is far
 // more accurate on an idle machine (see the benchmark).
 milliseconds Lateness() { return Generous(milliseconds(250)); }
-// A packet may reach the simulator a little later than the server sent it,
-// which shortens the interval the simulator sees by as much.
-constexpr milliseconds kDeliverySlack{25};
 
 bool IsPacket(const sim::StateChange& change, char command, int value) {
   return change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == value;
@@ -54,25 +56,26 @@ class OneBoard : public testsupport::CommanderOnSims {
 
   sim::SimBoard& Sim() { return Line(0).Sim(); }
 
-  // The board's history once every packet sent so far has reached it.
+  // The packets sent so far, timed where they left.
+  std::vector<sim::StateChange> Sent() { return Line(0).Sent(); }
+  // As Sent, once every packet sent so far has reached the board.
   std::vector<sim::StateChange> Settled() {
     Line(0).Settle();
-    return Sim().History();
+    return Sent();
   }
 
-  // Waits until the board has received a packet (command, value).
+  // Waits until a packet (command, value) has left and reached the board. The
+  // board may see it before the sender has logged it as sent.
   bool WaitForPacket(char command, int value, milliseconds limit = milliseconds(5000)) {
-    return Eventually(
-        [&] {
-          const std::vector<sim::StateChange> history = Sim().History();
-          return std::any_of(history.begin(), history.end(),
-                             [&](const sim::StateChange& change) { return IsPacket(change, command, value); });
-        },
-        limit);
+    const auto has = [command, value](const std::vector<sim::StateChange>& history) {
+      return std::any_of(history.begin(), history.end(),
+                         [&](const sim::StateChange& change) { return IsPacket(change, command, value); });
+    };
+    return Eventually([&] { return has(Sent()) && has(Sim().History()); }, limit);
   }
 };
 
-// Arrival time of the first packet (command, value) after from, if any.
+// Time of the first packet (command, value) at or after from, if any.
 std::optional<Clock::time_point> FirstPacket(const std::vector<sim::StateChange>& history, char command, int value,
                                              Clock::time_point from = Clock::time_point::min()) {
   for (const sim::StateChange& change : history) {
@@ -91,9 +94,9 @@ std::vector<std::string> PacketsOf(const std::vector<sim::StateChange>& history)
 
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 
-// The interval between on and off lies within [expected - slack, expected + lateness].
+// The interval between on and off lies within [expected, expected + lateness].
 void ExpectInterval(Clock::time_point on, Clock::time_point off, milliseconds expected) {
-  EXPECT_GE(off - on, expected - kDeliverySlack) << Ms(off - on) << " ms";
+  EXPECT_GE(off - on, expected) << Ms(off - on) << " ms";
   EXPECT_LE(off - on, expected + Lateness()) << Ms(off - on) << " ms";
 }
 
@@ -106,7 +109,7 @@ TEST(RelayKeeperPulse, SwitchesOffWhenItsTimeHasPassed) {
   EXPECT_EQ(board.Run("SetPulse 0 1 3\n"), "RepState\0 0 2\n"s);
   ASSERT_TRUE(board.WaitForPacket('F', 1));
 
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   const auto on = FirstPacket(history, 'O', 1);
   const auto off = FirstPacket(history, 'F', 1);
   ASSERT_TRUE(on && off);
@@ -121,7 +124,7 @@ TEST(RelayKeeperPulse, SeveralRelaysEachKeepTheirOwnTime) {
   OneBoard board;
   board.Run("SetPulse 0 0 2 0 5 4\n");
   ASSERT_TRUE(board.WaitForPacket('F', 5));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   ExpectInterval(*FirstPacket(history, 'O', 0), *FirstPacket(history, 'F', 0), milliseconds(200));
   ExpectInterval(*FirstPacket(history, 'O', 5), *FirstPacket(history, 'F', 5), milliseconds(400));
 }
@@ -162,7 +165,7 @@ TEST(RelayKeeperPulse, CommandsOnOtherRelaysLeaveItRunning) {
   board.Run("SetRelay 0 2 1 0 0 0\n");
   board.Run("SetPress 0 4\n");
   ASSERT_TRUE(board.WaitForPacket('F', 1));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   ExpectInterval(*FirstPacket(history, 'O', 1), *FirstPacket(history, 'F', 1), milliseconds(300));
 }
 
@@ -173,7 +176,7 @@ TEST(RelayKeeperPulse, NewPulseRestartsIt) {
   const Clock::time_point second = Clock::now();
   board.Run("SetPulse 0 1 3\n");
   ASSERT_TRUE(board.WaitForPacket('F', 1));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   const auto secondOn = FirstPacket(history, 'O', 1, second);
   const auto off = FirstPacket(history, 'F', 1);
   ASSERT_TRUE(secondOn && off);
@@ -191,7 +194,7 @@ TEST(RelayKeeperPulse, PollsSeeingTheRelayOffAndOnAgainKeepItsEnd) {
   board.Sim().SetStateAtBoard(0x02);
   PollBoardsOnce(&board.TheCommander());
   ASSERT_TRUE(board.WaitForPacket('F', 1));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   ExpectInterval(*FirstPacket(history, 'O', 1), *FirstPacket(history, 'F', 1), milliseconds(600));
   EXPECT_EQ(board.Sim().State(), 0);
 }
@@ -207,7 +210,7 @@ TEST(RelayKeeperAutoOff, AfterACommandCountedFromTheFirstSwitchOn) {
   std::this_thread::sleep_for(milliseconds(150));
   board.Run("SetRelay 0 2 1\n");  // still on: its on-time is not extended
   ASSERT_TRUE(board.WaitForPacket('F', 2));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   ExpectInterval(*FirstPacket(history, 'O', 2), *FirstPacket(history, 'F', 2), milliseconds(300));
 }
 
@@ -215,7 +218,7 @@ TEST(RelayKeeperAutoOff, CutsALongerPulseShort) {
   OneBoard board(PumpAutoOff);
   board.Run("SetPulse 0 2 50\n");
   ASSERT_TRUE(board.WaitForPacket('F', 2));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   ExpectInterval(*FirstPacket(history, 'O', 2), *FirstPacket(history, 'F', 2), milliseconds(300));
 }
 
@@ -225,7 +228,7 @@ TEST(RelayKeeperAutoOff, AfterStartUp) {
     record.Relays[2].InitState = true;
   });
   ASSERT_TRUE(board.WaitForPacket('F', 2));
-  const auto history = board.Sim().History();
+  const auto history = board.Sent();
   ASSERT_GE(history.size(), 3u);
   ASSERT_TRUE(IsPacket(history[1], 'S', 0x04));
   ExpectInterval(history[1].at, *FirstPacket(history, 'F', 2), milliseconds(300));
@@ -239,7 +242,7 @@ TEST(RelayKeeperAutoOff, AfterAChangeMadeAtTheBoard) {
   PollBoardsOnce(&board.TheCommander());
   const Clock::time_point pollEnd = Clock::now();
   ASSERT_TRUE(board.WaitForPacket('F', 2));
-  const Clock::time_point off = *FirstPacket(board.Sim().History(), 'F', 2);
+  const Clock::time_point off = *FirstPacket(board.Sent(), 'F', 2);
   EXPECT_GE(off - pollStart, milliseconds(300)) << Ms(off - pollStart) << " ms";
   EXPECT_LE(off - pollEnd, milliseconds(300) + Lateness()) << Ms(off - pollEnd) << " ms";
   EXPECT_EQ(board.Sim().State(), 0x02);  // relay 1 has no limit
@@ -268,9 +271,9 @@ int CountBits(unsigned value) {
   return count;
 }
 
-// Replays the board's history: never two relays of the group on, and every
-// switch-on of a member at least dead (less the delivery slack) after the
-// last switch-off of any other member. Returns the number of switch-ons.
+// Replays the packets of a board: never two relays of the group on, and every
+// switch-on of a member at least dead after the last switch-off of any other
+// member. Returns the number of switch-ons.
 int CheckInterlock(const std::vector<sim::StateChange>& history, unsigned char group, milliseconds dead,
                    unsigned char before) {
   std::optional<Clock::time_point> lastOff[8];
@@ -287,7 +290,7 @@ int CheckInterlock(const std::vector<sim::StateChange>& history, unsigned char g
         ++switchOns;
         for (int m = 0; m < 8; ++m) {
           if (m == r || ((group >> m) & 1) == 0 || !lastOff[m]) continue;
-          EXPECT_GE(change.at - *lastOff[m], dead - kDeliverySlack)
+          EXPECT_GE(change.at - *lastOff[m], dead)
               << "relay " << r << " on " << Ms(change.at - *lastOff[m]) << " ms after relay " << m << " went off";
         }
       }
@@ -295,6 +298,13 @@ int CheckInterlock(const std::vector<sim::StateChange>& history, unsigned char g
     state = change.state;
   }
   return switchOns;
+}
+
+// For a server in its own process, whose packets are seen only by the
+// simulator: its reader stamps a packet when it gets to it, which may be late,
+// so only the states it went through are checked (returns the switch-ons).
+int CheckStates(const std::vector<sim::StateChange>& history, unsigned char before) {
+  return CheckInterlock(history, kMotor, milliseconds(0), before);
 }
 
 struct InterlockCase {
@@ -373,7 +383,7 @@ TEST(RelayKeeperInterlock, CommandsSwitchTheOtherOffAndWaitTheDeadTime) {
     CheckInterlock(history, kMotor, kDeadTime, state);
     if (c.offPacket >= 0) {
       ASSERT_GT(history.size(), static_cast<std::size_t>(c.onPacket));
-      EXPECT_GE(history[c.onPacket].at - history[c.offPacket].at, kDeadTime - kDeliverySlack);
+      EXPECT_GE(history[c.onPacket].at - history[c.offPacket].at, kDeadTime);
     }
   }
 }
@@ -429,7 +439,6 @@ TEST(RelayKeeperInterlock, HoldsUnderClientsRacingOppositeDirections) {
 TEST(RelayKeeperInterlock, HoldsInTheServerUnderRacingClients) {
   constexpr int kClients = 4;
   const int rounds = testsupport::Scaled(25, 10);
-  constexpr milliseconds kServerDeadTime{80};
   testsupport::ServerOptions options;
   testsupport::BoardSpec gate = testsupport::RelayBoardSpec("Gate", 0x00, 0x00);
   gate.relays += "<Interlock Relays=\"1 2\" DeadTimeMs=\"80\"/>";
@@ -455,8 +464,164 @@ TEST(RelayKeeperInterlock, HoldsInTheServerUnderRacingClients) {
   for (std::thread& client : clients) client.join();
   // Pending pulses end; the last on-packet has long reached the board.
   std::this_thread::sleep_for(milliseconds(400));
-  const int switchOns = CheckInterlock(server.Board(0).History(), kMotor, kServerDeadTime, before);
+  const int switchOns = CheckStates(server.Board(0).History(), before);
   EXPECT_GT(switchOns, kClients);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Interlock waits: first come, first served, and bounded
+
+// Runs each line on a thread of its own, the next once the one before waits
+// in the board's line; the replies, by line.
+class WaitingLines {
+ public:
+  WaitingLines(OneBoard& board, const std::vector<std::string>& lines) : replies_(lines.size()) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      threads_.emplace_back([&board, &lines, this, i] { replies_[i] = board.Run(lines[i]); });
+      EXPECT_TRUE(Eventually([&] { return board.TheCommander().keeper->WaitingSwitchOns(0) == i + 1; },
+                             Generous(milliseconds(2000))))
+          << "line " << i;
+    }
+  }
+  // Joins the threads and returns the replies.
+  std::vector<std::string> Replies() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    return replies_;
+  }
+  ~WaitingLines() { Replies(); }
+
+ private:
+  std::vector<std::string> replies_;
+  std::vector<std::thread> threads_;
+};
+
+// A switch-on that cannot be served in bounded time switches nothing on, and
+// its reply shows the state as it is: refused at once when its group's line
+// is full, or once it has waited its longest in line.
+TEST(RelayKeeperInterlockWait, SwitchOnsBeyondTheBoundsAreRefused) {
+  {
+    SCOPED_TRACE("the line is full");
+    OneBoard board([](RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 2000}); });
+    board.Run("SetRelay 0 1 1\n");
+    const std::vector<std::string> lines(SwitchOnLine::kMaxWaiting, "SetRelay 0 0 1\n");
+    WaitingLines waiting(board, lines);
+    // The ones waiting have switched relay 1 off; relay 0 is not on yet.
+    EXPECT_EQ(board.Run("SetRelay 0 0 1\n"), "RepState\0 0 0\n"s);
+    for (const std::string& reply : waiting.Replies()) EXPECT_EQ(reply, "RepState\0 0 1\n"s);
+  }
+  {
+    SCOPED_TRACE("the turn does not come in time");
+    // Each turn takes the dead time; the fourth in line would have its turn
+    // only after three of them, past the bound of its wait.
+    constexpr milliseconds kLongDead{3000};  // as in the settings below
+    static_assert(3 * kLongDead > RelayKeeper::kLineWait + kLongDead, "the fourth must wait too long");
+    static_assert(2 * kLongDead < RelayKeeper::kLineWait + kLongDead, "the third must be served");
+    OneBoard board([](RBSettings& record) { record.Interlocks.push_back(InterlockSettings{kMotor, 3000}); });
+    const std::vector<std::string> lines = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetRelay 0 0 1\n",
+                                            "SetRelay 0 1 1\n"};
+    WaitingLines waiting(board, lines);
+    const std::vector<std::string> replies = waiting.Replies();
+    EXPECT_EQ(replies[0], "RepState\0 0 1\n"s);
+    EXPECT_EQ(replies[1], "RepState\0 0 2\n"s);
+    // Refused while the third waits its dead time, with both off.
+    EXPECT_EQ(replies[3], "RepState\0 0 0\n"s);
+    EXPECT_EQ(replies[2], "RepState\0 0 1\n"s);
+    CheckInterlock(board.Settled(), kMotor, kLongDead, 0);
+  }
+}
+
+// Interlock waits in the server
+
+// A gate motor whose two directions (relays 0 and 1) share a group with a
+// 200 ms dead time, on the real server.
+testsupport::ServerOptions GateMotorServer() {
+  testsupport::ServerOptions options;
+  testsupport::BoardSpec gate = testsupport::RelayBoardSpec("Gate", 0x00, 0x00);
+  gate.relays += "<Interlock Relays=\"1 2\" DeadTimeMs=\"200\"/>";
+  options.boards = {gate};
+  return options;
+}
+
+// Logs in (counted in loggedIn), then sends line and reads its reply, again
+// and again until stop is set; counts the replies that came.
+void CommandUntilStopped(const testsupport::RunningServer& server, const std::string& line,
+                         const std::atomic<bool>& stop, std::atomic<int>& loggedIn, std::atomic<int>& replies) {
+  testsupport::Guarded([&] {
+    testsupport::RawClient client(server.Port());
+    client.LogIn(server.Password());
+    ++loggedIn;
+    while (!stop.load()) {
+      client.Send(line);
+      const std::string reply = client.ReadUntil("\n", Generous(milliseconds(8000)));
+      if (reply.compare(0, 9, "RepState\0"s) != 0) return;
+      ++replies;
+    }
+  });
+}
+
+// Two clients keep asking for one direction, two for the other: every one of
+// them gets its replies, since a waiting switch-on keeps its place in line.
+TEST(RelayKeeperInterlockWait, RacingClientsForBothDirectionsAreAllServed) {
+  testsupport::RunningServer server(GateMotorServer());
+  const unsigned char before = server.Board(0).State();
+  const std::string lines[] = {"SetRelay 0 0 1\n", "SetRelay 0 1 1\n", "SetRelay 0 0 1\n", "SetRelay 0 1 1\n"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> loggedIn{0};
+  std::atomic<int> replies[std::size(lines)] = {};
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < std::size(lines); ++c) {
+    clients.emplace_back([&, c] { CommandUntilStopped(server, lines[c], stop, loggedIn, replies[c]); });
+  }
+  EXPECT_TRUE(Eventually([&] { return loggedIn == static_cast<int>(std::size(lines)); }, Generous(milliseconds(5000))));
+  std::this_thread::sleep_for(milliseconds(3000));
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  for (std::size_t c = 0; c < std::size(lines); ++c) {
+    EXPECT_GE(replies[c].load(), 2) << "client " << c << ": " << lines[c];
+  }
+  CheckStates(server.Board(0).History(), before);
+}
+
+// Sessions that ask for one direction and go at once, while two clients keep
+// asking for the other: no thread stays behind waiting for a session that is
+// gone, so the server's thread count comes back to what the two clients use.
+TEST(RelayKeeperInterlockWait, SessionsThatLeaveWhileWaitingLeaveNoThreadBehind) {
+  testsupport::RunningServer server(GateMotorServer());
+  const pid_t pid = server.Server().Pid();
+  const int baseThreads = testsupport::ThreadCount(pid);
+  ASSERT_GT(baseThreads, 0);
+  const unsigned char before = server.Board(0).State();
+  std::atomic<bool> stop{false};
+  std::atomic<int> loggedIn{0};
+  std::atomic<int> replies[2] = {};
+  std::vector<std::thread> hammers;
+  for (std::atomic<int>& count : replies) {
+    hammers.emplace_back([&] { CommandUntilStopped(server, "SetRelay 0 1 1\n", stop, loggedIn, count); });
+  }
+  // The other direction is on and kept on before the first session asks.
+  const bool started = Eventually([&] { return replies[0] > 0 && replies[1] > 0; }, Generous(milliseconds(5000)));
+  EXPECT_TRUE(started);
+  const int leaving = started ? testsupport::Scaled(40, 20) : 0;
+  int most = 0;
+  testsupport::Guarded([&] {
+    for (int i = 0; i < leaving; ++i) {
+      testsupport::RawClient client(server.Port());
+      client.LogIn(server.Password());
+      client.Send("SetRelay 0 0 1\n");
+      client.Close();
+      most = std::max(most, testsupport::ThreadCount(pid));
+    }
+  });
+  // The two clients' sessions, and a few that are still finishing.
+  constexpr int kLeeway = 4;
+  const bool settled = Eventually([&] { return testsupport::ThreadCount(pid) <= baseThreads + 2 + kLeeway; },
+                                  Generous(milliseconds(10000)));
+  const int threads = testsupport::ThreadCount(pid);
+  stop = true;
+  for (std::thread& hammer : hammers) hammer.join();
+  EXPECT_TRUE(settled) << threads << " threads, " << baseThreads << " before; at most " << most << " during";
+  CheckStates(server.Board(0).History(), before);
+}

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Packets.h"
+
 namespace testsupport {
 namespace {
 
@@ -25,10 +27,33 @@ std::vector<std::string> WithoutMarkers(const std::vector<sim::PacketBytes>& rec
 
 }  // namespace
 
-BoardOnSim::BoardOnSim(sim::SimOptions options)
-    : sim_(std::make_unique<sim::SimBoard>(std::move(options))),
-      board_(std::make_unique<RelayBoard>(sim_->DevicePath().c_str())) {
+BoardOnSim::BoardOnSim(sim::SimOptions options) : address_(options.address), sentState_(options.initialState) {
+  sim_ = std::make_unique<sim::SimBoard>(std::move(options));
+  board_ = std::make_unique<RelayBoard>(sim_->DevicePath().c_str());
+  board_->SetWriteObserver(
+      [this](const Packet_t& packet, std::chrono::steady_clock::time_point leftAt) { NoteSent(packet, leftAt); });
   opened_ = board_->Open() == 0;
+}
+
+void BoardOnSim::NoteSent(const Packet_t& packet, std::chrono::steady_clock::time_point leftAt) {
+  const sim::PacketBytes bytes{packet.start, packet.address, packet.command, packet.value, packet.crc};
+  // The board takes only whole packets to its own address.
+  if (packet.address != address_ || bytes != MakePacket(packet.address, packet.command, packet.value)) return;
+  const unsigned char bit = packet.value < 8 ? static_cast<unsigned char>(1u << packet.value) : 0;
+  std::lock_guard<std::mutex> hold(sentLock_);
+  switch (packet.command) {
+    case 'S': sentState_ = packet.value; break;
+    case 'O': sentState_ = static_cast<unsigned char>(sentState_ | bit); break;
+    case 'F': sentState_ = static_cast<unsigned char>(sentState_ & ~bit); break;
+    case '^': sentState_ = static_cast<unsigned char>(sentState_ ^ bit); break;
+    default: return;
+  }
+  sent_.push_back(sim::StateChange{leftAt, bytes, sentState_});
+}
+
+std::vector<sim::StateChange> BoardOnSim::Sent() const {
+  std::lock_guard<std::mutex> hold(sentLock_);
+  return sent_;
 }
 
 std::vector<std::string> BoardOnSim::Settle() { return WithoutMarkers(SettledPackets()); }
@@ -36,6 +61,10 @@ std::vector<std::string> BoardOnSim::Settle() { return WithoutMarkers(SettledPac
 std::vector<std::string> BoardOnSim::TakePackets() {
   const std::vector<sim::PacketBytes> received = SettledPackets();
   sim_->ClearLog();
+  {
+    std::lock_guard<std::mutex> hold(sentLock_);
+    sent_.clear();
+  }
   return WithoutMarkers(received);
 }
 

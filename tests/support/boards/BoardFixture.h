@@ -3,15 +3,17 @@
 // boards over pseudo-terminals.
 //
 // Each BoardOnSim owns its SimBoard and its RelayBoard; the board's port is
-// opened on the simulator's pty by the constructor. PtyPair owns its two
-// descriptors; the other helpers hold no state.
-// Thread-safety: that of SimBoard and RelayBoard; Settle and TakePackets are
-// called from one thread at a time.
+// opened on the simulator's pty by the constructor, which also sets the
+// board's write observer to keep the log of packets sent. PtyPair owns its
+// two descriptors; the other helpers hold no state.
+// Thread-safety: that of SimBoard and RelayBoard; Sent may be called from any
+// thread; Settle and TakePackets are called from one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,13 +41,28 @@ class BoardOnSim {
   // simulator keeps its log: the marker stays in its packets, never enters
   // its history. Throws when the marker does not arrive within a few seconds.
   std::vector<std::string> Settle();
-  // As Settle, and the simulator forgets its log.
+  // As Settle, and the simulator and the log of packets sent forget theirs.
   std::vector<std::string> TakePackets();
 
+  // The command packets that left for the board (queries and markers left
+  // out), each stamped by the board's write observer as soon as its write
+  // completed, with the state it leaves the board in, counted from the
+  // simulator's initial state: as the simulator's History, but timed where
+  // the packets leave, so that a busy machine can only stretch the gaps
+  // between them, never shrink them. Changes made at the board are not in it.
+  std::vector<sim::StateChange> Sent() const;
+
  private:
+  void NoteSent(const Packet_t& packet, std::chrono::steady_clock::time_point leftAt);
+
   // Sends the marker and returns the packet log once it ends with it.
   std::vector<sim::PacketBytes> SettledPackets();
 
+  // The log of packets sent outlives the board, whose observer writes it.
+  unsigned char address_;
+  mutable std::mutex sentLock_;
+  std::vector<sim::StateChange> sent_;  // under sentLock_
+  unsigned char sentState_;             // under sentLock_
   std::unique_ptr<sim::SimBoard> sim_;
   std::unique_ptr<RelayBoard> board_;
   bool opened_ = false;
