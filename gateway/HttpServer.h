@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Fleet.h"
+#include "HttpConnections.h"
 #include "HttpSettings.h"
 #include "Users.h"
 
@@ -57,8 +58,9 @@ class HttpServer {
 
   unsigned short Port() const { return port_; }
 
-  struct EventStream;  // one open event stream
-  struct Request;      // one request being read
+  struct EventStream;      // one open event stream
+  struct Request;          // one request being read
+  struct ConnectionState;  // one open connection
 
  private:
   struct Session {
@@ -76,6 +78,9 @@ class HttpServer {
     bool viaSession = false;  // the page's cookie rather than Basic credentials
   };
 
+  // Marks the request answered (no more of it is read) and its connection
+  // out of the request deadline.
+  void AnswerEarly(MHD_Connection* connection, Request& request);
   int Handle(MHD_Connection* connection, const std::string& path, const std::string& method, const Request& request);
   int Login(MHD_Connection* connection, const Request& request);
   int Logout(MHD_Connection* connection);
@@ -92,8 +97,10 @@ class HttpServer {
   Fleet& fleet_;
   const UserStore& users_;
   HttpSettings settings_;
+  ConnectionGuard connections_;
   MHD_Daemon* daemon_ = nullptr;
   unsigned short port_ = 0;
+  bool tls_ = false;
   int subscription_ = -1;
 
   std::mutex sessionsMutex_;

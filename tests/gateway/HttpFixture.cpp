@@ -136,8 +136,9 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
   return RawHttp(port, request + "\r\n" + body);
 }
 
-HttpReply RawHttp(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit) {
-  RawClient client(port);
+HttpReply RawHttp(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit,
+                  const std::string& fromAddress) {
+  RawClient client = fromAddress.empty() ? RawClient(port) : RawClient(port, fromAddress);
   client.Send(bytes);
   return ParseHttpReply(client.ReadToEnd(limit));
 }

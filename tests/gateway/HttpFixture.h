@@ -79,9 +79,11 @@ HttpReply ParseHttpReply(const std::string& raw);
 // reads the whole answer.
 HttpReply HttpRequest(unsigned short port, const std::string& method, const std::string& path,
                       const std::string& headers = {}, const std::string& body = {});
-// Sends raw bytes as they are and reads until the gateway closes.
+// Sends raw bytes as they are and reads until the gateway closes; from
+// another loopback address (such as 127.0.0.2) when fromAddress is given.
 HttpReply RawHttp(unsigned short port, const std::string& bytes,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(15000),
+                  const std::string& fromAddress = {});
 // The three-board layout with board 2 ("Garden") behind a link, so that the
 // tests can pull it with RunningServer::Unplug(2, true): a board pulled by
 // closing its pty alone leaves the server retrying a pty number that the

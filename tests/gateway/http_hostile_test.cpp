@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
+#include "PracticalSocket.h"
 #include "ServerFixture.h"
 #include "Users.h"
 
@@ -93,6 +97,17 @@ TEST_F(HttpHostileTest, EachGetsItsErrorAndNothingSwitches) {
       {"dot segments", "GET /api/v1/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n",
        404, 404, true},
       {"garbage request line", "HELLO THERE\r\n\r\n", 400, 499, false},
+      {"bare request line", "GET\r\n\r\n", 400, 400, true},
+      // An escaped NUL must not cut the path short and run the shorter request.
+      {"NUL cutting a switching path", Post(on + "%00/x", operate), 400, 404, true},
+      {"NUL cutting a server name",
+       "GET /api/v1/servers/main%00/boards/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 400,
+       404, true},
+      // A proxy in front may have framed the body by the other length.
+      {"two different lengths",
+       "PUT /api/v1/servers/main/boards/2/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate +
+           "Content-Length: 11\r\nContent-Length: 12\r\n\r\n{\"state\":1}",
+       400, 400, true},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +171,113 @@ TEST_F(HttpHostileTest, SlowClientsAreDroppedWhileOthersAreServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   for (auto& client : slow) EXPECT_TRUE(client->ReadsEndOfStream(milliseconds(30000)));
   EXPECT_TRUE(trickle.ReadsEndOfStream(milliseconds(30000)));
+  ExpectUnharmed();
+}
+
+// Connections that send a request line and then a header line now and then,
+// so that they never fall idle: each is dropped within the request deadline
+// counted from its connection, and others get in meanwhile, from another
+// address at once and from the same address soon.
+TEST_F(HttpHostileTest, TricklingClientsLoseTheirSlotsAndOthersGetIn) {
+  using Clock = std::chrono::steady_clock;
+  struct Trickler {
+    std::unique_ptr<RawClient> client;
+    Clock::time_point connected;
+    std::optional<Clock::time_point> closed;
+  };
+  std::vector<Trickler> tricklers;
+  for (int i = 0; i < 64; ++i) {  // the MaxClients default
+    Trickler trickler;
+    trickler.connected = Clock::now();
+    trickler.client = std::make_unique<RawClient>(gateway_.Port());
+    try {
+      trickler.client->Send("GET /api/v1/servers HTTP/1.1\r\nHost: x\r\n");
+    } catch (const SocketException&) {
+      trickler.closed = Clock::now();  // refused at once
+    }
+    tricklers.push_back(std::move(trickler));
+  }
+  const auto floodStart = tricklers.front().connected;
+  const std::string request = "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              BasicAuth("viewer", "view-secret") + "\r\n";
+  EXPECT_EQ(RawHttp(gateway_.Port(), request, milliseconds(5000), "127.0.0.2").status, 200)
+      << "another address is kept out";
+
+  std::optional<Clock::duration> sameAddressIn;
+  int round = 0;
+  while (Clock::now() - floodStart < std::chrono::seconds(24)) {
+    for (auto& trickler : tricklers) {
+      if (trickler.closed) continue;
+      if (trickler.client->ReadsEndOfStream(milliseconds(1))) {
+        trickler.closed = Clock::now();
+        continue;
+      }
+      try {
+        trickler.client->Send("X-Trickle-" + std::to_string(round) + ": y\r\n");
+      } catch (const SocketException&) {
+        trickler.closed = Clock::now();
+      }
+    }
+    ++round;
+    if (!sameAddressIn && RawHttp(gateway_.Port(), request, milliseconds(2000)).status == 200) {
+      sameAddressIn = Clock::now() - floodStart;
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+  }
+  ASSERT_TRUE(sameAddressIn) << "a request from the flood's own address never got in";
+  // Well within the deadline: stalled connections past a short grace give way.
+  EXPECT_LT(*sameAddressIn, std::chrono::seconds(8));
+  for (const auto& trickler : tricklers) {
+    ASSERT_TRUE(trickler.closed) << "a trickling client kept its slot for 24 s";
+    // The 10 s deadline, plus this loop's round and a margin for load.
+    EXPECT_LT(*trickler.closed - trickler.connected, std::chrono::seconds(16));
+  }
+  ExpectUnharmed();
+}
+
+// Idle connections far beyond MaxClients: none keeps a good request out for
+// long, each costs its slot for at most the deadline from its connection,
+// and a connection that has already proven its credentials keeps its place.
+TEST_F(HttpHostileTest, IdleFloodBeyondTheLimitKeepsNoOneOut) {
+  using Clock = std::chrono::steady_clock;
+  const std::string request =
+      "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
+  // One answer on a kept-alive connection: its status, the body read by its length.
+  const auto ask = [&request](RawClient& client) {
+    client.Send(request);
+    const HttpReply head = ParseHttpReply(client.ReadUntil("\r\n\r\n"));
+    const auto length = head.headers.find("content-length");
+    if (length != head.headers.end()) client.ReadExactly(std::stoul(length->second));
+    return head.status;
+  };
+  RawClient known(gateway_.Port());
+  ASSERT_EQ(ask(known), 200);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawClient>(gateway_.Port()));
+  const auto floodEnd = Clock::now();
+
+  const std::string once = "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                           BasicAuth("viewer", "view-secret") + "\r\n";
+  EXPECT_EQ(RawHttp(gateway_.Port(), once, milliseconds(5000), "127.0.0.2").status, 200);
+  const auto start = Clock::now();
+  int status = 0;
+  while (status != 200 && Clock::now() - start < std::chrono::seconds(20)) {
+    status = RawHttp(gateway_.Port(), once, milliseconds(3000)).status;
+    if (status != 200) std::this_thread::sleep_for(milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(Clock::now() - floodEnd, std::chrono::seconds(8)) << "the idle flood kept a good request out";
+
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(ask(known), 200) << "a proven connection was dropped";
+
+  int open = 0;
+  for (auto& client : idle) {
+    const auto left = floodEnd + std::chrono::seconds(16) - Clock::now();
+    if (!client->ReadsEndOfStream(std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(left)))) ++open;
+  }
+  EXPECT_EQ(open, 0) << "idle connections kept their slots beyond the deadline";
   ExpectUnharmed();
 }
 
