@@ -8,9 +8,9 @@ namespace kestrova::gateway {
 
 struct ConnectionGuard::Connection {
   int fd = -1;
-  std::string address;              // the peer's address bytes; empty when unknown
-  Clock::time_point waitingSince;   // for its request, from connection or previous answer
-  bool answering = false;           // a whole request is in
+  std::string address;             // the peer's address bytes; empty when unknown
+  Clock::time_point waitingSince;  // for its request, from connection or previous answer
+  bool answering = false;          // a whole request is in
   bool everAnswered = false;
   bool proven = false;
   bool dropped = false;

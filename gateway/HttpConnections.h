@@ -32,8 +32,8 @@
 namespace kestrova::gateway {
 
 struct ConnectionLimits {
-  std::size_t unproven = 48;    // connections without valid credentials yet, all addresses
-  std::size_t perAddress = 24;  // of those, from one address
+  std::size_t unproven = 48;                  // connections without valid credentials yet, all addresses
+  std::size_t perAddress = 24;                // of those, from one address
   std::chrono::milliseconds deadline{10000};  // for a whole request
   std::chrono::milliseconds grace{2000};      // never taken over before this age
 };

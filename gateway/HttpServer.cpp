@@ -108,15 +108,16 @@ bool ConflictingLengths(MHD_Connection* connection) {
   return false;
 }
 
-// The bytes the peer sent, as far as the kernel knows; 0 when it cannot tell.
-std::uint64_t BytesReceived(int fd) {
+// Whether the peer sent something and got nothing back, as far as the
+// kernel knows; false when it cannot tell.
+bool SentButGotNothing(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return 0;
+      size < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent) {
+    return false;
   }
-  return info.tcpi_bytes_received;
+  return info.tcpi_bytes_received > 0 && info.tcpi_bytes_sent == 0;
 }
 
 // The library closes a connection whose request line has no target without
@@ -124,8 +125,8 @@ std::uint64_t BytesReceived(int fd) {
 void RefuseUnreadableRequest(int fd) {
   static const std::string body = "{\"error\":\"malformed request line\",\"status\":400}";
   const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: " + std::string(kJson) +
-                             "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body;
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body;
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -223,11 +224,10 @@ struct HttpServer::Glue {
     }
     auto* open = static_cast<ConnectionState*>(*socketContext);
     if (open == nullptr) return;
-    // Still open here: the library closes the socket after this call.
+    // Still open for writing here: the library closes the socket after this
+    // call, and in turbo mode does not shut it down first.
     if (fd != nullptr && !server->tls_ && !server->connections_.EverAnswered(open->guarded) &&
-        !server->connections_.Dropped(open->guarded) &&
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS) == nullptr &&
-        BytesReceived(fd->connect_fd) > 0) {
+        !server->connections_.Dropped(open->guarded) && SentButGotNothing(fd->connect_fd)) {
       RefuseUnreadableRequest(fd->connect_fd);
     }
     server->connections_.Closed(open->guarded);
@@ -314,14 +314,16 @@ bool HttpServer::Start(std::string* error) {
 
   connections_.Start();
   // From here on the daemon owns the listening socket and closes it.
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-                             nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-                             MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads),
-                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
-                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory),
-                             MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-                             &Glue::Notify, this, MHD_OPTION_UNESCAPE_CALLBACK, &Glue::Unescape, this, MHD_OPTION_END);
+  // Turbo: among other things the library then closes a connection without
+  // shutting its sending side down first, which leaves room for the 400 above.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr, nullptr,
+      &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned>(kWorkerThreads), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED,
+      &Glue::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Glue::Notify, this, MHD_OPTION_UNESCAPE_CALLBACK,
+      &Glue::Unescape, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     connections_.Stop();
     ::close(fd);

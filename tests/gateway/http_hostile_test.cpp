@@ -101,8 +101,8 @@ TEST_F(HttpHostileTest, EachGetsItsErrorAndNothingSwitches) {
       // An escaped NUL must not cut the path short and run the shorter request.
       {"NUL cutting a switching path", Post(on + "%00/x", operate), 400, 404, true},
       {"NUL cutting a server name",
-       "GET /api/v1/servers/main%00/boards/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 400,
-       404, true},
+       "GET /api/v1/servers/main%00/boards/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 400, 404,
+       true},
       // A proxy in front may have framed the body by the other length.
       {"two different lengths",
        "PUT /api/v1/servers/main/boards/2/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate +
@@ -198,8 +198,8 @@ TEST_F(HttpHostileTest, TricklingClientsLoseTheirSlotsAndOthersGetIn) {
     tricklers.push_back(std::move(trickler));
   }
   const auto floodStart = tricklers.front().connected;
-  const std::string request = "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                              BasicAuth("viewer", "view-secret") + "\r\n";
+  const std::string request =
+      "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
   EXPECT_EQ(RawHttp(gateway_.Port(), request, milliseconds(5000), "127.0.0.2").status, 200)
       << "another address is kept out";
 
@@ -257,8 +257,8 @@ TEST_F(HttpHostileTest, IdleFloodBeyondTheLimitKeepsNoOneOut) {
   for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawClient>(gateway_.Port()));
   const auto floodEnd = Clock::now();
 
-  const std::string once = "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                           BasicAuth("viewer", "view-secret") + "\r\n";
+  const std::string once =
+      "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
   EXPECT_EQ(RawHttp(gateway_.Port(), once, milliseconds(5000), "127.0.0.2").status, 200);
   const auto start = Clock::now();
   int status = 0;
