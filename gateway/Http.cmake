@@ -10,6 +10,7 @@ add_library(kestrova_gateway_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/HttpFrontEnd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpTls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Users.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WebPage.cpp

@@ -277,6 +277,11 @@ struct HttpServer::Glue {
 HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings)
     : fleet_(fleet), users_(users), settings_(std::move(settings)), connections_(LimitsFor(settings_.maxClients)) {}
 
+std::string HttpServer::CookieAttributes() const {
+  // Over HTTPS the browser must never send the cookie in the clear.
+  return tls_ ? "; Path=/; HttpOnly; SameSite=Strict; Secure" : "; Path=/; HttpOnly; SameSite=Strict";
+}
+
 void HttpServer::AnswerEarly(MHD_Connection* connection, Request& request) {
   request.answered = true;
   if (ConnectionState* open = Glue::StateOf(connection)) connections_.Answering(open->guarded);
@@ -312,18 +317,27 @@ bool HttpServer::Start(std::string* error) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ntohs(bound.sin_port);
 
+  tls_ = settings_.Tls();
+  // The library copies neither: the settings keep them alive while it runs.
+  MHD_OptionItem tls[] = {
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.keyPem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.certificatePem.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
   connections_.Start();
   // From here on the daemon owns the listening socket and closes it.
   // Turbo: among other things the library then closes a connection without
   // shutting its sending side down first, which leaves room for the 400 above.
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr, nullptr,
-      &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_THREAD_POOL_SIZE,
-      static_cast<unsigned>(kWorkerThreads), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED,
-      &Glue::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Glue::Notify, this, MHD_OPTION_UNESCAPE_CALLBACK,
-      &Glue::Unescape, this, MHD_OPTION_END);
+  daemon_ =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+                           (tls_ ? MHD_USE_TLS : 0),
+                       0, nullptr, nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+                       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads), MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<unsigned>(settings_.maxClients), MHD_OPTION_CONNECTION_TIMEOUT,
+                       static_cast<unsigned>(kConnectionTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       static_cast<std::size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this,
+                       MHD_OPTION_NOTIFY_CONNECTION, &Glue::Notify, this, MHD_OPTION_UNESCAPE_CALLBACK, &Glue::Unescape,
+                       this, MHD_OPTION_ARRAY, tls_ ? tls : &tls[2], MHD_OPTION_END);
   if (daemon_ == nullptr) {
     connections_.Stop();
     ::close(fd);
@@ -487,9 +501,8 @@ int HttpServer::Login(MHD_Connection* connection, const Request& request) {
   const std::string token = NewSession(user->string, *role);
   JsonWriter json;
   json.BeginObject().Key("user").String(user->string).Key("role").String(RoleName(*role)).EndObject();
-  return Send(
-      connection, MHD_HTTP_OK, json.Text(), kJson,
-      {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"}});
+  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
+              {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + token + CookieAttributes()}});
 }
 
 int HttpServer::Logout(MHD_Connection* connection) {
@@ -499,9 +512,8 @@ int HttpServer::Logout(MHD_Connection* connection) {
   }
   JsonWriter json;
   json.BeginObject().Key("ok").Bool(true).EndObject();
-  return Send(
-      connection, MHD_HTTP_OK, json.Text(), kJson,
-      {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
+              {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + CookieAttributes() + "; Max-Age=0"}});
 }
 
 int HttpServer::ServeEvents(MHD_Connection* connection) {

@@ -7,7 +7,9 @@
 // thread writes a comment line on every stream now and then, which also finds
 // clients that went away. Access: the page and the API description are open;
 // everything else needs HTTP Basic credentials or the page's session cookie,
-// and switching needs the operate role.
+// and switching needs the operate role. With a certificate in the settings it
+// serves HTTPS only and the cookie is Secure. Connection slots and request
+// deadlines are the ConnectionGuard's (HttpConnections.h).
 //
 // Thread-safety: Start and Stop on one thread; the rest is internal. The Fleet
 // and the UserStore must outlive the server.
@@ -81,6 +83,8 @@ class HttpServer {
   // Marks the request answered (no more of it is read) and its connection
   // out of the request deadline.
   void AnswerEarly(MHD_Connection* connection, Request& request);
+  // What follows the session cookie's value in Set-Cookie.
+  std::string CookieAttributes() const;
   int Handle(MHD_Connection* connection, const std::string& path, const std::string& method, const Request& request);
   int Login(MHD_Connection* connection, const Request& request);
   int Logout(MHD_Connection* connection);
