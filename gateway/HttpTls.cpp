@@ -1,10 +1,11 @@
 #include "HttpTls.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "HttpSettings.h"
 #include "SystemError.h"
@@ -16,19 +17,32 @@ namespace {
 constexpr std::size_t kMaxPemBytes = std::size_t{64} * 1024;  // a certificate chain fits many times over
 
 bool ReadPem(const char* what, const std::string& path, std::string& content, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = std::string("cannot read Http ") + what + " " + path + ": " + SystemErrorText(errno);
+  const std::string which = std::string(what) + " " + path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read Http " + which + ": " + SystemErrorText(errno);
     return false;
   }
-  content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad() || content.size() > kMaxPemBytes) {
-    *error = std::string("cannot read Http ") + what + " " + path + ": " +
-             (file.bad() ? "read error" : "larger than 64 KiB, not a PEM file");
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    *error = "cannot read Http " + which + ": not a file";
     return false;
   }
-  if (content.find("-----BEGIN ") == std::string::npos) {
-    *error = std::string("Http ") + what + " " + path + " is not a PEM file";
+  content.clear();
+  char buffer[4096];
+  ssize_t got = 0;
+  while (content.size() <= kMaxPemBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  const int cause = errno;
+  ::close(fd);
+  if (got < 0) {
+    *error = "cannot read Http " + which + ": " + SystemErrorText(cause);
+    return false;
+  }
+  if (content.size() > kMaxPemBytes || content.find("-----BEGIN ") == std::string::npos) {
+    *error = "Http " + which + " is not a PEM file";
     return false;
   }
   return true;

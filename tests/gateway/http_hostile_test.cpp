@@ -2,6 +2,7 @@
 // front end: each gets its error status as JSON, switches nothing, and the
 // gateway goes on serving.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
+#include "HttpTls.h"
 #include "PracticalSocket.h"
 #include "ServerFixture.h"
 #include "Users.h"
@@ -308,6 +310,89 @@ TEST(HttpStartTest, PortTakenIsAClearStartUpError) {
     EXPECT_EQ(second.ExitCode(), 1);
     EXPECT_NE(second.Output(Stream::Stderr).find(c.second), std::string::npos) << second.Output(Stream::Stderr);
   }
+}
+
+TEST(HttpStartTest, CertificateFaultsAreClearStartUpErrors) {
+  RunningServer server(ThreeBoardOptions());
+  TempDir dir;
+  dir.WriteFile("server.pass", server.Password() + "\n");
+  dir.WriteFile("users", "op:operate:1000:" + std::string(32, '0') + ":" + std::string(128, '0') + "\n");
+  dir.MakeDir("folder");
+  std::string error;
+  ASSERT_TRUE(MakeTestCertificate(dir.PathOf("cert.pem"), dir.PathOf("key.pem"), &error)) << error;
+  ASSERT_TRUE(MakeTestCertificate(dir.PathOf("other.pem"), dir.PathOf("other-key.pem"), &error)) << error;
+  struct Case {
+    std::string attributes;
+    std::string message;
+  };
+  std::vector<Case> cases = {{"Certificate=\"cert.pem\"", "Http Certificate and Key go together"}};
+  if (kestrova::gateway::TlsAvailable()) {
+    cases.push_back({"Certificate=\"missing.pem\" Key=\"key.pem\"",
+                     "cannot read Http Certificate " + dir.PathOf("missing.pem") + ": No such file or directory"});
+    cases.push_back(
+        {"Certificate=\"cert.pem\" Key=\"folder\"", "cannot read Http Key " + dir.PathOf("folder") + ": not a file"});
+    cases.push_back(
+        {"Certificate=\"cert.pem\" Key=\"users\"", "Http Key " + dir.PathOf("users") + " is not a PEM file"});
+    cases.push_back(
+        {"Certificate=\"cert.pem\" Key=\"other-key.pem\"",
+         "Http Key " + dir.PathOf("other-key.pem") + " does not belong to Certificate " + dir.PathOf("cert.pem")});
+  } else {
+    cases.push_back({"Certificate=\"cert.pem\" Key=\"key.pem\"", "this build's HTTP library lacks"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    dir.WriteFile("gateway.xml", "<Gateway><Server Name=\"main\" Host=\"127.0.0.1\" Port=\"" +
+                                     std::to_string(server.Port()) + "\" PasswordFile=\"server.pass\"/><Http Port=\"" +
+                                     std::to_string(FreeTcpPort()) + "\" Users=\"users\" " + c.attributes +
+                                     "/></Gateway>");
+    Process gateway(GatewayPath(), {dir.PathOf("gateway.xml")}, dir.Path());
+    ASSERT_TRUE(gateway.Wait(milliseconds(20000)));
+    EXPECT_EQ(gateway.ExitCode(), 1);
+    const std::string errors = gateway.Output(Stream::Stderr);
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+}
+
+// HTTPS with a certificate the test makes: curl trusting that certificate
+// alone reads and switches, a client trusting another refuses it, the login
+// cookie is Secure, and plain HTTP on the port gets no HTTP answer.
+TEST(HttpsTest, ServesOnlyHttpsWithASecureCookie) {
+  if (!kestrova::gateway::TlsAvailable()) GTEST_SKIP() << "this build's libmicrohttpd has no TLS (as on the target)";
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_FAIL() << "needs curl (scripts/setup installs it)";
+  RunningServer server(ThreeBoardOptions());
+  HttpGatewayOptions options;
+  options.https = true;
+  HttpGateway gateway(server, options);
+  ASSERT_TRUE(gateway.WaitForBoard(2, true)) << gateway.Gateway().Output(Stream::Stderr);
+  EXPECT_TRUE(gateway.Gateway().WaitForLine(Stream::Stdout, "web page and API at https://127.0.0.1:", milliseconds(1)));
+  const std::string api = gateway.BaseUrl() + "api/v1";
+
+  const HttpReply servers = CurlRequest(api + "/servers", gateway.CertificateFile(), {"-u", "viewer:view-secret"});
+  EXPECT_EQ(servers.status, 200) << servers.body;
+  EXPECT_NE(servers.body.find("\"name\":\"Garden\""), std::string::npos) << servers.body;
+  const HttpReply on = CurlRequest(api + "/servers/main/boards/2/relays/1/on", gateway.CertificateFile(),
+                                   {"-u", "op:op-secret", "-X", "POST"});
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(Eventually([&] { return server.Board(2).State() == 0x02; }, milliseconds(5000)));
+
+  const HttpReply login = CurlRequest(api + "/login", gateway.CertificateFile(),
+                                      {"-H", "Content-Type: application/json", "-H", "X-Requested-With: t", "--data",
+                                       "{\"user\":\"op\",\"password\":\"op-secret\"}"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_NE(login.headers.at("set-cookie").find("; Secure"), std::string::npos) << login.headers.at("set-cookie");
+
+  TempDir other;
+  std::string error;
+  ASSERT_TRUE(MakeTestCertificate(other.PathOf("cert.pem"), other.PathOf("key.pem"), &error)) << error;
+  const HttpReply untrusted = CurlRequest(api + "/servers", other.PathOf("cert.pem"), {"-u", "viewer:view-secret"});
+  EXPECT_EQ(untrusted.status, 0) << "a client trusting another certificate got through";
+  EXPECT_EQ(RawHttp(gateway.Port(), "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    milliseconds(5000))
+                .status,
+            0)
+      << "plain HTTP was answered";
+  gateway.ExpectCleanStop();
 }
 
 TEST(HttpStartTest, AddUserStoresOnlyAHash) {
