@@ -36,7 +36,8 @@ struct HttpServer::EventStream {
 
 struct HttpServer::ConnectionState {
   ConnectionGuard::Connection* guarded = nullptr;
-  bool nulInTarget = false;  // the request's target had an escaped NUL
+  bool nulInTarget = false;      // the request's target had an escaped NUL
+  bool requestLineSeen = false;  // the library split a request line of this connection
 };
 
 struct HttpServer::Request {
@@ -109,13 +110,13 @@ bool ConflictingLengths(MHD_Connection* connection) {
 }
 
 // Whether the peer sent something and got nothing back, as far as the
-// kernel knows; false when it cannot tell.
-bool SentButGotNothing(int fd) {
+// kernel tells; nullopt where it does not (an old kernel, an emulator).
+std::optional<bool> SentButGotNothing(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
       size < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent) {
-    return false;
+    return std::nullopt;
   }
   return info.tcpi_bytes_received > 0 && info.tcpi_bytes_sent == 0;
 }
@@ -158,17 +159,17 @@ struct HttpServer::Glue {
       request = new Request;  // deleted in Completed
       *state = request;
       if (open != nullptr && open->nulInTarget) {
-        server->AnswerEarly(connection, *request);
+        request->answered = true;  // an error, sent at once: the deadline still runs
         return SendApi(connection, ApiError(400, "escaped NUL in the request target"), {{"Connection", "close"}});
       }
       if (ConflictingLengths(connection)) {
-        server->AnswerEarly(connection, *request);
+        request->answered = true;  // an error, sent at once: the deadline still runs
         return SendApi(connection, ApiError(400, "conflicting Content-Length headers"), {{"Connection", "close"}});
       }
       // A declared oversized body is refused before a byte of it is read.
       const std::string length = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (!length.empty() && (length.size() > 9 || std::strtoul(length.c_str(), nullptr, 10) > kMaxRequestBody)) {
-        server->AnswerEarly(connection, *request);
+        request->answered = true;  // an error, sent at once: the deadline still runs
         return SendApi(connection, ApiError(413, "request body too large"));
       }
       return MHD_YES;
@@ -189,11 +190,11 @@ struct HttpServer::Glue {
       return request->discarded <= kMaxDiscardedBody ? MHD_YES : MHD_NO;
     }
     if (request->discarded > 0) {
-      server->AnswerEarly(connection, *request);
+      request->answered = true;  // an error, sent at once: the deadline still runs
       return SendApi(connection, ApiError(413, "request body too large"));
     }
     if (request->answered) return MHD_YES;
-    server->AnswerEarly(connection, *request);
+    server->BeginAnswer(connection, *request);
     return static_cast<MHD_Result>(server->Handle(connection, url, method, *request));
   }
 
@@ -226,13 +227,21 @@ struct HttpServer::Glue {
     if (open == nullptr) return;
     // Still open for writing here: the library closes the socket after this
     // call, and in turbo mode does not shut it down first.
+    // Without the kernel's counts: the library answers every request line it
+    // can split itself, and those are the ones it reports to RequestLine.
     if (fd != nullptr && !server->tls_ && !server->connections_.EverAnswered(open->guarded) &&
-        !server->connections_.Dropped(open->guarded) && SentButGotNothing(fd->connect_fd)) {
+        !server->connections_.Dropped(open->guarded) &&
+        SentButGotNothing(fd->connect_fd).value_or(!open->requestLineSeen)) {
       RefuseUnreadableRequest(fd->connect_fd);
     }
     server->connections_.Closed(open->guarded);
     delete open;
     *socketContext = nullptr;
+  }
+
+  static void* RequestLine(void* /*cls*/, const char* /*uri*/, MHD_Connection* connection) {
+    if (ConnectionState* open = StateOf(connection)) open->requestLineSeen = true;
+    return nullptr;  // Access starts each request from nothing
   }
 
   // The library's own unescaping, except that a target with an escaped NUL
@@ -282,7 +291,7 @@ std::string HttpServer::CookieAttributes() const {
   return tls_ ? "; Path=/; HttpOnly; SameSite=Strict; Secure" : "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-void HttpServer::AnswerEarly(MHD_Connection* connection, Request& request) {
+void HttpServer::BeginAnswer(MHD_Connection* connection, Request& request) {
   request.answered = true;
   if (ConnectionState* open = Glue::StateOf(connection)) connections_.Answering(open->guarded);
 }
@@ -327,17 +336,18 @@ bool HttpServer::Start(std::string* error) {
   connections_.Start();
   // From here on the daemon owns the listening socket and closes it.
   // Turbo: among other things the library then closes a connection without
-  // shutting its sending side down first, which leaves room for the 400 above.
-  daemon_ =
-      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
-                           (tls_ ? MHD_USE_TLS : 0),
-                       0, nullptr, nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-                       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads), MHD_OPTION_CONNECTION_LIMIT,
-                       static_cast<unsigned>(settings_.maxClients), MHD_OPTION_CONNECTION_TIMEOUT,
-                       static_cast<unsigned>(kConnectionTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                       static_cast<std::size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this,
-                       MHD_OPTION_NOTIFY_CONNECTION, &Glue::Notify, this, MHD_OPTION_UNESCAPE_CALLBACK, &Glue::Unescape,
-                       this, MHD_OPTION_ARRAY, tls_ ? tls : &tls[2], MHD_OPTION_END);
+  // shutting its sending side down first, which leaves room for the 400 that
+  // Notify sends for a request line the library could not split.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+          (tls_ ? MHD_USE_TLS : 0),
+      0, nullptr, nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(settings_.maxClients), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(kConnectionTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Glue::Notify, this, MHD_OPTION_URI_LOG_CALLBACK, &Glue::RequestLine, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Glue::Unescape, this, MHD_OPTION_ARRAY, tls_ ? tls : &tls[2], MHD_OPTION_END);
   if (daemon_ == nullptr) {
     connections_.Stop();
     ::close(fd);

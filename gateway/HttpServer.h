@@ -80,9 +80,10 @@ class HttpServer {
     bool viaSession = false;  // the page's cookie rather than Basic credentials
   };
 
-  // Marks the request answered (no more of it is read) and its connection
-  // out of the request deadline.
-  void AnswerEarly(MHD_Connection* connection, Request& request);
+  // Marks the whole request in and being answered: its connection is out of
+  // the request deadline until the answer is complete (an event stream: for
+  // as long as it runs).
+  void BeginAnswer(MHD_Connection* connection, Request& request);
   // What follows the session cookie's value in Set-Cookie.
   std::string CookieAttributes() const;
   int Handle(MHD_Connection* connection, const std::string& path, const std::string& method, const Request& request);

@@ -227,6 +227,8 @@ TEST_F(HttpHostileTest, TricklingClientsLoseTheirSlotsAndOthersGetIn) {
     std::this_thread::sleep_for(milliseconds(1500));
   }
   ASSERT_TRUE(sameAddressIn) << "a request from the flood's own address never got in";
+  RecordProperty("same_address_in_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(*sameAddressIn).count()));
   // Well within the deadline: stalled connections past a short grace give way.
   EXPECT_LT(*sameAddressIn, std::chrono::seconds(8));
   for (const auto& trickler : tricklers) {
@@ -269,7 +271,9 @@ TEST_F(HttpHostileTest, IdleFloodBeyondTheLimitKeepsNoOneOut) {
     if (status != 200) std::this_thread::sleep_for(milliseconds(200));
   }
   EXPECT_EQ(status, 200);
-  EXPECT_LT(Clock::now() - floodEnd, std::chrono::seconds(8)) << "the idle flood kept a good request out";
+  const auto waited = Clock::now() - floodEnd;
+  RecordProperty("good_request_in_ms", static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
+  EXPECT_LT(waited, std::chrono::seconds(8)) << "the idle flood kept a good request out";
 
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(ask(known), 200) << "a proven connection was dropped";
