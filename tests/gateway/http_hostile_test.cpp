@@ -264,6 +264,9 @@ TEST_F(HttpHostileTest, IdleFloodBeyondTheLimitKeepsNoOneOut) {
   const std::string once =
       "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
   EXPECT_EQ(RawHttp(gateway_.Port(), once, milliseconds(5000), "127.0.0.2").status, 200);
+  // Past the grace, idle connections give way to newcomers, a proven one does not.
+  std::this_thread::sleep_until(floodEnd + milliseconds(2500));
+  EXPECT_EQ(ask(known), 200) << "a proven connection was dropped";
   const auto start = Clock::now();
   int status = 0;
   while (status != 200 && Clock::now() - start < std::chrono::seconds(20)) {
@@ -274,9 +277,6 @@ TEST_F(HttpHostileTest, IdleFloodBeyondTheLimitKeepsNoOneOut) {
   const auto waited = Clock::now() - floodEnd;
   RecordProperty("good_request_in_ms", static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
   EXPECT_LT(waited, std::chrono::seconds(8)) << "the idle flood kept a good request out";
-
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(ask(known), 200) << "a proven connection was dropped";
 
   int open = 0;
   for (auto& client : idle) {
