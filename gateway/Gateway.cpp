@@ -77,7 +77,7 @@ int RunGateway(int argc, char** argv) {
     return 1;
   }
   if (http) {
-    Say("web page and API at http://" + http->Settings().address + ":" + std::to_string(http->Port()) + "/");
+    Say("web page and API at " + http->Url());
   } else {
     Say("HTTP off (no Http element with a Users file)");
   }

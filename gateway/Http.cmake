@@ -6,9 +6,11 @@ pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(kestrova_gateway_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Hex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpApi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpConnections.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpFrontEnd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpTls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PageSessions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PasswordThrottle.cpp

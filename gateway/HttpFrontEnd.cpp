@@ -24,6 +24,10 @@ bool HttpFrontEnd::Start(const std::string& settingsPath, Fleet& fleet, std::uni
   return true;
 }
 
+std::string HttpFrontEnd::Url() const {
+  return (settings_.Tls() ? "https://" : "http://") + settings_.address + ":" + std::to_string(Port()) + "/";
+}
+
 bool RunAddUser(int argc, char** argv, int* status) {
   if (argc < 2 || std::strcmp(argv[1], "--add-user") != 0) return false;
   if (argc != 5) {

@@ -27,6 +27,8 @@ class HttpFrontEnd {
 
   HttpFrontEnd(Fleet& fleet, HttpSettings settings);
   unsigned short Port() const { return server_.Port(); }
+  // Where the page is, "http://address:port/" or "https://...".
+  std::string Url() const;
   const HttpSettings& Settings() const { return settings_; }
 
  private:

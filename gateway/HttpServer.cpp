@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -28,6 +32,12 @@ struct HttpServer::EventStream {
   std::string pending;     // not yet handed to the library
   bool suspended = false;  // waiting for pending to fill
   bool closing = false;    // end the stream once pending is out
+};
+
+struct HttpServer::ConnectionState {
+  ConnectionGuard::Connection* guarded = nullptr;
+  bool nulInTarget = false;      // the request's target had an escaped NUL
+  bool requestLineSeen = false;  // the library split a request line of this connection
 };
 
 struct HttpServer::Request {
@@ -100,6 +110,46 @@ bool IsJsonType(std::string type) {
 
 bool IsRead(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+MHD_Result CollectContentLength(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    static_cast<std::vector<std::string>*>(cls)->emplace_back(value == nullptr ? "" : value);
+  }
+  return MHD_YES;
+}
+
+// Two different lengths: a proxy in front may have framed the body by the
+// other one, so the request cannot be trusted at all.
+bool ConflictingLengths(MHD_Connection* connection) {
+  std::vector<std::string> lengths;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectContentLength, &lengths);
+  for (const std::string& length : lengths) {
+    if (length != lengths.front()) return true;
+  }
+  return false;
+}
+
+// Whether the peer sent something and got nothing back, as far as the
+// kernel tells; nullopt where it does not (an old kernel, an emulator).
+std::optional<bool> SentButGotNothing(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received > 0 && info.tcpi_bytes_sent == 0;
+}
+
+// The library closes a connection whose request line has no target without
+// a word; the client deserves its 400 like any other malformed request.
+void RefuseUnreadableRequest(int fd) {
+  static const std::string body = "{\"error\":\"malformed request line\",\"status\":400}";
+  const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: " + std::string(kJson) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body;
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void Wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
 
 // The page's static files: path, type, content.
@@ -123,13 +173,22 @@ struct HttpServer::Glue {
                            const char* /*version*/, const char* uploadData, std::size_t* uploadSize, void** state) {
     auto* server = static_cast<HttpServer*>(cls);
     auto* request = static_cast<Request*>(*state);
+    ConnectionState* open = StateOf(connection);
     if (request == nullptr) {
       request = new Request;  // deleted in Completed
       *state = request;
+      if (open != nullptr && open->nulInTarget) {
+        request->answered = true;  // an error, sent at once: the deadline still runs
+        return SendApi(connection, ApiError(400, "escaped NUL in the request target"), {{"Connection", "close"}});
+      }
+      if (ConflictingLengths(connection)) {
+        request->answered = true;  // an error, sent at once: the deadline still runs
+        return SendApi(connection, ApiError(400, "conflicting Content-Length headers"), {{"Connection", "close"}});
+      }
       // A declared oversized body is refused before a byte of it is read.
       const std::string length = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (!length.empty() && (length.size() > 9 || std::strtoul(length.c_str(), nullptr, 10) > kMaxRequestBody)) {
-        request->answered = true;
+        request->answered = true;  // an error, sent at once: the deadline still runs
         return SendApi(connection, ApiError(413, "request body too large"));
       }
       return MHD_YES;
@@ -150,18 +209,68 @@ struct HttpServer::Glue {
       return request->discarded <= kMaxDiscardedBody ? MHD_YES : MHD_NO;
     }
     if (request->discarded > 0) {
-      request->answered = true;
+      request->answered = true;  // an error, sent at once: the deadline still runs
       return SendApi(connection, ApiError(413, "request body too large"));
     }
     if (request->answered) return MHD_YES;
-    request->answered = true;
+    server->BeginAnswer(connection, *request);
     return static_cast<MHD_Result>(server->Handle(connection, url, method, *request));
   }
 
-  static void Completed(void* /*cls*/, MHD_Connection* /*connection*/, void** state,
-                        MHD_RequestTerminationCode /*reason*/) {
+  static void Completed(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode /*reason*/) {
     delete static_cast<Request*>(*state);
     *state = nullptr;
+    if (ConnectionState* open = StateOf(connection)) {
+      open->nulInTarget = false;
+      static_cast<HttpServer*>(cls)->connections_.Answered(open->guarded);
+    }
+  }
+
+  static ConnectionState* StateOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<ConnectionState*>(info->socket_context);
+  }
+
+  static void Notify(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      auto* open = new ConnectionState;  // deleted when the connection closes
+      open->guarded = server->connections_.Opened(fd == nullptr ? -1 : fd->connect_fd,
+                                                  address == nullptr ? nullptr : address->client_addr);
+      *socketContext = open;
+      return;
+    }
+    auto* open = static_cast<ConnectionState*>(*socketContext);
+    if (open == nullptr) return;
+    // Still open for writing here: the library closes the socket after this
+    // call, and in turbo mode does not shut it down first.
+    // Without the kernel's counts: the library answers every request line it
+    // can split itself, and those are the ones it reports to RequestLine.
+    if (fd != nullptr && !server->tls_ && !server->connections_.EverAnswered(open->guarded) &&
+        !server->connections_.Dropped(open->guarded) &&
+        SentButGotNothing(fd->connect_fd).value_or(!open->requestLineSeen)) {
+      RefuseUnreadableRequest(fd->connect_fd);
+    }
+    server->connections_.Closed(open->guarded);
+    delete open;
+    *socketContext = nullptr;
+  }
+
+  static void* RequestLine(void* /*cls*/, const char* /*uri*/, MHD_Connection* connection) {
+    if (ConnectionState* open = StateOf(connection)) open->requestLineSeen = true;
+    return nullptr;  // Access starts each request from nothing
+  }
+
+  // The library's own unescaping, except that a target with an escaped NUL
+  // is marked for a 400 rather than cut short at the NUL.
+  static std::size_t Unescape(void* /*cls*/, MHD_Connection* connection, char* text) {
+    const std::size_t size = MHD_http_unescape(text);
+    if (std::memchr(text, '\0', size) != nullptr) {
+      if (ConnectionState* open = StateOf(connection)) open->nulInTarget = true;
+    }
+    return size;
   }
 
   static ssize_t Reader(void* cls, std::uint64_t /*position*/, char* buffer, std::size_t max) {
@@ -194,7 +303,17 @@ struct HttpServer::Glue {
 };
 
 HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings)
-    : fleet_(fleet), users_(users), settings_(std::move(settings)) {}
+    : fleet_(fleet), users_(users), settings_(std::move(settings)), connections_(LimitsFor(settings_.maxClients)) {}
+
+std::string HttpServer::CookieAttributes() const {
+  // Over HTTPS the browser must never send the cookie in the clear.
+  return tls_ ? "; Path=/; HttpOnly; SameSite=Strict; Secure" : "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+void HttpServer::BeginAnswer(MHD_Connection* connection, Request& request) {
+  request.answered = true;
+  if (ConnectionState* open = Glue::StateOf(connection)) connections_.Answering(open->guarded);
+}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -226,15 +345,30 @@ bool HttpServer::Start(std::string* error) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ntohs(bound.sin_port);
 
+  tls_ = settings_.Tls();
+  // The library copies neither: the settings keep them alive while it runs.
+  MHD_OptionItem tls[] = {
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.keyPem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.certificatePem.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  connections_.Start();
   // From here on the daemon owns the listening socket and closes it.
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-                             nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-                             MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads),
-                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings_.maxClients),
-                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kConnectionMemory),
-                             MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this, MHD_OPTION_END);
+  // Turbo: among other things the library then closes a connection without
+  // shutting its sending side down first, which leaves room for the 400 that
+  // Notify sends for a request line the library could not split.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+          (tls_ ? MHD_USE_TLS : 0),
+      0, nullptr, nullptr, &Glue::Access, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kWorkerThreads), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(settings_.maxClients), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(kConnectionTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &Glue::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Glue::Notify, this, MHD_OPTION_URI_LOG_CALLBACK, &Glue::RequestLine, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Glue::Unescape, this, MHD_OPTION_ARRAY, tls_ ? tls : &tls[2], MHD_OPTION_END);
   if (daemon_ == nullptr) {
+    connections_.Stop();
     ::close(fd);
     *error = "cannot start the HTTP server on " + where;
     return false;
@@ -270,6 +404,7 @@ void HttpServer::Stop() {
   for (MHD_Connection* connection : wake) MHD_resume_connection(connection);
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  connections_.Stop();
 }
 
 int HttpServer::Handle(MHD_Connection* connection, const std::string& path, const std::string& method,
@@ -303,6 +438,9 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
   std::chrono::seconds wait{0};
   std::optional<Caller> caller = Authenticate(connection, hadCookie, &wait);
   if (!caller && wait.count() > 0) return SendTooMany(connection, wait);
+  if (caller) {
+    if (ConnectionState* open = Glue::StateOf(connection)) connections_.Proven(open->guarded);
+  }
   if (!caller) {
     Headers headers;
     // The page handles its own login; a challenge would pop up the browser's dialog.
@@ -402,9 +540,8 @@ int HttpServer::Login(MHD_Connection* connection, const Request& request) {
   if (token.empty()) return SendApi(connection, ApiError(503, "too many page sessions"));
   JsonWriter json;
   json.BeginObject().Key("user").String(user->string).Key("role").String(RoleName(*role)).EndObject();
-  return Send(
-      connection, MHD_HTTP_OK, json.Text(), kJson,
-      {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"}});
+  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
+              {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + token + CookieAttributes()}});
 }
 
 int HttpServer::Logout(MHD_Connection* connection) {
@@ -413,9 +550,8 @@ int HttpServer::Logout(MHD_Connection* connection) {
   }
   JsonWriter json;
   json.BeginObject().Key("ok").Bool(true).EndObject();
-  return Send(
-      connection, MHD_HTTP_OK, json.Text(), kJson,
-      {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+  return Send(connection, MHD_HTTP_OK, json.Text(), kJson,
+              {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + CookieAttributes() + "; Max-Age=0"}});
 }
 
 int HttpServer::ServeEvents(MHD_Connection* connection) {

@@ -7,8 +7,11 @@
 // thread writes a comment line on every stream now and then, which also finds
 // clients that went away. Access: the page and the API description are open;
 // everything else needs HTTP Basic credentials or the page's session cookie,
-// and switching needs the operate role. Password checks are slowed per
-// client address (PasswordThrottle); page sessions live in PageSessions.
+// and switching needs the operate role. With a certificate in the settings it
+// serves HTTPS only and the cookie is Secure. Connection slots and request
+// deadlines are the ConnectionGuard's (HttpConnections.h). Password checks
+// are slowed per client address (PasswordThrottle); page sessions live in
+// PageSessions.
 //
 // Thread-safety: Start and Stop on one thread; the rest is internal. The Fleet
 // and the UserStore must outlive the server.
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "Fleet.h"
+#include "HttpConnections.h"
 #include "HttpSettings.h"
 #include "PageSessions.h"
 #include "PasswordThrottle.h"
@@ -59,8 +63,9 @@ class HttpServer {
 
   unsigned short Port() const { return port_; }
 
-  struct EventStream;  // one open event stream
-  struct Request;      // one request being read
+  struct EventStream;      // one open event stream
+  struct Request;          // one request being read
+  struct ConnectionState;  // one open connection
 
  private:
   struct Glue;  // the library's callbacks
@@ -72,6 +77,12 @@ class HttpServer {
     bool viaSession = false;  // the page's cookie rather than Basic credentials
   };
 
+  // Marks the whole request in and being answered: its connection is out of
+  // the request deadline until the answer is complete (an event stream: for
+  // as long as it runs).
+  void BeginAnswer(MHD_Connection* connection, Request& request);
+  // What follows the session cookie's value in Set-Cookie.
+  std::string CookieAttributes() const;
   int Handle(MHD_Connection* connection, const std::string& path, const std::string& method, const Request& request);
   int Login(MHD_Connection* connection, const Request& request);
   int Logout(MHD_Connection* connection);
@@ -93,8 +104,10 @@ class HttpServer {
   Fleet& fleet_;
   const UserStore& users_;
   HttpSettings settings_;
+  ConnectionGuard connections_;
   MHD_Daemon* daemon_ = nullptr;
   unsigned short port_ = 0;
+  bool tls_ = false;
   int subscription_ = -1;
 
   PageSessions sessions_;

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "HttpTls.h"
+
 namespace kestrova::gateway {
 
 namespace {
@@ -48,6 +50,12 @@ bool ParseHttpSettings(const tinyxml2::XMLElement* root, HttpSettings& settings,
     return false;
   }
   if (const char* users = http->Attribute("Users")) settings.usersFile = users;
+  if (const char* certificate = http->Attribute("Certificate")) settings.certificateFile = certificate;
+  if (const char* key = http->Attribute("Key")) settings.keyFile = key;
+  if (settings.certificateFile.empty() != settings.keyFile.empty()) {
+    *error = "Http Certificate and Key go together: give both PEM files or neither";
+    return false;
+  }
   settings.enabled = !settings.usersFile.empty();
   return true;
 }
@@ -59,12 +67,12 @@ bool LoadHttpSettings(const std::string& path, HttpSettings& settings, std::stri
     return false;
   }
   if (!ParseHttpSettings(document.RootElement(), settings, error)) return false;
-  // A relative users file lies beside the settings file, as password files do.
+  // Relative files lie beside the settings file, as password files do.
   const std::size_t slash = path.rfind('/');
-  if (!settings.usersFile.empty() && settings.usersFile[0] != '/' && slash != std::string::npos) {
-    settings.usersFile = path.substr(0, slash + 1) + settings.usersFile;
+  for (std::string* file : {&settings.usersFile, &settings.certificateFile, &settings.keyFile}) {
+    if (!file->empty() && (*file)[0] != '/' && slash != std::string::npos) *file = path.substr(0, slash + 1) + *file;
   }
-  return true;
+  return !settings.enabled || LoadTlsFiles(settings, error);
 }
 
 }  // namespace kestrova::gateway

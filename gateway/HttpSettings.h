@@ -2,12 +2,13 @@
 // on the web page and the HTTP API.
 //
 //   <Http Address="127.0.0.1" Port="8080" Users="/etc/kestrova/gateway-users"
-//         KeepAlive="15" MaxClients="64"/>
+//         KeepAlive="15" MaxClients="64" Certificate="cert.pem" Key="key.pem"/>
 //
 // Address defaults to loopback only, Port to 8080, KeepAlive (seconds between
 // comment lines on an idle event stream) to 15. Without a Users file the
-// HTTP front end stays off: it has no built-in user. A plain value record,
-// filled once at start-up.
+// HTTP front end stays off: it has no built-in user. With Certificate and Key
+// (PEM files) it serves HTTPS only. A plain value record, filled once at
+// start-up.
 #pragma once
 
 #include <string>
@@ -25,6 +26,12 @@ struct HttpSettings {
   std::string usersFile;
   int keepAliveSeconds = 15;
   int maxClients = 64;
+  std::string certificateFile;  // both or neither; HTTPS when set
+  std::string keyFile;
+  std::string certificatePem;  // their contents, read by LoadHttpSettings
+  std::string keyPem;
+
+  bool Tls() const { return !certificateFile.empty(); }
 };
 
 // Reads the Http child of root (the settings file's root element). Returns
@@ -32,8 +39,9 @@ struct HttpSettings {
 // missing element leaves settings off and is no error.
 bool ParseHttpSettings(const tinyxml2::XMLElement* root, HttpSettings& settings, std::string* error);
 
-// The same, reading the settings file at path itself; a relative Users path
-// is taken from the settings file's folder.
+// The same, reading the settings file at path itself; relative Users,
+// Certificate and Key paths are taken from the settings file's folder. Also
+// reads and checks the certificate and key (HttpTls.h).
 bool LoadHttpSettings(const std::string& path, HttpSettings& settings, std::string* error);
 
 }  // namespace kestrova::gateway

@@ -23,12 +23,18 @@ HttpGateway::HttpGateway(RunningServer& server, HttpGatewayOptions options) : op
              "\n";
   }
   const std::string usersFile = dir_.WriteFile("users", users);
+  std::string tls;
+  if (options_.https) {
+    std::string error;
+    if (!MakeTestCertificate(CertificateFile(), dir_.PathOf("key.pem"), &error)) throw std::runtime_error(error);
+    tls = " Certificate=\"" + CertificateFile() + "\" Key=\"" + dir_.PathOf("key.pem") + "\"";
+  }
   GatewayOptions gateway;
   gateway.servers = {GatewayServer{options_.serverName, server.Port(), server.Password()}};
   gateway.extraXml = "<Sessions PollMs=\"" + std::to_string(options_.pollMs) +
                      "\" RetryMinMs=\"100\" RetryMaxMs=\"1000\"/>\n  <Http Address=\"127.0.0.1\" Port=\"" +
                      std::to_string(port_) + "\"" + (options_.withUsersFile ? " Users=\"" + usersFile + "\"" : "") +
-                     " KeepAlive=\"" + std::to_string(options_.keepAliveSeconds) + "\"/>";
+                     " KeepAlive=\"" + std::to_string(options_.keepAliveSeconds) + "\"" + tls + "/>";
   gateway_ = std::make_unique<RunningGateway>(gateway);
   const char* expect = options_.withUsersFile ? "web page and API at" : "HTTP off";
   if (!Gateway().WaitForLine(Stream::Stdout, expect, std::chrono::milliseconds(20000))) {
@@ -45,19 +51,53 @@ void HttpGateway::ExpectCleanStop() {
   EXPECT_EQ(Gateway().Output(Stream::Stderr).find("Sanitizer"), std::string::npos) << Gateway().Output(Stream::Stderr);
 }
 
-std::string HttpGateway::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string HttpGateway::BaseUrl() const {
+  return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 bool HttpGateway::WaitForBoard(int board, bool available, std::chrono::milliseconds limit) {
   const std::string want = "\"index\":" + std::to_string(board) + ",";
+  const std::string path = "/api/v1/servers/" + options_.serverName + "/boards/" + std::to_string(board);
   return testsupport::Eventually(
       [&] {
         HttpReply reply =
-            HttpRequest(port_, "GET", "/api/v1/servers/" + options_.serverName + "/boards/" + std::to_string(board),
-                        BasicAuth(options_.users[0].name, options_.users[0].password));
+            options_.https
+                ? CurlRequest(BaseUrl() + path.substr(1), CertificateFile(),
+                              {"-u", options_.users[0].name + ":" + options_.users[0].password})
+                : HttpRequest(port_, "GET", path, BasicAuth(options_.users[0].name, options_.users[0].password));
         return reply.status == 200 && reply.body.find(want) != std::string::npos &&
                reply.body.find(std::string("\"available\":") + (available ? "true" : "false")) != std::string::npos;
       },
       limit);
+}
+
+bool MakeTestCertificate(const std::string& certificateFile, const std::string& keyFile, std::string* error) {
+  Process::Options options;
+  options.throughEmulator = false;
+  Process openssl(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", keyFile, "-out",
+       certificateFile, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      options);
+  if (!openssl.Wait(std::chrono::milliseconds(30000)) || openssl.ExitCode() != 0) {
+    *error = "openssl req failed: " + openssl.Output(Stream::Stderr);
+    return false;
+  }
+  return true;
+}
+
+HttpReply CurlRequest(const std::string& url, const std::string& caFile, const std::vector<std::string>& args) {
+  Process::Options options;
+  options.throughEmulator = false;
+  std::vector<std::string> all = {"-sS", "-i", "--max-time", "10", "--cacert", caFile};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(url);
+  Process curl("/usr/bin/curl", all, options);
+  if (!curl.Wait(std::chrono::milliseconds(20000)) || !curl.WaitForOutputEnd(std::chrono::milliseconds(5000))) {
+    return HttpReply{0, {}, "curl did not finish"};
+  }
+  if (curl.ExitCode() != 0) return HttpReply{0, {}, curl.Output(Stream::Stderr)};
+  return ParseHttpReply(curl.Output(Stream::Stdout));
 }
 
 bool ServerAnswers(RunningServer& server, const std::string& line) {
@@ -136,8 +176,9 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
   return RawHttp(port, request + "\r\n" + body);
 }
 
-HttpReply RawHttp(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit) {
-  RawClient client(port);
+HttpReply RawHttp(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit,
+                  const std::string& fromAddress) {
+  RawClient client = fromAddress.empty() ? RawClient(port) : RawClient(port, fromAddress);
   client.Send(bytes);
   return ParseHttpReply(client.ReadToEnd(limit));
 }

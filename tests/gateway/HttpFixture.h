@@ -33,6 +33,7 @@ struct HttpGatewayOptions {
   int keepAliveSeconds = 15;
   int pollMs = 100;
   bool withUsersFile = true;
+  bool https = false;  // a certificate of its own (TestCertificate), HTTPS only
 };
 
 class HttpGateway {
@@ -43,7 +44,9 @@ class HttpGateway {
   HttpGateway& operator=(const HttpGateway&) = delete;
 
   unsigned short Port() const { return port_; }
-  std::string BaseUrl() const;
+  std::string BaseUrl() const;  // http://... or https://...
+  // With https: the certificate, which is its own CA, for clients to trust.
+  std::string CertificateFile() const { return dir_.PathOf("cert.pem"); }
   Process& Gateway() { return gateway_->Gateway(); }
   // Stops the gateway with SIGTERM and checks that it ends cleanly (exit
   // status 0, no sanitizer report), which is how sanitizer builds see faults
@@ -58,6 +61,10 @@ class HttpGateway {
   unsigned short port_ = 0;
   std::unique_ptr<RunningGateway> gateway_;
 };
+
+// Makes a self-signed certificate for 127.0.0.1 (its own CA) and its key
+// with the openssl command; false with its message in *error when it fails.
+bool MakeTestCertificate(const std::string& certificateFile, const std::string& keyFile, std::string* error);
 
 // Whether the server answers line (a command of a newer protocol than it may
 // speak): logs in, sends line and a GetCount, and looks for a reply before
@@ -79,9 +86,14 @@ HttpReply ParseHttpReply(const std::string& raw);
 // reads the whole answer.
 HttpReply HttpRequest(unsigned short port, const std::string& method, const std::string& path,
                       const std::string& headers = {}, const std::string& body = {});
-// Sends raw bytes as they are and reads until the gateway closes.
+// Sends raw bytes as they are and reads until the gateway closes; from
+// another loopback address (such as 127.0.0.2) when fromAddress is given.
 HttpReply RawHttp(unsigned short port, const std::string& bytes,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(15000),
+                  const std::string& fromAddress = {});
+// A request through curl, trusting only caFile: curl's own arguments (method,
+// credentials, body) in args. status 0 when curl failed (its message in body).
+HttpReply CurlRequest(const std::string& url, const std::string& caFile, const std::vector<std::string>& args = {});
 // The three-board layout with board 2 ("Garden") behind a link, so that the
 // tests can pull it with RunningServer::Unplug(2, true): a board pulled by
 // closing its pty alone leaves the server retrying a pty number that the

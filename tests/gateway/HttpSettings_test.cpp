@@ -37,6 +37,9 @@ TEST(HttpSettingsTest, ElementsAsATable) {
       {"<Http Users=\"u\" KeepAlive=\"0\"/>", false, false, "", 0,
        "Http KeepAlive must be a whole number from 1 to 3600"},
       {"<Http Users=\"u\" MaxClients=\"1\"/>", false, false, "", 0, "Http MaxClients must be"},
+      {"<Http Users=\"u\" Certificate=\"c.pem\" Key=\"k.pem\"/>", true, true, "127.0.0.1", 8080, ""},
+      {"<Http Users=\"u\" Certificate=\"c.pem\"/>", false, false, "", 0, "Http Certificate and Key go together"},
+      {"<Http Users=\"u\" Key=\"k.pem\"/>", false, false, "", 0, "Http Certificate and Key go together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);

@@ -2,7 +2,7 @@
 """Drives the gateway's page in a real headless Chromium (Debian's chromium
 and chromium-driver through python3-selenium), for http_browser_test.
 
-Usage: browser_test.py URL USER PASSWORD ARTIFACT_DIR
+Usage: browser_test.py URL USER PASSWORD ARTIFACT_DIR [--https CERTIFICATE]
 
 Talks to the C++ test on its standard streams: prints "STEP name" when the
 test should check or change something at the boards and waits for one line,
@@ -10,8 +10,11 @@ test should check or change something at the boards and waits for one line,
 moment it began in seconds of CLOCK_MONOTONIC ("STEP offline 1234.5"), the
 clock of the test's steady_clock. Exits 0 when every step passed.
 """
+import base64
+import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -163,5 +166,60 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
 
 
+def trust_only(certificate):
+    """Chromium flags that trust the test's own certificate, by its public
+    key, and nothing else beyond the system's own CAs."""
+    public = subprocess.run(["openssl", "x509", "-in", certificate, "-pubkey", "-noout"],
+                            capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
+                         capture_output=True, check=True).stdout
+    pin = base64.b64encode(hashlib.sha256(der).digest()).decode()
+    return ["--ignore-certificate-errors-spki-list=" + pin]
+
+
+def https_main():
+    """browser_test.py URL USER PASSWORD ARTIFACT_DIR --https CERTIFICATE:
+    logs in over HTTPS, checks the cookie is Secure and switches once."""
+    url, user, password, artifacts = sys.argv[1:5]
+    certificate = sys.argv[sys.argv.index("--https") + 1]
+    os.makedirs(artifacts, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix="kestrova-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in FLAGS + trust_only(certificate) + ["--user-data-dir=" + profile]:
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
+
+    def switch(relay):
+        return driver.find_element(By.CSS_SELECTOR, f"{GARDEN} li:nth-child({relay + 1}) button[role=switch]")
+
+    try:
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        assert driver.execute_script("return location.protocol") == "https:", driver.current_url
+        driver.find_element(By.ID, "user").send_keys(user)
+        driver.find_element(By.ID, "password").send_keys(password)
+        driver.find_element(By.ID, "login-button").click()
+        wait.until(lambda d: d.find_element(By.ID, "status").text == "Live")
+        cookies = [c for c in driver.get_cookies() if c["name"] == "kestrova_session"]
+        assert cookies and cookies[0]["secure"] and cookies[0]["httpOnly"], cookies
+        wait.until(lambda d: switch(1).get_attribute("aria-checked") == "false" and switch(1).is_enabled())
+        switch(1).click()
+        wait.until(lambda d: switch(1).get_attribute("aria-checked") == "true")
+        step("clicked")
+        driver.save_screenshot(os.path.join(artifacts, "gateway-page-https.png"))
+        print("DONE", flush=True)
+    except Exception:
+        driver.save_screenshot(os.path.join(artifacts, "gateway-page-https-failure.png"))
+        raise
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    main()
+    if "--https" in sys.argv:
+        https_main()
+    else:
+        main()

@@ -17,6 +17,7 @@
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
+#include "HttpTls.h"
 #include "ServerFixture.h"
 
 namespace testsupport {
@@ -150,6 +151,38 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   EXPECT_EQ(next(), "DONE");
   ASSERT_TRUE(browser.Wait(milliseconds(30000)));
   EXPECT_EQ(browser.ExitCode(), 0) << browser.Output(Stream::Stderr);
+}
+
+// The page over HTTPS, with a certificate the test makes and Chromium
+// trusting that certificate alone: log in (the cookie is Secure) and switch.
+TEST(HttpBrowserTest, PageWorksOverHttps) {
+  if (!kestrova::gateway::TlsAvailable()) GTEST_SKIP() << "this build's libmicrohttpd has no TLS (as on the target)";
+  if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0) {
+    GTEST_FAIL() << "needs Debian's chromium and chromium-driver (scripts/setup installs them)";
+  }
+  RunningServer server(GardenBehindLink());
+  HttpGatewayOptions gatewayOptions;
+  gatewayOptions.https = true;
+  HttpGateway gateway(server, gatewayOptions);
+  ASSERT_TRUE(gateway.WaitForBoard(2, true));
+
+  Process::Options options;
+  options.throughEmulator = false;
+  Process browser("/usr/bin/python3",
+                  {std::string(KESTROVA_SOURCE_DIR) + "/tests/gateway/browser_test.py", gateway.BaseUrl(), "op",
+                   "op-secret", KESTROVA_ARTIFACT_DIR, "--https", gateway.CertificateFile()},
+                  options);
+  const auto next = [&]() -> std::string {
+    auto line = browser.NextLine(Stream::Stdout, milliseconds(90000));
+    return line ? *line : "(none: " + browser.Output(Stream::Stderr) + ")";
+  };
+  ASSERT_EQ(next(), "STEP clicked");
+  EXPECT_TRUE(testsupport::Eventually([&] { return server.Board(2).State() == 0x02; }, milliseconds(5000)));
+  browser.WriteStdin("OK\n");
+  EXPECT_EQ(next(), "DONE");
+  ASSERT_TRUE(browser.Wait(milliseconds(30000)));
+  EXPECT_EQ(browser.ExitCode(), 0) << browser.Output(Stream::Stderr);
+  gateway.ExpectCleanStop();
 }
 
 }  // namespace

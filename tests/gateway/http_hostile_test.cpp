@@ -2,14 +2,20 @@
 // front end: each gets its error status as JSON, switches nothing, and the
 // gateway goes on serving.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
+#include "HttpTls.h"
+#include "PracticalSocket.h"
 #include "ServerFixture.h"
 #include "Users.h"
 
@@ -93,6 +99,17 @@ TEST_F(HttpHostileTest, EachGetsItsErrorAndNothingSwitches) {
       {"dot segments", "GET /api/v1/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n",
        404, 404, true},
       {"garbage request line", "HELLO THERE\r\n\r\n", 400, 499, false},
+      {"bare request line", "GET\r\n\r\n", 400, 400, true},
+      // An escaped NUL must not cut the path short and run the shorter request.
+      {"NUL cutting a switching path", Post(on + "%00/x", operate), 400, 404, true},
+      {"NUL cutting a server name",
+       "GET /api/v1/servers/main%00/boards/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate + "\r\n", 400, 404,
+       true},
+      // A proxy in front may have framed the body by the other length.
+      {"two different lengths",
+       "PUT /api/v1/servers/main/boards/2/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + operate +
+           "Content-Length: 11\r\nContent-Length: 12\r\n\r\n{\"state\":1}",
+       400, 400, true},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,6 +176,117 @@ TEST_F(HttpHostileTest, SlowClientsAreDroppedWhileOthersAreServed) {
   ExpectUnharmed();
 }
 
+// Connections that send a request line and then a header line now and then,
+// so that they never fall idle: each is dropped within the request deadline
+// counted from its connection, and others get in meanwhile, from another
+// address at once and from the same address soon.
+TEST_F(HttpHostileTest, TricklingClientsLoseTheirSlotsAndOthersGetIn) {
+  using Clock = std::chrono::steady_clock;
+  struct Trickler {
+    std::unique_ptr<RawClient> client;
+    Clock::time_point connected;
+    std::optional<Clock::time_point> closed;
+  };
+  std::vector<Trickler> tricklers;
+  for (int i = 0; i < 64; ++i) {  // the MaxClients default
+    Trickler trickler;
+    trickler.connected = Clock::now();
+    trickler.client = std::make_unique<RawClient>(gateway_.Port());
+    try {
+      trickler.client->Send("GET /api/v1/servers HTTP/1.1\r\nHost: x\r\n");
+    } catch (const SocketException&) {
+      trickler.closed = Clock::now();  // refused at once
+    }
+    tricklers.push_back(std::move(trickler));
+  }
+  const auto floodStart = tricklers.front().connected;
+  const std::string request =
+      "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
+  EXPECT_EQ(RawHttp(gateway_.Port(), request, milliseconds(5000), "127.0.0.2").status, 200)
+      << "another address is kept out";
+
+  std::optional<Clock::duration> sameAddressIn;
+  int round = 0;
+  while (Clock::now() - floodStart < std::chrono::seconds(24)) {
+    for (auto& trickler : tricklers) {
+      if (trickler.closed) continue;
+      if (trickler.client->ReadsEndOfStream(milliseconds(1))) {
+        trickler.closed = Clock::now();
+        continue;
+      }
+      try {
+        trickler.client->Send("X-Trickle-" + std::to_string(round) + ": y\r\n");
+      } catch (const SocketException&) {
+        trickler.closed = Clock::now();
+      }
+    }
+    ++round;
+    if (!sameAddressIn && RawHttp(gateway_.Port(), request, milliseconds(2000)).status == 200) {
+      sameAddressIn = Clock::now() - floodStart;
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+  }
+  ASSERT_TRUE(sameAddressIn) << "a request from the flood's own address never got in";
+  RecordProperty("same_address_in_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(*sameAddressIn).count()));
+  // Well within the deadline: stalled connections past a short grace give way.
+  EXPECT_LT(*sameAddressIn, std::chrono::seconds(8));
+  for (const auto& trickler : tricklers) {
+    ASSERT_TRUE(trickler.closed) << "a trickling client kept its slot for 24 s";
+    // The 10 s deadline, plus this loop's round and a margin for load.
+    EXPECT_LT(*trickler.closed - trickler.connected, std::chrono::seconds(16));
+  }
+  ExpectUnharmed();
+}
+
+// Idle connections far beyond MaxClients: none keeps a good request out for
+// long, each costs its slot for at most the deadline from its connection,
+// and a connection that has already proven its credentials keeps its place.
+TEST_F(HttpHostileTest, IdleFloodBeyondTheLimitKeepsNoOneOut) {
+  using Clock = std::chrono::steady_clock;
+  const std::string request =
+      "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
+  // One answer on a kept-alive connection: its status, the body read by its length.
+  const auto ask = [&request](RawClient& client) {
+    client.Send(request);
+    const HttpReply head = ParseHttpReply(client.ReadUntil("\r\n\r\n"));
+    const auto length = head.headers.find("content-length");
+    if (length != head.headers.end()) client.ReadExactly(std::stoul(length->second));
+    return head.status;
+  };
+  RawClient known(gateway_.Port());
+  ASSERT_EQ(ask(known), 200);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawClient>(gateway_.Port()));
+  const auto floodEnd = Clock::now();
+
+  const std::string once =
+      "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + BasicAuth("viewer", "view-secret") + "\r\n";
+  EXPECT_EQ(RawHttp(gateway_.Port(), once, milliseconds(5000), "127.0.0.2").status, 200);
+  // Past the grace, idle connections give way to newcomers, a proven one does not.
+  std::this_thread::sleep_until(floodEnd + milliseconds(2500));
+  EXPECT_EQ(ask(known), 200) << "a proven connection was dropped";
+  const auto start = Clock::now();
+  int status = 0;
+  while (status != 200 && Clock::now() - start < std::chrono::seconds(20)) {
+    status = RawHttp(gateway_.Port(), once, milliseconds(3000)).status;
+    if (status != 200) std::this_thread::sleep_for(milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  const auto waited = Clock::now() - floodEnd;
+  RecordProperty("good_request_in_ms", static_cast<int>(std::chrono::duration_cast<milliseconds>(waited).count()));
+  EXPECT_LT(waited, std::chrono::seconds(8)) << "the idle flood kept a good request out";
+
+  int open = 0;
+  for (auto& client : idle) {
+    const auto left = floodEnd + std::chrono::seconds(16) - Clock::now();
+    if (!client->ReadsEndOfStream(std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(left)))) ++open;
+  }
+  EXPECT_EQ(open, 0) << "idle connections kept their slots beyond the deadline";
+  ExpectUnharmed();
+}
+
 TEST(HttpStartTest, PortTakenIsAClearStartUpError) {
   RunningServer server(ThreeBoardOptions());
   HttpGateway first(server);
@@ -186,6 +314,89 @@ TEST(HttpStartTest, PortTakenIsAClearStartUpError) {
     EXPECT_EQ(second.ExitCode(), 1);
     EXPECT_NE(second.Output(Stream::Stderr).find(c.second), std::string::npos) << second.Output(Stream::Stderr);
   }
+}
+
+TEST(HttpStartTest, CertificateFaultsAreClearStartUpErrors) {
+  RunningServer server(ThreeBoardOptions());
+  TempDir dir;
+  dir.WriteFile("server.pass", server.Password() + "\n");
+  dir.WriteFile("users", "op:operate:1000:" + std::string(32, '0') + ":" + std::string(128, '0') + "\n");
+  dir.MakeDir("folder");
+  std::string error;
+  ASSERT_TRUE(MakeTestCertificate(dir.PathOf("cert.pem"), dir.PathOf("key.pem"), &error)) << error;
+  ASSERT_TRUE(MakeTestCertificate(dir.PathOf("other.pem"), dir.PathOf("other-key.pem"), &error)) << error;
+  struct Case {
+    std::string attributes;
+    std::string message;
+  };
+  std::vector<Case> cases = {{"Certificate=\"cert.pem\"", "Http Certificate and Key go together"}};
+  if (kestrova::gateway::TlsAvailable()) {
+    cases.push_back({"Certificate=\"missing.pem\" Key=\"key.pem\"",
+                     "cannot read Http Certificate " + dir.PathOf("missing.pem") + ": No such file or directory"});
+    cases.push_back(
+        {"Certificate=\"cert.pem\" Key=\"folder\"", "cannot read Http Key " + dir.PathOf("folder") + ": not a file"});
+    cases.push_back(
+        {"Certificate=\"cert.pem\" Key=\"users\"", "Http Key " + dir.PathOf("users") + " is not a PEM file"});
+    cases.push_back(
+        {"Certificate=\"cert.pem\" Key=\"other-key.pem\"",
+         "Http Key " + dir.PathOf("other-key.pem") + " does not belong to Certificate " + dir.PathOf("cert.pem")});
+  } else {
+    cases.push_back({"Certificate=\"cert.pem\" Key=\"key.pem\"", "this build's HTTP library lacks"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    dir.WriteFile("gateway.xml", "<Gateway><Server Name=\"main\" Host=\"127.0.0.1\" Port=\"" +
+                                     std::to_string(server.Port()) + "\" PasswordFile=\"server.pass\"/><Http Port=\"" +
+                                     std::to_string(FreeTcpPort()) + "\" Users=\"users\" " + c.attributes +
+                                     "/></Gateway>");
+    Process gateway(GatewayPath(), {dir.PathOf("gateway.xml")}, dir.Path());
+    ASSERT_TRUE(gateway.Wait(milliseconds(20000)));
+    EXPECT_EQ(gateway.ExitCode(), 1);
+    const std::string errors = gateway.Output(Stream::Stderr);
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+}
+
+// HTTPS with a certificate the test makes: curl trusting that certificate
+// alone reads and switches, a client trusting another refuses it, the login
+// cookie is Secure, and plain HTTP on the port gets no HTTP answer.
+TEST(HttpsTest, ServesOnlyHttpsWithASecureCookie) {
+  if (!kestrova::gateway::TlsAvailable()) GTEST_SKIP() << "this build's libmicrohttpd has no TLS (as on the target)";
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_FAIL() << "needs curl (scripts/setup installs it)";
+  RunningServer server(ThreeBoardOptions());
+  HttpGatewayOptions options;
+  options.https = true;
+  HttpGateway gateway(server, options);
+  ASSERT_TRUE(gateway.WaitForBoard(2, true)) << gateway.Gateway().Output(Stream::Stderr);
+  EXPECT_TRUE(gateway.Gateway().WaitForLine(Stream::Stdout, "web page and API at https://127.0.0.1:", milliseconds(1)));
+  const std::string api = gateway.BaseUrl() + "api/v1";
+
+  const HttpReply servers = CurlRequest(api + "/servers", gateway.CertificateFile(), {"-u", "viewer:view-secret"});
+  EXPECT_EQ(servers.status, 200) << servers.body;
+  EXPECT_NE(servers.body.find("\"name\":\"Garden\""), std::string::npos) << servers.body;
+  const HttpReply on = CurlRequest(api + "/servers/main/boards/2/relays/1/on", gateway.CertificateFile(),
+                                   {"-u", "op:op-secret", "-X", "POST"});
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(Eventually([&] { return server.Board(2).State() == 0x02; }, milliseconds(5000)));
+
+  const HttpReply login = CurlRequest(api + "/login", gateway.CertificateFile(),
+                                      {"-H", "Content-Type: application/json", "-H", "X-Requested-With: t", "--data",
+                                       "{\"user\":\"op\",\"password\":\"op-secret\"}"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_NE(login.headers.at("set-cookie").find("; Secure"), std::string::npos) << login.headers.at("set-cookie");
+
+  TempDir other;
+  std::string error;
+  ASSERT_TRUE(MakeTestCertificate(other.PathOf("cert.pem"), other.PathOf("key.pem"), &error)) << error;
+  const HttpReply untrusted = CurlRequest(api + "/servers", other.PathOf("cert.pem"), {"-u", "viewer:view-secret"});
+  EXPECT_EQ(untrusted.status, 0) << "a client trusting another certificate got through";
+  EXPECT_EQ(RawHttp(gateway.Port(), "GET /api/v1/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    milliseconds(5000))
+                .status,
+            0)
+      << "plain HTTP was answered";
+  gateway.ExpectCleanStop();
 }
 
 TEST(HttpStartTest, AddUserStoresOnlyAHash) {
