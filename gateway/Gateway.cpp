@@ -95,9 +95,12 @@ int RunGateway(int argc, char** argv) {
   Say("running with " + std::to_string(settings.servers.size()) + " server(s)");
 
   WaitForStopSignal(stop);
-  http.reset();  // stops before the fleet it reads
-  if (mqtt) mqtt->Stop();
+  // The sessions stop first: that ends every wait on a server at once, so no
+  // front end's thread is left waiting on one while its front end stops. The
+  // fleet object itself outlives the front ends that read it.
   fleet.Stop();
+  http.reset();
+  if (mqtt) mqtt->Stop();
   return 0;
 }
 
