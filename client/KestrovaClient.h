@@ -127,7 +127,7 @@ class KestrovaClient {
   // Bounds of one reply, far above anything a real server sends to one
   // request (a names batch is ten lines of at most LineReader::kCapacity).
   static constexpr std::size_t kMaxReplyLines = 1024;
-  static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{1024} * 1024;
 
   explicit KestrovaClient(int timeoutMs = kDefaultTimeoutMs);
   ~KestrovaClient();
