@@ -260,7 +260,7 @@ void ServerSession::Run() {
     }
     if (Clock::now() - began >= std::chrono::milliseconds(timing_.retryMaxMs)) backoffMs = timing_.retryMinMs;
   }
-  std::lock_guard<std::timed_mutex> lock(clientMutex_);
+  std::lock_guard<SessionLock> lock(clientMutex_);
   DropClient();
 }
 
@@ -309,7 +309,7 @@ bool ServerSession::Connect() {
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
-    std::lock_guard<std::timed_mutex> lock(clientMutex_);
+    std::lock_guard<SessionLock> lock(clientMutex_);
     client_ = std::move(client);
     dialect_ = std::make_unique<ServerDialect>(std::move(dialect));
   }
@@ -349,7 +349,7 @@ bool ServerSession::PollOnce() {
   Poll poll;
   std::string problem;
   {
-    std::lock_guard<std::timed_mutex> lock(clientMutex_);
+    std::lock_guard<SessionLock> lock(clientMutex_);
     if (!client_) {
       problem = "connection lost";
     } else {
@@ -376,7 +376,7 @@ bool ServerSession::PollOnce() {
 
 void ServerSession::Disconnect(const std::string& why) {
   {
-    std::lock_guard<std::timed_mutex> lock(clientMutex_);
+    std::lock_guard<SessionLock> lock(clientMutex_);
     DropClient();
   }
   {
@@ -427,13 +427,13 @@ Outcome ServerSession::Check(int board, int relay) const {
   return Outcome::Ok;
 }
 
-bool ServerSession::LockClient(std::unique_lock<std::timed_mutex>* lock) {
-  *lock = std::unique_lock<std::timed_mutex>(clientMutex_, std::defer_lock);
+bool ServerSession::LockClient(std::unique_lock<SessionLock>* lock) {
+  *lock = std::unique_lock<SessionLock>(clientMutex_, std::defer_lock);
   return lock->try_lock_for(std::chrono::milliseconds(timing_.timeoutMs));
 }
 
 Outcome ServerSession::Send(const std::string& line) {
-  std::unique_lock<std::timed_mutex> lock;
+  std::unique_lock<SessionLock> lock;
   if (!LockClient(&lock)) return Outcome::Unreachable;
   return SendLocked(line);
 }
@@ -474,7 +474,7 @@ Outcome ServerSession::SendLocked(const std::string& line) {
 Outcome ServerSession::SetRelay(int board, int relay, bool on) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  std::unique_lock<std::timed_mutex> lock;
+  std::unique_lock<SessionLock> lock;
   if (!LockClient(&lock)) return Outcome::Unreachable;
   std::uint8_t state = 0;
   {
@@ -513,7 +513,7 @@ Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_
 Outcome ServerSession::Toggle(int board, int relay) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  std::unique_lock<std::timed_mutex> lock;
+  std::unique_lock<SessionLock> lock;
   if (!LockClient(&lock)) return Outcome::Unreachable;
   if (!client_) return Outcome::Unreachable;
   std::vector<std::string> lines;

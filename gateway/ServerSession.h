@@ -31,6 +31,7 @@
 
 #include "Fleet.h"
 #include "GatewaySettings.h"
+#include "SessionLock.h"
 
 namespace kestrova {
 class KestrovaClient;
@@ -94,7 +95,7 @@ class ServerSession {
 
   Outcome Check(int board, int relay) const;
   // Takes clientMutex_ within one answer's time limit; false when it cannot.
-  bool LockClient(std::unique_lock<std::timed_mutex>* lock);
+  bool LockClient(std::unique_lock<SessionLock>* lock);
   Outcome Send(const std::string& line);
   // Send, with clientMutex_ held through lock.
   Outcome SendLocked(const std::string& line);
@@ -107,7 +108,7 @@ class ServerSession {
 
   // Guards client_. Held for one exchange at a time; a toggle holds it for
   // the read of the relay and the command, so that toggles compose.
-  mutable std::timed_mutex clientMutex_;
+  mutable SessionLock clientMutex_;
   std::unique_ptr<KestrovaClient> client_;
   std::unique_ptr<ServerDialect> dialect_;  // what the logged-in server understands
 
