@@ -342,10 +342,11 @@ void LineReader::Fill(int timeoutMs) {
 
 KestrovaClient::KestrovaClient(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
-KestrovaClient::~KestrovaClient() = default;
+KestrovaClient::~KestrovaClient() { SetDescriptor(-1); }
 
 void KestrovaClient::Connect(const std::string& host, unsigned short port) {
   reader_.reset();
+  SetDescriptor(-1);
   socket_.reset();
   loggedIn_ = false;
   const std::string where = host + ":" + std::to_string(port);
@@ -354,6 +355,7 @@ void KestrovaClient::Connect(const std::string& host, unsigned short port) {
     auto socket = std::make_unique<TCPSocket>();
     ConnectWithin(*socket, address, timeoutMs_);
     socket_ = std::move(socket);
+    SetDescriptor(socket_->getDescriptor());
   } catch (const SocketException& e) {
     throw ClientError(ErrorKind::ConnectFailed, "cannot connect to " + where + ": " + e.what());
   } catch (const ClientError& e) {
@@ -369,6 +371,8 @@ void KestrovaClient::Connect(const std::string& host, unsigned short port) {
     banner_ = banner.substr(kByteOrderMarkLength);
     seed_ = ParseChallenge(reader_->ReadLine(timeoutMs_));
   } catch (const ClientError& e) {
+    reader_.reset();
+    SetDescriptor(-1);
     socket_.reset();
     throw ClientError(ErrorKind::NoGreeting, where + " did not greet as a Kestrova server: " + e.what());
   }
@@ -395,7 +399,9 @@ void KestrovaClient::Login(const std::string& password) {
     lastStates_ = ParseRepState(reader_->ReadLine(timeoutMs_));
   } else {
     SendBytes("GetCount\n");
-    for (const std::string& line : ReadUntilFence(1)) lastStates_ = ParseRepState(line);
+    std::vector<std::string> lines = ReadUntilFence("RepCount", 1);
+    lines.pop_back();  // the fence
+    for (const std::string& line : lines) lastStates_ = ParseRepState(line);
   }
   present_.clear();
   for (const BoardState& entry : lastStates_) {
@@ -562,16 +568,54 @@ std::vector<BoardHealth> KestrovaClient::GetBoard(const std::vector<int>& boards
   return rows;
 }
 
-std::vector<std::string> KestrovaClient::ReadUntilFence(int expectedCounts) {
+std::vector<std::string> KestrovaClient::ReadUntilFence(const char* fence, int fences) {
+  RequireConnected();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   std::vector<std::string> lines;
-  int counts = 0;
+  std::size_t bytes = 0;
+  int seen = 0;
   for (;;) {
-    lines.push_back(ReadLine());
-    if (IsReply(lines.back(), "RepCount") && ++counts == expectedCounts) {
-      lines.pop_back();
+    const int left = RemainingMs(deadline);
+    if (left == 0) {
+      throw ClientError(ErrorKind::Timeout,
+                        "no complete reply from the server within " + std::to_string(timeoutMs_) + " ms");
+    }
+    std::string line = reader_->ReadLine(left);
+    const bool last = IsReply(line, fence) && ++seen == fences;
+    bytes += line.size() + 1;
+    if (lines.size() >= kMaxReplyLines || bytes > kMaxReplyBytes) {
+      throw ClientError(ErrorKind::Protocol, "a reply longer than " + std::to_string(kMaxReplyLines) + " lines or " +
+                                                 std::to_string(kMaxReplyBytes) + " bytes");
+    }
+    lines.push_back(std::move(line));
+    if (last) {
       return lines;
     }
   }
+}
+
+std::vector<std::string> KestrovaClient::Request(const std::vector<std::string>& lines, const char* fence, int fences) {
+  std::string bytes;
+  for (const std::string& line : lines) {
+    if (line.find('\n') != std::string::npos || line.size() > kMaxLineSent) {
+      SendLine(line);  // refuses it
+    }
+    bytes += line + "\n";
+  }
+  SendBytes(bytes);
+  return ReadUntilFence(fence, fences);
+}
+
+void KestrovaClient::SetDescriptor(int descriptor) {
+  std::lock_guard<std::mutex> lock(interruptMutex_);
+  descriptor_ = descriptor;
+  if (interrupted_ && descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
+}
+
+void KestrovaClient::Interrupt() {
+  std::lock_guard<std::mutex> lock(interruptMutex_);
+  interrupted_ = true;
+  if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
 }
 
 std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
@@ -580,8 +624,9 @@ std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
   }
   // The server takes a line's first eight bytes as its command word.
   const bool isCount = line.compare(0, kWordLength, "GetCount") == 0;
-  SendBytes(line + "\nGetCount\n");
-  return ReadUntilFence(isCount ? 2 : 1);
+  std::vector<std::string> lines = Request({line, "GetCount"}, "RepCount", isCount ? 2 : 1);
+  lines.pop_back();  // the fence
+  return lines;
 }
 
 std::vector<BoardNames> KestrovaClient::NamesBatch(const std::vector<int>& boards) {

@@ -9,8 +9,14 @@
 // no answer are followed by a GetCount line, whose RepCount reply marks where
 // their reply ends. Failures throw ClientError with a kind that callers map to
 // their own reports. The free Parse* functions decode single reply lines.
+// A reply is bounded as a whole as well as line by line: it must end within
+// the time limit and within kMaxReplyLines lines and kMaxReplyBytes bytes, so
+// that a server which keeps talking without ever ending its reply fails the
+// request instead of growing the client or holding it for ever.
 //
-// Thread-safety: one object per thread; the free functions are pure. Where
+// Thread-safety: one object per thread, except Interrupt, which any thread
+// may call while the owner is waiting on the server; the free functions are
+// pure. Where
 // the platform lacks MSG_NOSIGNAL the caller ignores SIGPIPE, so that a send
 // to a vanished server fails instead of ending the process.
 #pragma once
@@ -19,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,6 +124,10 @@ class KestrovaClient {
   static constexpr int kDefaultTimeoutMs = 3000;
   // Most indices in one GetNames line.
   static constexpr std::size_t kNamesPerRequest = 10;
+  // Bounds of one reply, far above anything a real server sends to one
+  // request (a names batch is ten lines of at most LineReader::kCapacity).
+  static constexpr std::size_t kMaxReplyLines = 1024;
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{1024} * 1024;
 
   explicit KestrovaClient(int timeoutMs = kDefaultTimeoutMs);
   ~KestrovaClient();
@@ -179,6 +190,14 @@ class KestrovaClient {
   // line that precedes the answer to a following GetCount, so the end of a
   // reply is known even when the server sends none.
   std::vector<std::string> Exchange(const std::string& line);
+  // Sends the lines (line feeds are added) and reads the reply up to and
+  // including the fences-th line that is a reply of the word fence
+  // ("RepBoard"). The whole reply must come within the time limit and the
+  // reply bounds: Timeout or Protocol otherwise.
+  std::vector<std::string> Request(const std::vector<std::string>& lines, const char* fence, int fences = 1);
+  // Makes a wait on the server in another thread end at once (as Closed), and
+  // every later one too. For a thread that must stop this client's owner.
+  void Interrupt();
   // Lower level: one line out, one line in.
   void SendLine(const std::string& line);
   std::string ReadLine();
@@ -191,7 +210,8 @@ class KestrovaClient {
   void SetPresent(int board, bool present);
   static void RequireRelay(int relay);
   std::vector<BoardState> ReadStateReply();
-  std::vector<std::string> ReadUntilFence(int expectedCounts);
+  std::vector<std::string> ReadUntilFence(const char* fence, int fences);
+  void SetDescriptor(int descriptor);
   std::vector<BoardNames> NamesBatch(const std::vector<int>& boards);
   void Remember(const std::vector<BoardState>& states);
 
@@ -204,6 +224,10 @@ class KestrovaClient {
   int boardCount_ = 0;
   std::vector<int> present_;
   std::vector<BoardState> lastStates_;
+
+  std::mutex interruptMutex_;  // guards descriptor_ and interrupted_
+  int descriptor_ = -1;
+  bool interrupted_ = false;
 };
 
 }  // namespace kestrova

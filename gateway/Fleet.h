@@ -57,7 +57,7 @@ enum class Outcome {
   UnknownRelay,  // relay outside 0..7
   BadValue,      // duration or state out of range
   Unavailable,   // board configured but not present (link down)
-  Unreachable,   // server offline, or no answer in time
+  Unreachable,   // server offline, busy past the time limit, or no answer in time
 };
 
 // One change seen by a session.
@@ -89,8 +89,9 @@ class Fleet {
   virtual void Unsubscribe(int id) = 0;
 
   // Switches through the server's own words: SetRelay, SetPulse, SetPress,
-  // SetRelea, SetState. Toggle reads the model's state and sends SetRelay with
-  // its opposite. tenths: 1..255.
+  // SetRelea, SetState. Toggle reads the relay's state from the server and
+  // sends SetRelay with its opposite, both in one hold of the session, so
+  // that concurrent toggles compose. tenths: 1..255.
   virtual Outcome SetRelay(const std::string& server, int board, int relay, bool on) = 0;
   virtual Outcome Toggle(const std::string& server, int board, int relay) = 0;
   virtual Outcome Press(const std::string& server, int board, int relay) = 0;

@@ -55,26 +55,37 @@ int RunGateway(int argc, char** argv) {
     return 1;
   }
 
+  // Everything the settings say is checked, and what can fail at start
+  // (users file, HTTP port, MQTT client set-up) is done, before any session
+  // or broker connection begins: a fault there leaves no trace on a server
+  // or the broker.
   ServerFleet fleet(settings);
-  fleet.Start();
+  std::unique_ptr<HttpFrontEnd> http;
+  std::string httpError;
+  if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
+    Complain(httpError);
+    return 1;
+  }
   std::unique_ptr<MqttBridge> mqtt;
   if (settings.mqtt.enabled) {
     mqtt = std::make_unique<MqttBridge>(settings, fleet);
     try {
-      mqtt->Start();
+      mqtt->Prepare();
     } catch (const MqttError& e) {
       Complain(std::string("MQTT: ") + e.what());
       return 1;
     }
   }
-  // The HTTP page and API, on the same fleet, when the settings name a users file.
-  std::unique_ptr<HttpFrontEnd> http;
-  std::string httpError;
-  if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
-    Complain(httpError);
-    if (mqtt) mqtt->Stop();
-    fleet.Stop();
-    return 1;
+  fleet.Start();
+  if (mqtt) {
+    try {
+      mqtt->Start();
+    } catch (const MqttError& e) {
+      Complain(std::string("MQTT: ") + e.what());
+      http.reset();
+      fleet.Stop();
+      return 1;
+    }
   }
   if (http) {
     Say("web page and API at " + http->Url());
@@ -84,9 +95,12 @@ int RunGateway(int argc, char** argv) {
   Say("running with " + std::to_string(settings.servers.size()) + " server(s)");
 
   WaitForStopSignal(stop);
-  http.reset();  // stops before the fleet it reads
-  if (mqtt) mqtt->Stop();
+  // The sessions stop first: that ends every wait on a server at once, so no
+  // front end's thread is left waiting on one while its front end stops. The
+  // fleet object itself outlives the front ends that read it.
   fleet.Stop();
+  http.reset();
+  if (mqtt) mqtt->Stop();
   return 0;
 }
 

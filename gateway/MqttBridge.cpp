@@ -382,13 +382,19 @@ MqttBridge::MqttBridge(const GatewaySettings& settings, Fleet& fleet) : fleet_(f
 
 MqttBridge::~MqttBridge() { Stop(); }
 
-void MqttBridge::Start() {
+void MqttBridge::Prepare() {
+  if (prepared_) return;
   try {
     for (auto& link : links_) link->Prepare();
   } catch (...) {
     Stop();
     throw;
   }
+  prepared_ = true;
+}
+
+void MqttBridge::Start() {
+  Prepare();
   // Listening before connecting: a change is either in the model that a
   // connection publishes whole when it comes up, or published after it.
   listener_ = fleet_.Subscribe([this](const Change& change) {

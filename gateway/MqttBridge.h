@@ -36,8 +36,11 @@ class MqttBridge {
   MqttBridge(const MqttBridge&) = delete;
   MqttBridge& operator=(const MqttBridge&) = delete;
 
-  // Throws MqttError when libmosquitto refuses the settings (a TLS setting
-  // on a build without TLS, a client id it rejects).
+  // Sets every connection up without touching the network. Throws
+  // MqttError when libmosquitto refuses the settings (a TLS setting on a
+  // build without TLS, a client id it rejects).
+  void Prepare();
+  // Prepare (unless done), then connect. Throws MqttError as Prepare does.
   void Start();
   void Stop();
 
@@ -47,6 +50,7 @@ class MqttBridge {
   Fleet& fleet_;
   std::vector<std::unique_ptr<Link>> links_;
   int listener_ = 0;
+  bool prepared_ = false;
 };
 
 }  // namespace kestrova::gateway

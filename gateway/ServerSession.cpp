@@ -2,6 +2,7 @@
 #include "ServerSession.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "GatewayLog.h"
 #include "KestrovaClient.h"
@@ -92,7 +93,9 @@ std::string Indices(const std::vector<int>& boards) {
 }
 
 // One round trip: the states and links of every board. RepBoard, which lists
-// every configured board, ends the answer.
+// every configured board, ends the answer; the client bounds its length and
+// time, so a server that never sends it breaks the session instead of
+// holding it.
 void ReadPoll(KestrovaClient& client, const ServerDialect& dialect, std::vector<BoardState>* states,
               std::vector<BoardLink>* links, bool* hasLinks) {
   if (dialect.count == 0) return;
@@ -103,19 +106,13 @@ void ReadPoll(KestrovaClient& client, const ServerDialect& dialect, std::vector<
     return;
   }
   const std::string indices = AllIndices(dialect.count);
-  client.SendLine("GetState" + indices);
-  client.SendLine("GetBoard" + indices);
-  for (;;) {
-    const std::string line = client.ReadLine();
-    if (IsReply(line, "RepState")) {
-      *states = ParseRepState(line);
-    } else if (IsReply(line, "RepBoard")) {
-      if (!ParseRepBoard(line, links)) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
-      *hasLinks = true;
-      return;
-    } else {
-      throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
-    }
+  std::vector<std::string> lines = client.Request({"GetState" + indices, "GetBoard" + indices}, "RepBoard");
+  if (!ParseRepBoard(lines.back(), links)) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
+  *hasLinks = true;
+  lines.pop_back();
+  for (const std::string& line : lines) {
+    if (!IsReply(line, "RepState")) throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
+    *states = ParseRepState(line);
   }
 }
 
@@ -125,14 +122,9 @@ void ReadPoll(KestrovaClient& client, const ServerDialect& dialect, std::vector<
 // otherwise.
 std::vector<std::string> FencedExchange(KestrovaClient& client, const ServerDialect& dialect, const std::string& line) {
   if (!dialect.hasGetBoard || dialect.count == 0) return client.Exchange(line);
-  client.SendLine(line);
-  client.SendLine("GetBoard 0");
-  std::vector<std::string> lines;
-  for (;;) {
-    std::string reply = client.ReadLine();
-    if (IsReply(reply, "RepBoard")) return lines;
-    lines.push_back(std::move(reply));
-  }
+  std::vector<std::string> lines = client.Request({line, "GetBoard 0"}, "RepBoard");
+  lines.pop_back();  // the fence
+  return lines;
 }
 
 ServerDialect LearnDialect(KestrovaClient& client) {
@@ -216,7 +208,21 @@ void ServerSession::Stop() {
     stop_ = true;
   }
   wake_.notify_all();
+  {
+    // Whoever waits on the server (the session thread, a command) stops
+    // waiting at once instead of at its time limit.
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    if (live_ != nullptr) live_->Interrupt();
+  }
   if (thread_.joinable()) thread_.join();
+}
+
+void ServerSession::DropClient() {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    live_ = nullptr;
+  }
+  client_.reset();
 }
 
 bool ServerSession::Stopping() const {
@@ -231,13 +237,18 @@ ServerInfo ServerSession::Snapshot() const {
 
 void ServerSession::Run() {
   int backoffMs = timing_.retryMinMs;
+  bool first = true;
   while (!Stopping()) {
-    if (!Connect()) {
+    if (!first) {
       SleepUntil(Clock::now() + std::chrono::milliseconds(backoffMs));
       backoffMs = std::min(backoffMs * 2, timing_.retryMaxMs);
-      continue;
+      if (Stopping()) break;
     }
-    backoffMs = timing_.retryMinMs;
+    first = false;
+    if (!Connect()) continue;
+    // Only a session that lasted earns a quick reconnection: one that a
+    // server breaks again and again is retried ever more slowly.
+    const auto began = Clock::now();
     const auto period = std::chrono::milliseconds(timing_.pollMs);
     auto next = Clock::now() + period;
     while (!Stopping()) {
@@ -247,13 +258,20 @@ void ServerSession::Run() {
       next = std::max(next + period, Clock::now());
       if (!PollOnce()) break;
     }
+    if (Clock::now() - began >= std::chrono::milliseconds(timing_.retryMaxMs)) backoffMs = timing_.retryMinMs;
   }
-  std::lock_guard<std::mutex> lock(clientMutex_);
-  client_.reset();
+  std::lock_guard<SessionLock> lock(clientMutex_);
+  DropClient();
 }
 
 bool ServerSession::Connect() {
   auto client = std::make_unique<KestrovaClient>(timing_.timeoutMs);
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    live_ = client.get();
+  }
+  // Stop sets stop_ before it looks at live_: one of the two sees the other.
+  if (Stopping()) client->Interrupt();
   ServerDialect dialect;
   ServerInfo fresh;
   fresh.name = server_.name;
@@ -275,6 +293,11 @@ bool ServerSession::Connect() {
     }
     ReadPoll(*client, dialect, &poll.states, &poll.links, &poll.hasLinks);
   } catch (const ClientError& e) {
+    {
+      std::lock_guard<std::mutex> lock(liveMutex_);
+      live_ = nullptr;
+    }
+    if (Stopping()) return false;
     if (e.what() != lastProblem_) {
       Complain("server " + server_.name + ": " + e.what() + "; retrying");
       lastProblem_ = e.what();
@@ -286,7 +309,7 @@ bool ServerSession::Connect() {
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
-    std::lock_guard<std::mutex> lock(clientMutex_);
+    std::lock_guard<SessionLock> lock(clientMutex_);
     client_ = std::move(client);
     dialect_ = std::make_unique<ServerDialect>(std::move(dialect));
   }
@@ -326,7 +349,7 @@ bool ServerSession::PollOnce() {
   Poll poll;
   std::string problem;
   {
-    std::lock_guard<std::mutex> lock(clientMutex_);
+    std::lock_guard<SessionLock> lock(clientMutex_);
     if (!client_) {
       problem = "connection lost";
     } else {
@@ -334,7 +357,7 @@ bool ServerSession::PollOnce() {
         ReadPoll(*client_, *dialect_, &poll.states, &poll.links, &poll.hasLinks);
       } catch (const ClientError& e) {
         problem = e.what();
-        client_.reset();
+        DropClient();
       }
     }
   }
@@ -353,8 +376,8 @@ bool ServerSession::PollOnce() {
 
 void ServerSession::Disconnect(const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(clientMutex_);
-    client_.reset();
+    std::lock_guard<SessionLock> lock(clientMutex_);
+    DropClient();
   }
   {
     std::lock_guard<std::mutex> lock(modelMutex_);
@@ -362,7 +385,7 @@ void ServerSession::Disconnect(const std::string& why) {
     Derive(&model_);
     dirty_ = true;
   }
-  Complain("server " + server_.name + " offline: " + why);
+  if (!Stopping()) Complain("server " + server_.name + " offline: " + why);
   lastProblem_ = why;
   PublishChanges();
 }
@@ -404,21 +427,29 @@ Outcome ServerSession::Check(int board, int relay) const {
   return Outcome::Ok;
 }
 
+bool ServerSession::LockClient(std::unique_lock<SessionLock>* lock) {
+  *lock = std::unique_lock<SessionLock>(clientMutex_, std::defer_lock);
+  return lock->try_lock_for(std::chrono::milliseconds(timing_.timeoutMs));
+}
+
+Outcome ServerSession::Send(const std::string& line) {
+  std::unique_lock<SessionLock> lock;
+  if (!LockClient(&lock)) return Outcome::Unreachable;
+  return SendLocked(line);
+}
+
 // Sends one command line; its RepState reply goes into the model. No reply
 // means the server skipped the command (board gone, or a word it lacks).
-Outcome ServerSession::Send(const std::string& line) {
+Outcome ServerSession::SendLocked(const std::string& line) {
+  if (!client_) return Outcome::Unreachable;
   std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> lock(clientMutex_);
-    if (!client_) return Outcome::Unreachable;
-    try {
-      lines = FencedExchange(*client_, *dialect_, line);
-    } catch (const ClientError&) {
-      // The stream's place is lost; the session thread logs in again.
-      client_.reset();
-      wake_.notify_all();
-      return Outcome::Unreachable;
-    }
+  try {
+    lines = FencedExchange(*client_, *dialect_, line);
+  } catch (const ClientError&) {
+    // The stream's place is lost; the session thread logs in again.
+    DropClient();
+    wake_.notify_all();
+    return Outcome::Unreachable;
   }
   for (const std::string& reply : lines) {
     if (!IsReply(reply, "RepState")) continue;
@@ -429,7 +460,7 @@ Outcome ServerSession::Send(const std::string& line) {
       return Outcome::Unreachable;
     }
     {
-      std::lock_guard<std::mutex> lock(modelMutex_);
+      std::lock_guard<std::mutex> modelLock(modelMutex_);
       ApplyStates(states, &model_);
       Derive(&model_);
       dirty_ = true;
@@ -443,41 +474,71 @@ Outcome ServerSession::Send(const std::string& line) {
 Outcome ServerSession::SetRelay(int board, int relay, bool on) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
+  std::unique_lock<SessionLock> lock;
+  if (!LockClient(&lock)) return Outcome::Unreachable;
+  std::uint8_t state = 0;
+  {
+    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    state = model_.boards[static_cast<std::size_t>(board)].state;
+  }
+  return SetRelayLocked(board, relay, on, state);
+}
+
+// state: the board's state as last known, for a server without SetRelay.
+Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_t state) {
   bool useSetRelay = false;
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    std::lock_guard<std::mutex> modelLock(modelMutex_);
     useSetRelay = hasSetRelay_;
   }
   if (useSetRelay) {
-    const Outcome sent = Send(Words("SetRelay", {board, relay, on ? 1 : 0}));
+    const Outcome sent = SendLocked(Words("SetRelay", {board, relay, on ? 1 : 0}));
     if (sent != Outcome::Unavailable) return sent;
   }
   // No answer: a server without SetRelay, or the board just went. The whole
   // state with that one bit changed tells which.
-  std::uint8_t state = 0;
-  {
-    std::lock_guard<std::mutex> lock(modelMutex_);
-    state = model_.boards[static_cast<std::size_t>(board)].state;
-  }
   const std::uint8_t bit = static_cast<std::uint8_t>(1U << relay);
   state = static_cast<std::uint8_t>(on ? (state | bit) : (state & ~bit));
-  const Outcome sent = Send(Words("SetState", {board, state}));
+  const Outcome sent = SendLocked(Words("SetState", {board, state}));
   if (sent == Outcome::Ok && useSetRelay) {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    std::lock_guard<std::mutex> modelLock(modelMutex_);
     hasSetRelay_ = false;
   }
   return sent;
 }
 
+// The relay's state is read from the server, not the model, and the opposite
+// sent under the same hold of the client: toggles from any front end then
+// follow each other, each seeing the one before.
 Outcome ServerSession::Toggle(int board, int relay) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  bool on = false;
-  {
-    std::lock_guard<std::mutex> lock(modelMutex_);
-    on = (model_.boards[static_cast<std::size_t>(board)].state >> relay) & 1U;
+  std::unique_lock<SessionLock> lock;
+  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!client_) return Outcome::Unreachable;
+  std::vector<std::string> lines;
+  try {
+    lines = FencedExchange(*client_, *dialect_, Words("GetState", {board}));
+  } catch (const ClientError&) {
+    DropClient();
+    wake_.notify_all();
+    return Outcome::Unreachable;
   }
-  return SetRelay(board, relay, !on);
+  for (const std::string& reply : lines) {
+    if (!IsReply(reply, "RepState")) continue;
+    std::vector<BoardState> states;
+    try {
+      states = ParseRepState(reply);
+    } catch (const ClientError&) {
+      return Outcome::Unreachable;
+    }
+    for (const BoardState& entry : states) {
+      if (entry.board != board) continue;
+      const bool on = ((entry.state >> relay) & 1U) != 0;
+      return SetRelayLocked(board, relay, !on, entry.state);
+    }
+  }
+  return Outcome::Unavailable;
 }
 
 Outcome ServerSession::Press(int board, int relay) {

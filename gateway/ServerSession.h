@@ -4,11 +4,16 @@
 // A ServerSession owns one KestrovaClient and one thread. The thread logs in
 // (reading the names once per login), polls GetState and GetBoard every
 // poll interval, reconnects with a doubling back-off when the server goes
-// away, and reports what changed. Commands run on the caller's thread: they
-// share the client with the poll under a lock (one line exchange at a time),
-// write the server's RepState reply into the model and wake the thread, so
-// that every change is reported by the session thread, once, in the order
-// seen.
+// away or breaks the session, and reports what changed. Commands run on the
+// caller's thread: they share the client with the poll under a lock (one
+// exchange at a time), write the server's RepState reply into the model and
+// wake the thread, so that every change is reported by the session thread,
+// once, in the order seen.
+//
+// Every exchange is bounded in time and length by the client, and a command
+// waits for the lock at most one answer's time limit (then it fails as
+// Unreachable), so a server that never ends a reply cannot hold a front end's
+// thread. A reply past its bounds drops the session.
 //
 // Thread-safety: every public method may be called from any thread. The
 // report callback runs on the session thread, without any lock of the
@@ -26,6 +31,7 @@
 
 #include "Fleet.h"
 #include "GatewaySettings.h"
+#include "SessionLock.h"
 
 namespace kestrova {
 class KestrovaClient;
@@ -84,19 +90,31 @@ class ServerSession {
   void PublishChanges();
   void SleepUntil(std::chrono::steady_clock::time_point until);
   bool Stopping() const;
+  // With clientMutex_ held: forgets the client (Stop no longer reaches it).
+  void DropClient();
 
   Outcome Check(int board, int relay) const;
+  // Takes clientMutex_ within one answer's time limit; false when it cannot.
+  bool LockClient(std::unique_lock<SessionLock>* lock);
   Outcome Send(const std::string& line);
+  // Send, with clientMutex_ held through lock.
+  Outcome SendLocked(const std::string& line);
+  Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state);
   bool ApplyPoll(const Poll& poll, ServerInfo* model) const;
 
   const ServerSettings server_;
   const SessionSettings timing_;
   const Report report_;
 
-  // Guards client_. Held for one line exchange at a time.
-  mutable std::mutex clientMutex_;
+  // Guards client_. Held for one exchange at a time; a toggle holds it for
+  // the read of the relay and the command, so that toggles compose.
+  mutable SessionLock clientMutex_;
   std::unique_ptr<KestrovaClient> client_;
   std::unique_ptr<ServerDialect> dialect_;  // what the logged-in server understands
+
+  // Guards live_: the client logging in or logged in, which Stop interrupts.
+  std::mutex liveMutex_;
+  KestrovaClient* live_ = nullptr;
 
   // Guards model_, dirty_, stop_ and the servers' word support.
   mutable std::mutex modelMutex_;

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "Auth.h"
 #include "BoardFixture.h"
+#include "FakeServer.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"
 #include "PracticalSocket.h"
@@ -560,68 +562,7 @@ TEST(CtlConnect, NobodyListening) {
   EXPECT_NE(r.err.find("cannot connect to localhost:" + std::to_string(port)), std::string::npos) << r.err;
 }
 
-// A server that plays a fixed script to one client: each step optionally
-// waits for a line from the client, then sends its bytes; afterwards it keeps
-// the connection open until the client closes it.
-class FakeServer {
- public:
-  struct Step {
-    bool awaitLine;
-    std::string send;
-  };
-
-  explicit FakeServer(std::vector<Step> script) : listener_("127.0.0.1", 0, 1), script_(std::move(script)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeServer() { thread_.join(); }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  unsigned short Port() { return listener_.getLocalPort(); }
-
- private:
-  void Serve() {
-    pollfd entry{listener_.getDescriptor(), POLLIN, 0};
-    if (::poll(&entry, 1, 20000) != 1) {
-      return;
-    }
-    std::unique_ptr<TCPSocket> client(listener_.accept());
-    try {
-      for (const Step& step : script_) {
-        if (step.awaitLine && !AwaitLine(*client)) {
-          return;
-        }
-        client->send(step.send.data(), static_cast<int>(step.send.size()));
-      }
-      while (AwaitLine(*client)) {
-        // lines after the script go unanswered, until the client closes
-      }
-    } catch (const SocketException&) {
-    }
-  }
-
-  // True when a line feed arrives, false when the client closes first.
-  static bool AwaitLine(TCPSocket& client) {
-    char byte = 0;
-    for (int waits = 0; waits < 200; ++waits) {
-      if (!client.waitForData(100)) {
-        continue;
-      }
-      if (client.recv(&byte, 1) <= 0) {
-        return false;
-      }
-      if (byte == '\n') {
-        return true;
-      }
-      waits = 0;
-    }
-    return false;
-  }
-
-  TCPServerSocket listener_;
-  std::vector<FakeServer::Step> script_;
-  std::thread thread_;
-};
+using testsupport::FakeServer;
 
 const std::string kGreeting = "\xEF\xBB\xBFKestrova.Ver. 1.0.0\nHash " + std::string(128, 'C') + "\n";
 
@@ -638,7 +579,7 @@ class CtlAgainstFakeServer : public ::testing::TestWithParam<FakeCase> {};
 
 TEST_P(CtlAgainstFakeServer, EndsWithTheStatusOfTheFailure) {
   const FakeCase& c = GetParam();
-  FakeServer fake(c.script);
+  FakeServer fake(FakeServer::Script(c.script));
   ASSERT_EQ(setenv("KESTROVA_PASSWORD", "x", 1), 0);
   const CtlResult r =
       RunCtl({"--host", "127.0.0.1", "--port", std::to_string(fake.Port()), "--timeout", "1000", "state"});
@@ -665,6 +606,85 @@ INSTANTIATE_TEST_SUITE_P(
             8,
             "malformed RepState reply"}),
     [](const ::testing::TestParamInfo<FakeCase>& param) { return param.param.label; });
+
+// A server that logs the client in and then answers its first request with
+// lines that never end the reply: long ones as fast as it can, short ones as
+// fast as it can, or short ones slowly. Each stream is capped (bytes, time)
+// far above what the client may take, so that the test ends either way.
+struct EndlessReply {
+  const char* label;
+  std::string line;
+  std::chrono::milliseconds pause;  // between lines; 0: as fast as the socket takes them
+};
+
+constexpr std::uint64_t kStreamCap = 64ULL * 1024 * 1024;
+constexpr auto kStreamTime = milliseconds(10000);
+// What a client that gives up at its bounds lets the server send: its own
+// bound plus what the sockets' buffers hold.
+constexpr std::uint64_t kBoundedBytes = 16ULL * 1024 * 1024;
+
+FakeServer::Handler Endless(const EndlessReply& reply) {
+  return [reply](testsupport::FakeConnection& connection, int) {
+    if (!connection.LogIn("x", 1) || !connection.ReadLine()) return;
+    if (reply.pause.count() == 0) {
+      connection.Stream(reply.line, kStreamTime, kStreamCap);
+      return;
+    }
+    const auto end = std::chrono::steady_clock::now() + kStreamTime;
+    while (std::chrono::steady_clock::now() < end && connection.Send(reply.line)) {
+      std::this_thread::sleep_for(reply.pause);
+    }
+  };
+}
+
+const EndlessReply kEndlessReplies[] = {
+    {"long_lines", "RepNames 0 " + std::string(16000, 'n') + "\n", milliseconds(0)},
+    {"short_lines", "RepState\0 0 0\n"s, milliseconds(0)},
+    {"trickle", "RepState\0 0 0\n"s, milliseconds(50)},
+};
+
+// The client gives up on a reply that does not end within its bounds: too
+// many lines or bytes is a protocol error, too long a timeout, and it keeps
+// only a bounded part of what the server sent.
+TEST(ClientReplyBounds, AReplyThatNeverEndsFailsWithinItsBounds) {
+  for (const EndlessReply& reply : kEndlessReplies) {
+    SCOPED_TRACE(reply.label);
+    FakeServer fake(Endless(reply));
+    kestrova::KestrovaClient client(1000);
+    client.Open("127.0.0.1", fake.Port(), "x");
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<ErrorKind> kind;
+    try {
+      client.Exchange("GetNames 0");
+    } catch (const ClientError& e) {
+      kind = e.kind();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(kind.has_value()) << "the reply was taken as complete";
+    EXPECT_EQ(*kind, reply.pause.count() == 0 ? ErrorKind::Protocol : ErrorKind::Timeout)
+        << kestrova::ErrorKindName(*kind);
+    // The request's own time limit, with room for a busy machine; the stream
+    // itself lasts ten seconds.
+    EXPECT_LT(took, testsupport::Generous(milliseconds(5000)));
+    fake.Stop();
+    EXPECT_LT(fake.BytesSent(), kBoundedBytes);
+  }
+}
+
+TEST(CtlReplyBounds, EndsWithAProtocolErrorAgainstAReplyThatNeverEnds) {
+  for (const EndlessReply& reply : {kEndlessReplies[0], kEndlessReplies[1]}) {
+    SCOPED_TRACE(reply.label);
+    FakeServer fake(Endless(reply));
+    ASSERT_EQ(setenv("KESTROVA_PASSWORD", "x", 1), 0);
+    const CtlResult r =
+        RunCtl({"--host", "127.0.0.1", "--port", std::to_string(fake.Port()), "--timeout", "1000", "boards"});
+    unsetenv("KESTROVA_PASSWORD");
+    EXPECT_EQ(r.status, 8) << Describe(r);
+    EXPECT_NE(r.err.find("a reply longer than"), std::string::npos) << Describe(r);
+    fake.Stop();
+    EXPECT_LT(fake.BytesSent(), kBoundedBytes);
+  }
+}
 
 // Names long enough that the server cannot answer all boards in one reply:
 // the client must ask again for the boards left out.
