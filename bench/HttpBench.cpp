@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 250;  // the gateway's default
 constexpr int kClientCounts[] = {1, 50};
+// Every client comes from one address and connects before it sends; the
+// gateway gives one address half of the share of connections not yet
+// authenticated, three quarters of MaxClients, so the bench's gateway takes
+// more than the 50 clients need.
+constexpr int kMaxClients = 256;
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "bench-secret";
 constexpr char kAuth[] = "Authorization: Basic YmVuY2g6YmVuY2gtc2VjcmV0\r\n";  // bench:bench-secret
@@ -134,7 +139,8 @@ class GatewayUnderTest {
                                       std::to_string(kPollMs) +
                                       "\"/>\n"
                                       "  <Http Port=\"" +
-                                      std::to_string(port_) + "\" Users=\"users\"/>\n</Gateway>\n");
+                                      std::to_string(port_) + "\" Users=\"users\" MaxClients=\"" +
+                                      std::to_string(kMaxClients) + "\"/>\n</Gateway>\n");
     testsupport::Process::Options options;
     options.workingDirectory = dir_.Path();
     options.output = testsupport::Process::Options::Output::ToFile;
