@@ -524,12 +524,20 @@ TEST(RelayKeeperInterlockWait, SwitchOnsBeyondTheBoundsAreRefused) {
                                             "SetRelay 0 1 1\n"};
     WaitingLines waiting(board, lines);
     const std::vector<std::string> replies = waiting.Replies();
-    EXPECT_EQ(replies[0], "RepState\0 0 1\n"s);
-    EXPECT_EQ(replies[1], "RepState\0 0 2\n"s);
+    // The first two replies may already show the next one's switch-off, which
+    // can come between a switch-on and its reply; the packets tell who was
+    // served: the first three in turn, the fourth not at all.
+    const std::vector<sim::StateChange> sent = board.Settled();
+    std::vector<std::string> switched;
+    for (const std::string& packet : PacketsOf(sent)) {
+      if (packet != BoardPacket('S', 0)) switched.push_back(packet);
+    }
+    EXPECT_EQ(switched, (std::vector<std::string>{BoardPacket('O', 0), BoardPacket('F', 0), BoardPacket('O', 1),
+                                                  BoardPacket('F', 1), BoardPacket('O', 0)}));
     // Refused while the third waits its dead time, with both off.
     EXPECT_EQ(replies[3], "RepState\0 0 0\n"s);
     EXPECT_EQ(replies[2], "RepState\0 0 1\n"s);
-    CheckInterlock(board.Settled(), kMotor, kLongDead, 0);
+    CheckInterlock(sent, kMotor, kLongDead, 0);
   }
 }
 
