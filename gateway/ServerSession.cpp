@@ -438,9 +438,10 @@ Outcome ServerSession::Send(const std::string& line) {
   return SendLocked(line);
 }
 
-// Sends one command line; its RepState reply goes into the model. No reply
-// means the server skipped the command (board gone, or a word it lacks).
-Outcome ServerSession::SendLocked(const std::string& line) {
+// Sends one command line; its RepState reply goes into the model, and into
+// *states when asked for. No reply means the server skipped the command
+// (board gone, or a word it lacks).
+Outcome ServerSession::SendLocked(const std::string& line, std::vector<BoardState>* states) {
   if (!client_) return Outcome::Unreachable;
   std::vector<std::string> lines;
   try {
@@ -453,19 +454,20 @@ Outcome ServerSession::SendLocked(const std::string& line) {
   }
   for (const std::string& reply : lines) {
     if (!IsReply(reply, "RepState")) continue;
-    std::vector<BoardState> states;
+    std::vector<BoardState> parsed;
     try {
-      states = ParseRepState(reply);
+      parsed = ParseRepState(reply);
     } catch (const ClientError&) {
       return Outcome::Unreachable;
     }
     {
       std::lock_guard<std::mutex> modelLock(modelMutex_);
-      ApplyStates(states, &model_);
+      ApplyStates(parsed, &model_);
       Derive(&model_);
       dirty_ = true;
     }
     wake_.notify_all();
+    if (states != nullptr) *states = std::move(parsed);
     return Outcome::Ok;
   }
   return Outcome::Unavailable;
@@ -515,28 +517,13 @@ Outcome ServerSession::Toggle(int board, int relay) {
   if (checked != Outcome::Ok) return checked;
   std::unique_lock<SessionLock> lock;
   if (!LockClient(&lock)) return Outcome::Unreachable;
-  if (!client_) return Outcome::Unreachable;
-  std::vector<std::string> lines;
-  try {
-    lines = FencedExchange(*client_, *dialect_, Words("GetState", {board}));
-  } catch (const ClientError&) {
-    DropClient();
-    wake_.notify_all();
-    return Outcome::Unreachable;
-  }
-  for (const std::string& reply : lines) {
-    if (!IsReply(reply, "RepState")) continue;
-    std::vector<BoardState> states;
-    try {
-      states = ParseRepState(reply);
-    } catch (const ClientError&) {
-      return Outcome::Unreachable;
-    }
-    for (const BoardState& entry : states) {
-      if (entry.board != board) continue;
-      const bool on = ((entry.state >> relay) & 1U) != 0;
-      return SetRelayLocked(board, relay, !on, entry.state);
-    }
+  std::vector<BoardState> states;
+  const Outcome read = SendLocked(Words("GetState", {board}), &states);
+  if (read != Outcome::Ok) return read;
+  for (const BoardState& entry : states) {
+    if (entry.board != board) continue;
+    const bool on = ((entry.state >> relay) & 1U) != 0;
+    return SetRelayLocked(board, relay, !on, entry.state);
   }
   return Outcome::Unavailable;
 }

@@ -35,7 +35,8 @@
 
 namespace kestrova {
 class KestrovaClient;
-}
+struct BoardState;
+}  // namespace kestrova
 
 namespace kestrova::gateway {
 
@@ -97,8 +98,9 @@ class ServerSession {
   // Takes clientMutex_ within one answer's time limit; false when it cannot.
   bool LockClient(std::unique_lock<SessionLock>* lock);
   Outcome Send(const std::string& line);
-  // Send, with clientMutex_ held through lock.
-  Outcome SendLocked(const std::string& line);
+  // Send, with clientMutex_ held through lock; the reply's states into
+  // *states when given.
+  Outcome SendLocked(const std::string& line, std::vector<BoardState>* states = nullptr);
   Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state);
   bool ApplyPoll(const Poll& poll, ServerInfo* model) const;
 
