@@ -383,7 +383,7 @@ void AddMemoryRows(Table& table, const AllFigures& all) {
 
 void AddShaRows(Table& table, const AllFigures& all) {
   const ShaFigures& sha = all.sha;
-  table.Section("SHA-512 (src/sha2); reference: OpenSSL libcrypto in the same run");
+  table.Section("SHA-512 (common/sha2); reference: OpenSSL libcrypto in the same run");
   table.Add(Row{"200-byte message, ns per digest", sha.oursNsPerShortDigest, sha.opensslNsPerShortDigest,
                 Goal::RatioAtMost(1.5), 0, ""});
   table.Add(Row{"8 KiB blocks, MB/s", sha.oursMBPerSecond, sha.opensslMBPerSecond, Goal::RatioAtLeast(0.6), 0, ""});
@@ -417,7 +417,7 @@ void RunBenchmark(const Options& options) {
 
   Progress("SHA-512");
   all.sha = MeasureSha512(options.quick);
-  if (!all.sha.digestsAgree) throw BenchError("SHA-512 of src/sha2 and of OpenSSL differ");
+  if (!all.sha.digestsAgree) throw BenchError("SHA-512 of common/sha2 and of OpenSSL differ");
 
   Progress("starting " + options.serverPath);
   ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});

@@ -1,7 +1,5 @@
 #include "SimBoard.h"
 
-#include "rs232.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>

@@ -17,12 +17,7 @@
 #include <cstddef>
 #include <string>
 
-enum class WriteResult { Done, Failed, TimedOut };
-
-// Writes all size bytes to a non-blocking descriptor: retries EINTR, finishes
-// short writes, and waits while the descriptor is full, for at most boundMs
-// in total. The one place where the board lines' writes are completed.
-WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int boundMs);
+#include "Descriptor.h"
 
 class ComPort {
  public:

@@ -27,11 +27,6 @@ constexpr BaudRate kBaudRates[] = {
     {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
 };
 
-// Longest single wait for the line to take more bytes. Some drivers (the pty
-// among them) signal writability only once their buffer is nearly empty, so
-// the write is retried after each short wait instead of trusting the wakeup.
-constexpr int kWriteRetryMs = 10;
-
 // One read of whatever is waiting, retried only when a signal interrupted it.
 int ReadOnce(int fd, unsigned char* buffer, int size) {
   ssize_t got;
@@ -47,35 +42,6 @@ bool IsLossError(int error) { return error == EIO || error == ENXIO || error == 
 std::string Because(const char* step, int error) { return std::string(step) + ": " + SystemErrorText(error); }
 
 }  // namespace
-
-// Writes all size bytes to a non-blocking descriptor: retries EINTR, finishes
-// short writes, and waits while the line is full, for at most boundMs in total.
-WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int boundMs) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t written = write(fd, data + done, size - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WriteResult::Failed;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      return WriteResult::TimedOut;
-    }
-    pollfd waiter{fd, POLLOUT, 0};
-    // Any outcome of poll leads back to the write, which reports real errors.
-    (void)poll(&waiter, 1, static_cast<int>(left < kWriteRetryMs ? left : kWriteRetryMs));
-  }
-  return WriteResult::Done;
-}
 
 ComPort::ComPort(const char* path, int baudrate) : devicePath_(path != nullptr ? path : "") {
   for (const BaudRate& entry : kBaudRates) {

@@ -1,7 +1,8 @@
-// Descriptor: the one owner of a file descriptor in the support code, and the
-// one complete write.
+// Descriptor: complete writes to a descriptor, and the one owner of a file
+// descriptor in the simulator and the support code.
 //
-// A UniqueFd closes its descriptor exactly once, when it goes or is reset;
+// WriteWithin is the one place where a whole buffer is written to a
+// non-blocking descriptor (the board lines, the simulator, the tests). A UniqueFd closes its descriptor exactly once, when it goes or is reset;
 // it is moved, never copied. WriteAll is the board link's own WriteWithin
 // with a bound generous enough for any test.
 // Thread-safety: a UniqueFd belongs to one thread at a time; WriteAll keeps
@@ -9,6 +10,13 @@
 #pragma once
 
 #include <cstddef>
+
+enum class WriteResult { Done, Failed, TimedOut };
+
+// Writes all size bytes to a non-blocking descriptor: retries EINTR, finishes
+// short writes, and waits while the descriptor is full, for at most boundMs
+// in total. The one place where the board lines' writes are completed.
+WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int boundMs);
 
 namespace testsupport {
 
