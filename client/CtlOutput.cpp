@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "JsonText.h"
+
 namespace kestrova {
 
 namespace {
@@ -78,30 +80,6 @@ void TextBoard(std::ostream& out, const BoardView& view) {
 }
 
 }  // namespace
-
-std::string JsonString(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string json = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': json += "\\\""; break;
-      case '\\': json += "\\\\"; break;
-      case '\n': json += "\\n"; break;
-      case '\r': json += "\\r"; break;
-      case '\t': json += "\\t"; break;
-      default:
-        if (IsControl(byte)) {
-          json += "\\u00";
-          json += kHex[byte >> 4];
-          json += kHex[byte & 0x0F];
-        } else {
-          json += c;
-        }
-    }
-  }
-  return json + "\"";
-}
 
 std::string Printable(const std::string& text) {
   std::string shown = text;

@@ -3,7 +3,8 @@
 //
 // Pure formatting onto a given stream; it owns nothing and talks to no
 // server. Names are shown as the server sends them, with control bytes
-// replaced (text) or escaped (JSON). Safe from any thread on distinct streams.
+// replaced (text) or as JSON strings (JsonText.h). Safe from any thread on
+// distinct streams.
 #pragma once
 
 #include <array>
@@ -65,8 +66,6 @@ void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>
 void PrintRawReply(std::ostream& out, Format format, const std::string& line);
 void PrintNoReply(std::ostream& out, Format format);
 
-// A JSON string literal for text, quotes included.
-std::string JsonString(const std::string& text);
 // Text with control bytes replaced by '?', for terminals.
 std::string Printable(const std::string& text);
 

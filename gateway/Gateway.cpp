@@ -62,7 +62,7 @@ int RunGateway(int argc, char** argv) {
   ServerFleet fleet(settings);
   std::unique_ptr<HttpFrontEnd> http;
   std::string httpError;
-  if (!HttpFrontEnd::Start(path, fleet, &http, &httpError)) {
+  if (!HttpFrontEnd::Start(settings.http, fleet, &http, &httpError)) {
     Complain(httpError);
     return 1;
   }

@@ -2,6 +2,7 @@
 #include "GatewaySettings.h"
 #include "SystemError.h"
 
+#include <arpa/inet.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -66,14 +67,19 @@ bool Boolean(const XMLElement* element, const char* name, bool fallback) {
   Fail(element, std::string(name) + "=\"" + value + "\" is neither true nor false");
 }
 
-std::string Directory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+// A path from the file, taken relative to the settings file's folder: base
+// is the settings file's own path, and without a folder in it the working
+// directory is that folder.
+std::string Resolve(const std::string& base, const std::string& path) {
+  const std::size_t slash = base.rfind('/');
+  if (path.empty() || path[0] == '/' || slash == std::string::npos) return path;
+  return base.substr(0, slash + 1) + path;
 }
 
-// A path from the file, taken relative to the settings file's folder.
-std::string Resolve(const std::string& base, const std::string& path) {
-  return (path.empty() || path[0] == '/') ? path : Directory(base) + "/" + path;
+// An optional file attribute, resolved; empty when missing.
+std::string FileText(const XMLElement* element, const char* name, const std::string& base) {
+  const char* text = Text(element, name);
+  return text == nullptr ? std::string() : Resolve(base, text);
 }
 
 // The first line of a password file, without its line end.
@@ -149,6 +155,26 @@ void ReadSessions(const XMLElement* element, SessionSettings* sessions) {
   if (sessions->retryMaxMs < sessions->retryMinMs) Fail(element, "RetryMaxMs is below RetryMinMs");
 }
 
+void ReadHttp(const XMLElement* element, const std::string& base, HttpSettings* http) {
+  if (const char* address = Text(element, "Address")) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address, &parsed) != 1) {
+      Fail(element, std::string("Address=\"") + address + "\" is not an IPv4 address such as 127.0.0.1");
+    }
+    http->address = address;
+  }
+  http->port = static_cast<int>(Number(element, "Port", 1, 65535, http->port));
+  http->keepAliveSeconds = static_cast<int>(Number(element, "KeepAlive", 1, 3600, http->keepAliveSeconds));
+  http->maxClients = static_cast<int>(Number(element, "MaxClients", 2, 1000, http->maxClients));
+  http->usersFile = FileText(element, "Users", base);
+  http->certificateFile = FileText(element, "Certificate", base);
+  http->keyFile = FileText(element, "Key", base);
+  if (http->certificateFile.empty() != http->keyFile.empty()) {
+    Fail(element, "the Http Certificate and Key go together: give both PEM files or neither");
+  }
+  http->enabled = !http->usersFile.empty();
+}
+
 }  // namespace
 
 bool IsPlainName(const std::string& text) {
@@ -184,6 +210,7 @@ GatewaySettings LoadGatewaySettings(const std::string& path) {
   if (const XMLElement* broker = root->FirstChildElement("Broker")) ReadBroker(broker, path, &settings);
   if (const XMLElement* mqtt = root->FirstChildElement("Mqtt")) ReadMqtt(mqtt, &settings.mqtt);
   if (const XMLElement* sessions = root->FirstChildElement("Sessions")) ReadSessions(sessions, &settings.sessions);
+  if (const XMLElement* http = root->FirstChildElement("Http")) ReadHttp(http, path, &settings.http);
   return settings;
 }
 

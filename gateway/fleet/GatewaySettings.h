@@ -1,10 +1,14 @@
 // GatewaySettings: the gateway's settings file, read once at start.
 //
-// LoadGatewaySettings reads the XML file (tinyxml2) into a plain record and
-// reads the password files it names; any fault throws GatewaySettingsError
-// with one line that says what is wrong and where. Elements it does not know
-// (the HTTP front end's `Http`, comments) are ignored. The record is filled
-// once and only read afterwards, so any number of threads may share it.
+// LoadGatewaySettings reads the XML file (tinyxml2) into a plain record for
+// every layer of the gateway (sessions, MQTT, HTTP) and reads the password
+// files it names; any fault throws GatewaySettingsError with one line that
+// says what is wrong and where. Numbers are whole decimal numbers within a
+// range; a relative file name is taken from the settings file's folder.
+// Elements it does not know (and comments) are ignored. The HTTP layer reads
+// the users, certificate and key files that the Http element names itself.
+// The record is filled once and only read afterwards, so any number of
+// threads may share it.
 #pragma once
 
 #include <stdexcept>
@@ -51,12 +55,33 @@ struct SessionSettings {
   int retryMaxMs = 30000;  // longest pause before reconnecting
 };
 
+// The Http element, which turns on the web page and the HTTP API:
+//
+//   <Http Address="127.0.0.1" Port="8080" Users="/etc/kestrova/gateway-users"
+//         KeepAlive="15" MaxClients="64" Certificate="cert.pem" Key="key.pem"/>
+//
+// Without a Users file the HTTP front end stays off: it has no built-in user.
+// With Certificate and Key (PEM files) it serves HTTPS only.
+struct HttpSettings {
+  bool enabled = false;               // an Http element with a Users file
+  std::string address = "127.0.0.1";  // IPv4; loopback only unless set
+  int port = 8080;
+  std::string usersFile;
+  int keepAliveSeconds = 15;  // between comment lines on an idle event stream
+  int maxClients = 64;
+  std::string certificateFile;  // both or neither; HTTPS when set
+  std::string keyFile;
+
+  bool Tls() const { return !certificateFile.empty(); }
+};
+
 struct GatewaySettings {
   std::string path;  // the file the settings came from
   std::vector<ServerSettings> servers;
   BrokerSettings broker;
   MqttSettings mqtt;
   SessionSettings sessions;
+  HttpSettings http;
 };
 
 // The default file, in the working directory, when no argument names one.

@@ -4,16 +4,16 @@
 
 namespace kestrova::gateway {
 
-HttpFrontEnd::HttpFrontEnd(Fleet& fleet, HttpSettings settings)
-    : settings_(std::move(settings)), server_(fleet, users_, settings_) {}
+HttpFrontEnd::HttpFrontEnd(Fleet& fleet, HttpSettings settings, TlsPem pem)
+    : settings_(std::move(settings)), server_(fleet, users_, settings_, std::move(pem)) {}
 
-bool HttpFrontEnd::Start(const std::string& settingsPath, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
+bool HttpFrontEnd::Start(const HttpSettings& settings, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
                          std::string* error) {
   started->reset();
-  HttpSettings settings;
-  if (!LoadHttpSettings(settingsPath, settings, error)) return false;
   if (!settings.enabled) return true;
-  auto frontEnd = std::make_unique<HttpFrontEnd>(fleet, settings);
+  TlsPem pem;
+  if (!LoadTlsFiles(settings, &pem, error)) return false;
+  auto frontEnd = std::make_unique<HttpFrontEnd>(fleet, settings, std::move(pem));
   if (!frontEnd->users_.Load(settings.usersFile, error)) return false;
   if (frontEnd->users_.Users().empty()) {
     *error = "users file " + settings.usersFile + " has no user; add one with --add-user";

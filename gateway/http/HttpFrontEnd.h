@@ -1,5 +1,6 @@
-// HttpFrontEnd: the gateway's HTTP side as the program starts it: the Http
-// settings, the users file and the server, and the --add-user command.
+// HttpFrontEnd: the gateway's HTTP side as the program starts it: from the
+// Http settings, the certificate and key, the users file and the server; and
+// the --add-user command.
 //
 // Owns the UserStore and the HttpServer; destroying it stops the server.
 // Start-up and shutdown happen on the gateway's main thread.
@@ -10,22 +11,24 @@
 #include <string>
 
 #include "Fleet.h"
+#include "GatewaySettings.h"
 #include "HttpServer.h"
-#include "HttpSettings.h"
+#include "HttpTls.h"
 #include "Users.h"
 
 namespace kestrova::gateway {
 
 class HttpFrontEnd {
  public:
-  // Reads the Http element of the settings file and, when it names a users
-  // file, loads it and starts serving. Returns false with one line in *error
-  // on a fault (bad value, unreadable users file, port taken). *started is
-  // null when the settings leave HTTP off.
-  static bool Start(const std::string& settingsPath, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
+  // When the settings name a users file: reads the certificate and key (if
+  // any) and the users file, and starts serving. Returns false with one line
+  // in *error on a fault (unreadable or mismatched PEM files, unreadable or
+  // empty users file, port taken). *started is null when the settings leave
+  // HTTP off.
+  static bool Start(const HttpSettings& settings, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
                     std::string* error);
 
-  HttpFrontEnd(Fleet& fleet, HttpSettings settings);
+  HttpFrontEnd(Fleet& fleet, HttpSettings settings, TlsPem pem);
   unsigned short Port() const { return server_.Port(); }
   // Where the page is, "http://address:port/" or "https://...".
   std::string Url() const;

@@ -302,8 +302,12 @@ struct HttpServer::Glue {
   }
 };
 
-HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings)
-    : fleet_(fleet), users_(users), settings_(std::move(settings)), connections_(LimitsFor(settings_.maxClients)) {}
+HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings, TlsPem pem)
+    : fleet_(fleet),
+      users_(users),
+      settings_(std::move(settings)),
+      pem_(std::move(pem)),
+      connections_(LimitsFor(settings_.maxClients)) {}
 
 std::string HttpServer::CookieAttributes() const {
   // Over HTTPS the browser must never send the cookie in the clear.
@@ -346,10 +350,10 @@ bool HttpServer::Start(std::string* error) {
   port_ = ntohs(bound.sin_port);
 
   tls_ = settings_.Tls();
-  // The library copies neither: the settings keep them alive while it runs.
+  // The library copies neither: pem_ keeps them alive while it runs.
   MHD_OptionItem tls[] = {
-      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.keyPem.c_str())},
-      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.certificatePem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(pem_.key.c_str())},
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(pem_.certificate.c_str())},
       {MHD_OPTION_END, 0, nullptr},
   };
   connections_.Start();

@@ -31,7 +31,8 @@
 
 #include "Fleet.h"
 #include "HttpConnections.h"
-#include "HttpSettings.h"
+#include "GatewaySettings.h"
+#include "HttpTls.h"
 #include "PageSessions.h"
 #include "PasswordThrottle.h"
 #include "Users.h"
@@ -50,7 +51,7 @@ constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024;  // headers an
 
 class HttpServer {
  public:
-  HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings);
+  HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings, TlsPem pem);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -104,6 +105,7 @@ class HttpServer {
   Fleet& fleet_;
   const UserStore& users_;
   HttpSettings settings_;
+  TlsPem pem_;  // empty for plain HTTP
   ConnectionGuard connections_;
   MHD_Daemon* daemon_ = nullptr;
   unsigned short port_ = 0;

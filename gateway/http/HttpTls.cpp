@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "HttpSettings.h"
 #include "SystemError.h"
 
 namespace kestrova::gateway {
@@ -52,7 +51,7 @@ bool ReadPem(const char* what, const std::string& path, std::string& content, st
 
 bool TlsAvailable() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
-bool LoadTlsFiles(HttpSettings& settings, std::string* error) {
+bool LoadTlsFiles(const HttpSettings& settings, TlsPem* pem, std::string* error) {
   if (settings.certificateFile.empty()) return true;
   if (!TlsAvailable()) {
     *error =
@@ -60,8 +59,8 @@ bool LoadTlsFiles(HttpSettings& settings, std::string* error) {
         "proxy (such as the device's own uhttpd) in front of the gateway";
     return false;
   }
-  if (!ReadPem("Certificate", settings.certificateFile, settings.certificatePem, error) ||
-      !ReadPem("Key", settings.keyFile, settings.keyPem, error)) {
+  if (!ReadPem("Certificate", settings.certificateFile, pem->certificate, error) ||
+      !ReadPem("Key", settings.keyFile, pem->key, error)) {
     return false;
   }
   // The library checks the pair as it sets up its credentials; a daemon
@@ -71,8 +70,8 @@ bool LoadTlsFiles(HttpSettings& settings, std::string* error) {
       [](void*, MHD_Connection*, const char*, const char*, const char*, const char*, std::size_t*, void**) {
         return MHD_NO;
       },
-      nullptr, MHD_OPTION_HTTPS_MEM_KEY, settings.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT,
-      settings.certificatePem.c_str(), MHD_OPTION_END);
+      nullptr, MHD_OPTION_HTTPS_MEM_KEY, pem->key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, pem->certificate.c_str(),
+      MHD_OPTION_END);
   if (trial == nullptr) {
     *error = "Http Key " + settings.keyFile + " does not belong to Certificate " + settings.certificateFile +
              " (or one of them is not a valid PEM certificate or key)";

@@ -3,21 +3,29 @@
 // key files before anything starts, so that a bad file is one clear line at
 // start-up rather than a server that fails later.
 //
-// Plain functions without state; safe from any thread.
+// Plain functions without state; safe from any thread. TlsPem is a value the
+// caller owns.
 #pragma once
 
 #include <string>
 
+#include "GatewaySettings.h"
+
 namespace kestrova::gateway {
 
-struct HttpSettings;
+// The contents of the certificate and key files; empty when HTTP is plain.
+struct TlsPem {
+  std::string certificate;
+  std::string key;
+};
 
 // Whether the linked libmicrohttpd was built with TLS (the target's is not).
 bool TlsAvailable();
 
 // For settings with Certificate and Key: reads both PEM files (paths as
-// resolved by LoadHttpSettings) into the settings and checks that the key
-// belongs to the certificate. False with one line in *error otherwise.
-bool LoadTlsFiles(HttpSettings& settings, std::string* error);
+// resolved by LoadGatewaySettings) into *pem and checks that the key belongs
+// to the certificate. False with one line in *error otherwise; true with
+// nothing read for plain HTTP.
+bool LoadTlsFiles(const HttpSettings& settings, TlsPem* pem, std::string* error);
 
 }  // namespace kestrova::gateway

@@ -2,10 +2,11 @@
 // front end.
 //
 // JsonWriter appends to a string it owns; callers build objects and arrays in
-// order and the writer places the commas. ParseJson reads one document of at
-// most kMaxJsonInput bytes and kMaxJsonDepth levels into a JsonValue tree,
-// refusing anything else (trailing bytes, bad escapes, control characters,
-// numbers that do not fit a double). Values own their children.
+// order and the writer places the commas; strings are escaped as JsonText.h
+// says. ParseJson reads one document of at most kMaxJsonInput bytes and
+// kMaxJsonDepth levels into a JsonValue tree, refusing anything else
+// (trailing bytes, bad escapes, control characters, numbers that do not fit a
+// double). Values own their children.
 //
 // Thread-safety: no shared state; one object per thread.
 #pragma once
@@ -20,10 +21,6 @@ namespace kestrova::gateway {
 
 constexpr std::size_t kMaxJsonInput = 4096;
 constexpr int kMaxJsonDepth = 16;
-
-// Appends text as a JSON string literal, quotes included; bytes that are
-// not well-formed UTF-8 become U+FFFD.
-void AppendJsonString(std::string& out, const std::string& text);
 
 class JsonWriter {
  public:

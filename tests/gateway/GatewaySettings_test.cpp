@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "GatewayFixture.h"
 #include "GatewaySettings.h"
@@ -11,6 +13,7 @@
 
 namespace {
 
+using kestrova::gateway::GatewaySettingsError;
 using kestrova::gateway::LoadGatewaySettings;
 using testsupport::Stream;
 
@@ -47,6 +50,7 @@ TEST(GatewaySettings, GoodFileWithDefaultsRelativePasswordFilesAndForeignElement
   EXPECT_EQ(settings.mqtt.discoveryPrefix, "homeassistant");
   EXPECT_EQ(settings.mqtt.pressTenths, 12);
   EXPECT_EQ(settings.sessions.pollMs, 250);
+  EXPECT_FALSE(settings.http.enabled) << "an Http element without Users leaves HTTP off";
 }
 
 TEST(GatewaySettings, InstalledExampleLoads) {
@@ -97,6 +101,12 @@ TEST(GatewaySettings, BadFilesEndTheGatewayWithOneClearLine) {
       {"press length", with("<Mqtt PressTenths=\"0\"/>"), "PressTenths=\"0\" is not a number from 1 to 255"},
       {"discovery not boolean", with("<Mqtt Discovery=\"yes\"/>"), "Discovery=\"yes\" is neither true nor false"},
       {"retry limits", with("<Sessions RetryMinMs=\"5000\" RetryMaxMs=\"1000\"/>"), "RetryMaxMs is below RetryMinMs"},
+      {"HTTP port", with("<Http Users=\"u\" Port=\"0\"/>"),
+       "Http element (line 1): Port=\"0\" is not a number from 1 to 65535"},
+      {"HTTP address", with("<Http Users=\"u\" Address=\"localhost\"/>"),
+       "Http element (line 1): Address=\"localhost\" is not an IPv4 address"},
+      {"HTTP certificate without key", with("<Http Users=\"u\" Certificate=\"c.pem\"/>"),
+       "Http element (line 1): the Http Certificate and Key go together"},
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +123,78 @@ TEST(GatewaySettings, BadFilesEndTheGatewayWithOneClearLine) {
     EXPECT_NE(lines[0].find(path), std::string::npos) << "the line names the file: " << lines[0];
     EXPECT_EQ(gateway.Output(Stream::Stderr).find("secret"), std::string::npos);
   }
+}
+
+// The Http element read with the rest: defaults, values and the one clear
+// message for each bad value, as a table.
+struct HttpCase {
+  const char* element;  // inside <Gateway>, after a good Server element
+  bool ok;
+  bool enabled;
+  const char* address;
+  int port;
+  const char* error;  // part of the message when not ok
+};
+
+TEST(GatewaySettings, HttpElementsAsATable) {
+  const std::vector<HttpCase> cases = {
+      {"", true, false, "127.0.0.1", 8080, ""},
+      {"<Http/>", true, false, "127.0.0.1", 8080, ""},
+      {"<Http Users=\"u\"/>", true, true, "127.0.0.1", 8080, ""},
+      {"<Http Users=\"u\" Address=\"0.0.0.0\" Port=\"80\"/>", true, true, "0.0.0.0", 80, ""},
+      {"<Http Users=\"u\" Address=\"localhost\"/>", false, false, "", 0,
+       "Http element (line 1): Address=\"localhost\" is not an IPv4 address"},
+      {"<Http Users=\"u\" Address=\"::1\"/>", false, false, "", 0, "Address=\"::1\" is not an IPv4 address"},
+      {"<Http Users=\"u\" Port=\"0\"/>", false, false, "", 0, "Port=\"0\" is not a number from 1 to 65535"},
+      {"<Http Users=\"u\" Port=\"65536\"/>", false, false, "", 0, "Port=\"65536\" is not a number"},
+      {"<Http Users=\"u\" Port=\"80x\"/>", false, false, "", 0, "Port=\"80x\" is not a number"},
+      {"<Http Users=\"u\" Port=\"\"/>", false, false, "", 0, "Port=\"\" is not a number"},
+      {"<Http Users=\"u\" KeepAlive=\"0\"/>", false, false, "", 0, "KeepAlive=\"0\" is not a number from 1 to 3600"},
+      {"<Http Users=\"u\" MaxClients=\"1\"/>", false, false, "", 0, "MaxClients=\"1\" is not a number from 2 to 1000"},
+      {"<Http Users=\"u\" Certificate=\"c.pem\" Key=\"k.pem\"/>", true, true, "127.0.0.1", 8080, ""},
+      {"<Http Users=\"u\" Certificate=\"c.pem\"/>", false, false, "", 0, "the Http Certificate and Key go together"},
+      {"<Http Users=\"u\" Key=\"k.pem\"/>", false, false, "", 0, "the Http Certificate and Key go together"},
+  };
+  testsupport::TempDir dir;
+  dir.WriteFile("pw", "secret\n");
+  for (const HttpCase& c : cases) {
+    SCOPED_TRACE(c.element);
+    const std::string path =
+        dir.WriteFile("gw.xml", std::string("<Gateway><Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"pw\"/>") +
+                                    c.element + "</Gateway>");
+    try {
+      const auto settings = LoadGatewaySettings(path);
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(settings.http.enabled, c.enabled);
+      EXPECT_EQ(settings.http.address, c.address);
+      EXPECT_EQ(settings.http.port, c.port);
+    } catch (const GatewaySettingsError& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The users, certificate and key files are found beside the settings file,
+// as password files are; absolute paths stay as they are.
+TEST(GatewaySettings, HttpFilesAreFoundBesideTheSettings) {
+  testsupport::TempDir dir;
+  dir.WriteFile("pw", "secret\n");
+  const std::string server = "<Server Name=\"a\" Host=\"h\" Port=\"1\" PasswordFile=\"pw\"/>";
+  const std::string path = dir.WriteFile(
+      "gateway.xml",
+      "<Gateway>" + server +
+          "<Http Users=\"users\" Certificate=\"c.pem\" Key=\"tls/k.pem\"/><Other Users=\"x\"/></Gateway>");
+  auto settings = LoadGatewaySettings(path);
+  EXPECT_EQ(settings.http.usersFile, dir.PathOf("users"));
+  EXPECT_EQ(settings.http.certificateFile, dir.PathOf("c.pem"));
+  EXPECT_EQ(settings.http.keyFile, dir.PathOf("tls/k.pem"));
+  EXPECT_TRUE(settings.http.Tls());
+  dir.WriteFile("gateway.xml", "<Gateway>" + server + "<Http Users=\"/etc/kestrova/users\"/></Gateway>");
+  settings = LoadGatewaySettings(path);
+  EXPECT_EQ(settings.http.usersFile, "/etc/kestrova/users");
+  EXPECT_FALSE(settings.http.Tls());
+  EXPECT_THROW(LoadGatewaySettings(dir.PathOf("missing.xml")), GatewaySettingsError);
 }
 
 }  // namespace
