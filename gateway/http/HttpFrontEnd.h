@@ -32,7 +32,6 @@ class HttpFrontEnd {
   unsigned short Port() const { return server_.Port(); }
   // Where the page is, "http://address:port/" or "https://...".
   std::string Url() const;
-  const HttpSettings& Settings() const { return settings_; }
 
  private:
   HttpSettings settings_;

@@ -1,7 +1,7 @@
 // MqttTopics: see MqttTopics.h.
 #include "MqttTopics.h"
 
-#include <cstdio>
+#include "JsonText.h"
 
 namespace kestrova::gateway {
 
@@ -125,24 +125,6 @@ std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const Se
     for (int relay = 0; relay < kRelays; ++relay) messages.push_back(RelayDiscovery(mqtt, server.name, board, relay));
   }
   return messages;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace kestrova::gateway

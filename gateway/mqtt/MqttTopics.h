@@ -57,7 +57,4 @@ DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& ser
 // Every config message for a server's boards, in board and relay order.
 std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const ServerInfo& server);
 
-// text as a JSON string, quotes included.
-std::string JsonString(const std::string& text);
-
 }  // namespace kestrova::gateway

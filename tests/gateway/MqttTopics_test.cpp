@@ -1,12 +1,14 @@
 // Topic and payload parsing of the MQTT front end, and the JSON text of names.
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
 #include "MqttTopics.h"
 #include "ServerSession.h"
 
 namespace {
 
 using namespace kestrova::gateway;
+using kestrova::JsonString;
 
 TEST(MqttTopics, CommandTopicsNameOneRelayOfThisServerExactly) {
   MqttSettings mqtt;
@@ -53,7 +55,7 @@ TEST(MqttTopics, CommandPayloadsAreExact) {
 TEST(MqttTopics, NamesFromTheServerStayInsideTheirJsonStrings) {
   EXPECT_EQ(JsonString("plain"), "\"plain\"");
   EXPECT_EQ(JsonString("say \"hi\" \\ bye"), "\"say \\\"hi\\\" \\\\ bye\"");
-  EXPECT_EQ(JsonString(std::string("a\nb\x01", 4)), "\"a\\u000ab\\u0001\"");
+  EXPECT_EQ(JsonString(std::string("a\nb\x01", 4)), "\"a\\nb\\u0001\"");
   BoardInfo board;
   board.index = 2;
   board.name = "Shed \"north\"";
