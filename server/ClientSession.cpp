@@ -13,7 +13,6 @@
 #include "Auth.h"
 #include "LineAssembler.h"
 #include "ReportLimiter.h"
-#include "main.h"
 
 namespace {
 
@@ -88,7 +87,7 @@ bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, SteadyClock::time_point d
   for (;;) {
     if (!HoldsLine(loginBuffer, fill) && !socket->waitForData(MillisecondsUntil(deadline))) return false;
     bool closed = false;
-    std::string line = GetLineFromSocket(socket, loginBuffer, &fill, &closed);
+    std::string line = ReadLoginLine(socket, loginBuffer, &fill, &closed);
     if (closed) return false;
     if (!line.empty()) {
       *answer = std::move(line);
@@ -101,19 +100,19 @@ bool AwaitAnswer(TCPSocket* socket, char* loginBuffer, SteadyClock::time_point d
 // Before the status of an answer from an address that has guessed wrong too
 // often. The wait ends early when the connection ends (the peer went or the
 // gate made room), never because of bytes the peer sends.
-void WaitBeforeStatus(TCPSocket* socket, const std::string& address) {
-  if (ptrLoginThrottle == nullptr) return;
-  const std::chrono::milliseconds delay = ptrLoginThrottle->Delay(address, SteadyClock::now());
+void WaitBeforeStatus(TCPSocket* socket, const std::string& address, LoginThrottle* throttle) {
+  if (throttle == nullptr) return;
+  const std::chrono::milliseconds delay = throttle->Delay(address, SteadyClock::now());
   if (delay.count() > 0) socket->waitForHangUp(static_cast<int>(delay.count()));
 }
 
-void NoteLoginOutcome(const std::string& address, const char* status) {
+void NoteLoginOutcome(const std::string& address, const char* status, LoginThrottle* throttle) {
   if (status == kStatusOk) {
-    if (ptrLoginThrottle != nullptr) ptrLoginThrottle->Succeeded(address);
+    if (throttle != nullptr) throttle->Succeeded(address);
     return;
   }
   const bool wrongPassword = status == kStatusWrongPassword;
-  if (wrongPassword && ptrLoginThrottle != nullptr) ptrLoginThrottle->Failed(address, SteadyClock::now());
+  if (wrongPassword && throttle != nullptr) throttle->Failed(address, SteadyClock::now());
   const std::string line = "Failed login from " + (address.empty() ? std::string("an unknown address") : address) +
                            (wrongPassword ? ": wrong password" : ": malformed answer");
   failedLoginReports.Report(line.c_str());
@@ -122,8 +121,8 @@ void NoteLoginOutcome(const std::string& address, const char* status) {
 // Greeting, challenge and answer check. True when the client is logged in.
 // The greeting and the challenge leave in one send, so that the small
 // segments are not held back waiting for the client's acknowledgement.
-bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffers) {
-  const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(loginTimeoutSeconds);
+bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffers, const SessionContext& context) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(context.loginTimeoutSeconds);
   std::string seed = Auth_GetSeedHash();
   StringToUpper(&seed);
   const std::string opening = std::string(kGreeting) + "Hash " + seed + "\n";
@@ -131,9 +130,9 @@ bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffer
 
   std::string answer;
   if (!AwaitAnswer(socket, buffers->receive, deadline, &answer)) return false;
-  const char* status = JudgeLoginAnswer(answer, seed);
-  WaitBeforeStatus(socket, address);
-  NoteLoginOutcome(address, status);
+  const char* status = JudgeAnswer(answer, seed, *context.password);
+  WaitBeforeStatus(socket, address, context.throttle);
+  NoteLoginOutcome(address, status, context.throttle);
   if (status != kStatusOk) {
     socket->send(status, static_cast<int>(std::strlen(status)));
     return false;
@@ -143,17 +142,15 @@ bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffer
 
 // "AuthStatus OK\n" and the count and state replies, in one send for the
 // same reason as the greeting.
-void SendWelcome(TCPSocket* socket, SessionBuffers* buffers) {
-  Commander* commander = ptrCommander;
+void SendWelcome(TCPSocket* socket, SessionBuffers* buffers, Commander* commander) {
   std::string welcome = kStatusOk;
   welcome.append(buffers->reply, static_cast<std::size_t>(commander->GetCountRep(buffers->reply)));
   welcome.append(buffers->reply, static_cast<std::size_t>(commander->GetAll(buffers->reply)));
   socket->send(welcome.data(), static_cast<int>(welcome.size()));
 }
 
-void ServeCommands(TCPSocket* socket, SessionBuffers* buffers) {
-  Commander* commander = ptrCommander;
-  SendWelcome(socket, buffers);
+void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* commander) {
+  SendWelcome(socket, buffers, commander);
   for (;;) {
     const int received = socket->recv(buffers->receive, kReceiveBufferSize);
     if (received <= 0) return;
@@ -163,24 +160,24 @@ void ServeCommands(TCPSocket* socket, SessionBuffers* buffers) {
   }
 }
 
-void LeaveLoginGate(TCPSocket* socket) {
-  if (ptrLoginGate != nullptr) ptrLoginGate->Leave(socket);
+void LeaveLoginGate(TCPSocket* socket, LoginGate* gate) {
+  if (gate != nullptr) gate->Leave(socket);
 }
 
 // Login, then commands until the peer goes; the socket leaves the login gate
 // as soon as the login is decided.
-void RunSession(TCPSocket* socket) {
+void RunSession(TCPSocket* socket, const SessionContext& context) {
   const std::string address = PrintClientLine(socket);
   socket->setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
   std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
-  const bool loggedIn = LogIn(socket, address, buffers.get());
-  LeaveLoginGate(socket);
-  if (loggedIn) ServeCommands(socket, buffers.get());
+  const bool loggedIn = LogIn(socket, address, buffers.get(), context);
+  LeaveLoginGate(socket, context.gate);
+  if (loggedIn) ServeCommands(socket, buffers.get(), context.commander);
 }
 
 }  // namespace
 
-const char* JudgeLoginAnswer(const std::string& answer, const std::string& seed) {
+const char* JudgeAnswer(const std::string& answer, const std::string& seed, const std::string& password) {
   if (answer.size() != kAnswerLineLength) return kStatusError;
   if (answer.compare(0, kAnswerPrefixLength, kAnswerPrefix) != 0) return kStatusError;
   const std::string expected = Auth_GetHashFromString(password + seed);
@@ -188,7 +185,7 @@ const char* JudgeLoginAnswer(const std::string& answer, const std::string& seed)
   return kStatusOk;
 }
 
-std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed) {
+std::string ReadLoginLine(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed) {
   *closed = false;
   // A fill count past the buffer would read and write outside it: the
   // session ends instead.
@@ -220,9 +217,9 @@ std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* f
   return line;
 }
 
-void HandleTCPClient(TCPSocket* socket) noexcept {
+void RunClientSession(TCPSocket* socket, const SessionContext& context) noexcept {
   try {
-    RunSession(socket);
+    RunSession(socket, context);
   } catch (const SocketException&) {
     // A failed send or receive ends the session silently.
   } catch (const AuthRandomError& failure) {
@@ -234,11 +231,7 @@ void HandleTCPClient(TCPSocket* socket) noexcept {
   }
 }
 
-void* ThreadMain(void* argument) {
-  pthread_detach(pthread_self());
-  TCPSocket* socket = static_cast<TCPSocket*>(argument);
-  HandleTCPClient(socket);
-  LeaveLoginGate(socket);  // before the socket closes, so the gate never sees a closed descriptor
+void CloseClientConnection(TCPSocket* socket, LoginGate* gate) {
+  LeaveLoginGate(socket, gate);  // before the socket closes, so the gate never sees a closed descriptor
   delete socket;
-  return nullptr;
 }

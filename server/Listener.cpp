@@ -9,8 +9,8 @@
 #include <exception>
 #include <memory>
 
+#include "DetachedThread.h"
 #include "ReportLimiter.h"
-#include "main.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string PeerAddress(TCPSocket* socket) {
 
 // The new connection enters the login gate, then gets its thread; when the
 // gate refuses it or either fails, that connection alone is closed.
-void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
+void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate, ClientThreadEntry clientThread) {
   try {
     if (!gate->Enter(client.get(), PeerAddress(client.get()), std::chrono::steady_clock::now())) {
       refusalReports.Report("Refusing new connections: all PendingLogins connections are in their login phase");
@@ -73,7 +73,7 @@ void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate) {
     acceptFailureReports.Report("Unable to accept connection: ", failure.what());
     return;
   }
-  if (StartDetachedThread(ThreadMain, client.get()) != 0) {
+  if (StartDetachedThread(clientThread, client.get()) != 0) {
     gate->Leave(client.get());
     threadFailureReports.Report("Unable to create thread");
     client.reset();
@@ -96,8 +96,9 @@ void OnPassingAcceptFailure(const SocketException& failure, LoginGate* gate) {
 
 }  // namespace
 
-// Accepts for ever; returns only when the listening socket has failed.
-void AcceptForever(TCPServerSocket* server, LoginGate* gate) {
+Listener::Listener(std::size_t pendingLogins, std::chrono::milliseconds grace) : gate_(pendingLogins, grace) {}
+
+void Listener::AcceptForever(TCPServerSocket* server, ClientThreadEntry clientThread) {
   // The short pause before each accept would otherwise be stretched to the
   // default timer slack of 50 us, which caps the rate of new connections.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -108,7 +109,7 @@ void AcceptForever(TCPServerSocket* server, LoginGate* gate) {
       client.reset(server->accept());
     } catch (const SocketException& failure) {
       if (!IsPassingAcceptError(failure.errorCode())) throw;
-      OnPassingAcceptFailure(failure, gate);
+      OnPassingAcceptFailure(failure, &gate_);
       continue;
     } catch (const std::exception& failure) {
       // No memory for the connection's object: accept has closed it.
@@ -116,6 +117,6 @@ void AcceptForever(TCPServerSocket* server, LoginGate* gate) {
       usleep(kAcceptRetryPauseUs);
       continue;
     }
-    StartClientThread(std::move(client), gate);
+    StartClientThread(std::move(client), &gate_, clientThread);
   }
 }

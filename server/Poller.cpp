@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "main.h"
+#include "RelayBoard.h"
 
 namespace {
 
@@ -37,12 +37,9 @@ useconds_t PollerPauseUs(int present) {
   return pause > 0 ? static_cast<useconds_t>(pause) : 0;
 }
 
-void* MainThread(void* argument) {
-  pthread_detach(pthread_self());
-  Commander* commander = static_cast<Commander*>(argument);
+void PollForever(Commander* commander) {
   for (;;) {
     const useconds_t pause = PollerPauseUs(PollBoardsOnce(commander));
     if (pause > 0) usleep(pause);
   }
-  return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "ServerSettings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <tinyxml2.h>
 
@@ -10,8 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
-
-#include "main.h"
 
 namespace {
 
@@ -25,6 +24,8 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
 // Loads the file into document. A file of zero bytes counts as loaded (a
 // document without root element), although tinyxml2 reports it as an empty
@@ -46,23 +47,24 @@ int PositiveAttribute(const tinyxml2::XMLElement* server, const char* name, int 
   return value > 0 ? value : fallback;
 }
 
-void ReadLoginLimits(const tinyxml2::XMLElement* server) {
+void ReadLoginLimits(const tinyxml2::XMLElement* element, ServerElement* server) {
   // A day at most, so that the limit in milliseconds fits an int.
-  loginTimeoutSeconds = std::min(PositiveAttribute(server, "LoginTimeout", kDefaultLoginTimeoutSeconds), 86400);
-  pendingLoginLimit = PositiveAttribute(server, "PendingLogins", kDefaultPendingLogins);
+  server->loginTimeoutSeconds =
+      std::min(PositiveAttribute(element, "LoginTimeout", kDefaultLoginTimeoutSeconds), 86400);
+  server->pendingLoginLimit = PositiveAttribute(element, "PendingLogins", kDefaultPendingLogins);
 }
 
-// password and TCPPort from the root's first Server element.
-void ReadServerElement(const tinyxml2::XMLElement* root) {
-  const tinyxml2::XMLElement* server = root->FirstChildElement("Server");
-  if (server == nullptr) throw SettingsContentError("no Server element in the root element");
-  const char* text = server->Attribute("Password");
+// The values of the root's first Server element, written in the order read.
+void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) {
+  const tinyxml2::XMLElement* element = root->FirstChildElement("Server");
+  if (element == nullptr) throw SettingsContentError("no Server element in the root element");
+  const char* text = element->Attribute("Password");
   if (text == nullptr) throw SettingsContentError("Server element without a Password attribute");
-  password = text;
-  TCPPort = SettingsIntAttribute(server, "TCPPort");
-  startWithoutBoards = SettingsBoolAttribute(server, "StartWithoutBoards");
-  ReadLoginLimits(server);
-  if (password.empty()) {
+  server->password = text;
+  server->tcpPort = SettingsIntAttribute(element, "TCPPort");
+  server->startWithoutBoards = SettingsBoolAttribute(element, "StartWithoutBoards");
+  ReadLoginLimits(element, server);
+  if (server->password.empty()) {
     std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
   }
 }
@@ -86,7 +88,7 @@ void ReleaseRecords(std::vector<RBSettings*>* settings) {
   settings->clear();
 }
 
-int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings) {
+int ReadSettingsFile(const char* path, ServerElement* server, std::vector<RBSettings*>* settings) {
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
   if (!LoadDocument(&document, path)) {
     std::cerr << "Error 101: parsing, xml settings file \"" << path << "\"" << std::endl;
@@ -95,7 +97,7 @@ int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings) {
   try {
     tinyxml2::XMLElement* root = document.FirstChildElement();
     if (root == nullptr) throw SettingsContentError("the document has no root element");
-    ReadServerElement(root);
+    ReadServerElement(root, server);
     ReadBoardElements(root, settings);
   } catch (const std::exception& failure) {
     ReleaseRecords(settings);
@@ -104,4 +106,21 @@ int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings) {
     return 102;
   }
   return 0;
+}
+
+char* ChooseSettingsFile(int argc, char** argv, char* standardPath) {
+  if (Exists(standardPath)) return standardPath;
+  if (argc < 2) {
+    std::cerr << "Standard settings file (\"settings.xml\") does't exist in current path, no settings "
+                 "file specified as parameter."
+              << std::endl;
+    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "kestrovad") << " setting_file.xml"
+              << std::endl;
+    return nullptr;
+  }
+  if (!Exists(argv[1])) {
+    std::cerr << "Settings file: " << argv[1] << "  does't exist in current path." << std::endl;
+    return nullptr;
+  }
+  return argv[1];
 }

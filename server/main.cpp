@@ -1,14 +1,12 @@
 #include "main.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <iostream>
 #include <memory>
-
-#include "Listener.h"
-#include "ServerSettings.h"
 
 char standardSettingsPath[13] = "settings.xml";
 char* ptrSettingsFilePath = standardSettingsPath;
@@ -17,17 +15,18 @@ int TCPPort = 0;
 RelayBoard** relayBoardDev = nullptr;
 int relayBoardDevCount = 0;
 Commander* ptrCommander = nullptr;
-bool startWithoutBoards = false;
 int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
 int pendingLoginLimit = kDefaultPendingLogins;
-LoginGate* ptrLoginGate = nullptr;
-LoginThrottle* ptrLoginThrottle = nullptr;
+
+namespace {
+
+// The accept loop, whose login gate and throttle every session uses; made by
+// the service loop before the first client thread starts. Sessions run
+// without it (null) have neither bound nor slow-down.
+Listener* listener = nullptr;
 
 // ---------------------------------------------------------------------------
 // Start-up
-// ---------------------------------------------------------------------------
-
-namespace {
 
 // A send on a connection whose peer has gone must fail with EPIPE instead of
 // ending the process.
@@ -39,29 +38,19 @@ void IgnoreSigpipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
-
-// settings.xml in the working directory wins; the first argument is looked at
-// only when it is missing. False after the reason has been printed.
-bool ChooseSettingsFile(int argc, char** argv) {
-  if (Exists(standardSettingsPath)) {
-    ptrSettingsFilePath = standardSettingsPath;
-    return true;
-  }
-  if (argc < 2) {
-    std::cerr << "Standard settings file (\"settings.xml\") does't exist in current path, no settings "
-                 "file specified as parameter."
-              << std::endl;
-    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "kestrovad") << " setting_file.xml"
-              << std::endl;
-    return false;
-  }
-  if (!Exists(argv[1])) {
-    std::cerr << "Settings file: " << argv[1] << "  does't exist in current path." << std::endl;
-    return false;
-  }
-  ptrSettingsFilePath = argv[1];
-  return true;
+// Reads the settings file at path; what its Server element sets goes to the
+// process-wide variables, also when a RelayBoard element fails after it.
+int LoadSettings(const char* path, std::vector<RBSettings*>* settings, ServerElement* server) {
+  server->password = password;
+  server->tcpPort = TCPPort;
+  server->loginTimeoutSeconds = loginTimeoutSeconds;
+  server->pendingLoginLimit = pendingLoginLimit;
+  const int status = ReadSettingsFile(path, server, settings);
+  password = server->password;
+  TCPPort = server->tcpPort;
+  loginTimeoutSeconds = server->loginTimeoutSeconds;
+  pendingLoginLimit = server->pendingLoginLimit;
+  return status;
 }
 
 // Creates and opens one board per record. A board that fails to open keeps
@@ -81,7 +70,7 @@ unsigned char OpenBoards(const std::vector<RBSettings*>& settings) {
 // Without StartWithoutBoards a start-up where no board opened ends; with it,
 // only a file that configures no board at all does, since nothing could
 // ever appear.
-bool MayServe(unsigned char opened, const std::vector<RBSettings*>& settings) {
+bool MayServe(unsigned char opened, bool startWithoutBoards, const std::vector<RBSettings*>& settings) {
   if (opened != 0) return true;
   return startWithoutBoards && !settings.empty();
 }
@@ -94,15 +83,35 @@ void ReleaseStartup(std::vector<RBSettings*>* settings) {
   ReleaseRecords(settings);
 }
 
+SessionContext CurrentSessionContext() {
+  SessionContext context;
+  context.commander = ptrCommander;
+  context.password = &password;
+  context.loginTimeoutSeconds = loginTimeoutSeconds;
+  if (listener != nullptr) {
+    context.gate = listener->Gate();
+    context.throttle = listener->Throttle();
+  }
+  return context;
+}
+
 }  // namespace
+
+int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings) {
+  ServerElement server;
+  return LoadSettings(path, settings, &server);
+}
 
 int StartUp(int argc, char** argv, StartupResult* result) {
   IgnoreSigpipe();
-  if (!ChooseSettingsFile(argc, argv)) return 1;
+  char* chosen = ChooseSettingsFile(argc, argv, standardSettingsPath);
+  if (chosen == nullptr) return 1;
+  ptrSettingsFilePath = chosen;
   std::unique_ptr<std::vector<RBSettings*>> settings(new std::vector<RBSettings*>());
-  if (LoadSettingsFile(ptrSettingsFilePath, settings.get()) != 0) return 1;
+  ServerElement server;
+  if (LoadSettings(ptrSettingsFilePath, settings.get(), &server) != 0) return 1;
   const unsigned char opened = OpenBoards(*settings);
-  if (!MayServe(opened, *settings)) {
+  if (!MayServe(opened, server.startWithoutBoards, *settings)) {
     std::cerr << "Error 201 : No vaild devices in system." << std::endl;
     ReleaseStartup(settings.get());
     return 1;
@@ -113,20 +122,7 @@ int StartUp(int argc, char** argv, StartupResult* result) {
 }
 
 // ---------------------------------------------------------------------------
-// Threads
-
-int StartDetachedThread(void* (*entry)(void*), void* argument) {
-  pthread_attr_t attributes;
-  int error = pthread_attr_init(&attributes);
-  if (error != 0) return error;
-  error = pthread_attr_setstacksize(&attributes, kThreadStackSize);
-  if (error == 0) {
-    pthread_t thread;
-    error = pthread_create(&thread, &attributes, entry, argument);
-  }
-  pthread_attr_destroy(&attributes);
-  return error;
-}
+// The service loop
 
 int ServeForever(const StartupResult& startup) {
   ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount);
@@ -145,11 +141,10 @@ int ServeForever(const StartupResult& startup) {
     ReleaseRecords(startup.settings);
     return 1;
   }
-  ptrLoginGate = new LoginGate(static_cast<std::size_t>(pendingLoginLimit),
-                               std::chrono::seconds(std::min(kLoginGraceSeconds, loginTimeoutSeconds)));
-  ptrLoginThrottle = new LoginThrottle();
+  listener = new Listener(static_cast<std::size_t>(pendingLoginLimit),
+                          std::chrono::seconds(std::min(kLoginGraceSeconds, loginTimeoutSeconds)));
   try {
-    AcceptForever(server.get(), ptrLoginGate);
+    listener->AcceptForever(server.get(), ThreadMain);
   } catch (const SocketException& failure) {
     server.reset();  // the listening socket is closed before the report
     std::cerr << failure.what() << std::endl;
@@ -162,4 +157,31 @@ int ServerMain(int argc, char** argv) {
   StartupResult startup;
   if (StartUp(argc, argv, &startup) != 0) return 1;
   return ServeForever(startup);
+}
+
+// ---------------------------------------------------------------------------
+// Thread entries and session steps, each handed to its unit
+
+void* MainThread(void* argument) {
+  pthread_detach(pthread_self());
+  PollForever(static_cast<Commander*>(argument));
+  return nullptr;
+}
+
+void* ThreadMain(void* argument) {
+  pthread_detach(pthread_self());
+  TCPSocket* socket = static_cast<TCPSocket*>(argument);
+  HandleTCPClient(socket);
+  CloseClientConnection(socket, listener != nullptr ? listener->Gate() : nullptr);
+  return nullptr;
+}
+
+void HandleTCPClient(TCPSocket* socket) noexcept { RunClientSession(socket, CurrentSessionContext()); }
+
+std::string GetLineFromSocket(TCPSocket* socket, char* buffer, unsigned short* fill, bool* closed) {
+  return ReadLoginLine(socket, buffer, fill, closed);
+}
+
+const char* JudgeLoginAnswer(const std::string& answer, const std::string& seed) {
+  return JudgeAnswer(answer, seed, password);
 }
