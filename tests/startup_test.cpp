@@ -342,4 +342,50 @@ TEST_F(StartUpInProcess, RecordsOfAFailedReadAreReleased) {
   EXPECT_EQ(result_.settings, nullptr);
 }
 
+// ReadSettingsFile on its own: the Server element's values are taken as they
+// are read, kept when a later RelayBoard element fails, and left as they were
+// when the Server element itself fails.
+std::string Render(const ServerElement& server) {
+  return server.password + "|" + std::to_string(server.tcpPort) + "|" + (server.startWithoutBoards ? "1" : "0") + "|" +
+         std::to_string(server.loginTimeoutSeconds) + "|" + std::to_string(server.pendingLoginLimit);
+}
+
+TEST(ReadSettingsFile, ServerValuesComeOnlyFromAServerElementReadWhole) {
+  const std::string untouched = "before|1|0|2|3";
+  const struct {
+    const char* label;
+    std::string content;
+    int status;
+    std::string server;
+    std::size_t records;
+  } cases[] = {
+      {"whole file", Settings(Board("/dev/a") + Board("/dev/b")), 0, "pw|0|0|30|64", 2},
+      {"a board fails after the Server element",
+       "<Settings><Server Password='x' TCPPort='7' StartWithoutBoards='1' LoginTimeout='9' PendingLogins='4'/>"
+       "<RelayBoard Name='no port'/></Settings>",
+       102, "x|7|1|9|4", 0},
+      {"no Password", "<Settings><Server TCPPort='7'/></Settings>", 102, untouched, 0},
+      {"no Server element", "<Settings><RelayBoard Port='/dev/a'/></Settings>", 102, untouched, 0},
+      {"not XML", "<Settings>", 101, untouched, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.WriteFile("s.xml", c.content);
+    ServerElement server;
+    server.password = "before";
+    server.tcpPort = 1;
+    server.loginTimeoutSeconds = 2;
+    server.pendingLoginLimit = 3;
+    std::vector<RBSettings*> records;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("Error " + std::to_string(c.status), 0) == 0, c.status != 0) << errors;
+    EXPECT_EQ(Render(server), c.server);
+    EXPECT_EQ(records.size(), c.records);
+    ReleaseRecords(&records);
+  }
+}
+
 }  // namespace

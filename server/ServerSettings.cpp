@@ -1,0 +1,126 @@
+#include "ServerSettings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// A failure that ends start-up with Error 102; its text is the report's second line.
+class SettingsContentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+// Loads the file into document. A file of zero bytes counts as loaded (a
+// document without root element), although tinyxml2 reports it as an empty
+// document just like a file of white space only, which stays an error.
+bool LoadDocument(tinyxml2::XMLDocument* document, const char* path) {
+  FilePtr file(std::fopen(path, "rb"));
+  if (!file) return false;
+  if (document->LoadFile(file.get()) == tinyxml2::XML_SUCCESS) return true;
+  if (document->ErrorID() != tinyxml2::XML_ERROR_EMPTY_DOCUMENT) return false;
+  struct stat info {};
+  if (fstat(fileno(file.get()), &info) != 0 || info.st_size != 0) return false;
+  document->Clear();
+  return true;
+}
+
+// A positive number from the optional attribute, else fallback.
+int PositiveAttribute(const tinyxml2::XMLElement* server, const char* name, int fallback) {
+  const int value = SettingsIntAttribute(server, name);
+  return value > 0 ? value : fallback;
+}
+
+void ReadLoginLimits(const tinyxml2::XMLElement* element, ServerElement* server) {
+  // A day at most, so that the limit in milliseconds fits an int.
+  server->loginTimeoutSeconds =
+      std::min(PositiveAttribute(element, "LoginTimeout", kDefaultLoginTimeoutSeconds), 86400);
+  server->pendingLoginLimit = PositiveAttribute(element, "PendingLogins", kDefaultPendingLogins);
+}
+
+// The values of the root's first Server element, written in the order read.
+void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) {
+  const tinyxml2::XMLElement* element = root->FirstChildElement("Server");
+  if (element == nullptr) throw SettingsContentError("no Server element in the root element");
+  const char* text = element->Attribute("Password");
+  if (text == nullptr) throw SettingsContentError("Server element without a Password attribute");
+  server->password = text;
+  server->tcpPort = SettingsIntAttribute(element, "TCPPort");
+  server->startWithoutBoards = SettingsBoolAttribute(element, "StartWithoutBoards");
+  ReadLoginLimits(element, server);
+  if (server->password.empty()) {
+    std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
+  }
+}
+
+// One record per RelayBoard element, appended to settings in document order.
+// A record whose Parse throws is discarded; the ones before it stay in settings.
+void ReadBoardElements(tinyxml2::XMLElement* root, std::vector<RBSettings*>* settings) {
+  for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;
+       board = board->NextSiblingElement("RelayBoard")) {
+    std::unique_ptr<RBSettings> record(new RBSettings());
+    record->Parse(board);
+    settings->push_back(record.get());
+    static_cast<void>(record.release());
+  }
+}
+
+}  // namespace
+
+void ReleaseRecords(std::vector<RBSettings*>* settings) {
+  for (RBSettings* record : *settings) delete record;
+  settings->clear();
+}
+
+int ReadSettingsFile(const char* path, ServerElement* server, std::vector<RBSettings*>* settings) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (!LoadDocument(&document, path)) {
+    std::cerr << "Error 101: parsing, xml settings file \"" << path << "\"" << std::endl;
+    return 101;
+  }
+  try {
+    tinyxml2::XMLElement* root = document.FirstChildElement();
+    if (root == nullptr) throw SettingsContentError("the document has no root element");
+    ReadServerElement(root, server);
+    ReadBoardElements(root, settings);
+  } catch (const std::exception& failure) {
+    ReleaseRecords(settings);
+    std::cerr << "Error 102 : Parsing, xml settings file \"" << path << "\"" << std::endl;
+    std::cerr << failure.what() << std::endl;
+    return 102;
+  }
+  return 0;
+}
+
+char* ChooseSettingsFile(int argc, char** argv, char* standardPath) {
+  if (Exists(standardPath)) return standardPath;
+  if (argc < 2) {
+    std::cerr << "Standard settings file (\"settings.xml\") does't exist in current path, no settings "
+                 "file specified as parameter."
+              << std::endl;
+    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "kestrovad") << " setting_file.xml"
+              << std::endl;
+    return nullptr;
+  }
+  if (!Exists(argv[1])) {
+    std::cerr << "Settings file: " << argv[1] << "  does't exist in current path." << std::endl;
+    return nullptr;
+  }
+  return argv[1];
+}

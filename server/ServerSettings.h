@@ -1,0 +1,44 @@
+// ServerSettings: the settings file at start-up: which file is used, the
+// Server element's values and one RBSettings record per RelayBoard element.
+//
+// Runs on the main thread during start-up only, before any other thread
+// exists, and keeps no state of its own. The records it makes belong to the
+// caller; every report goes to standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RBSettings.h"
+
+constexpr int kDefaultLoginTimeoutSeconds = 30;
+constexpr int kDefaultPendingLogins = 64;
+
+// What the Server element sets.
+struct ServerElement {
+  std::string password;
+  int tcpPort = 0;
+  // Serve even when no board opens at start-up, and take the boards as they
+  // appear.
+  bool startWithoutBoards = false;
+  // Seconds a connection may take to complete its login; then it is closed
+  // without a reply. A day at most.
+  int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
+  // Connections that may be in their login phase at once.
+  int pendingLoginLimit = kDefaultPendingLogins;
+};
+
+// The settings file to use: standardPath when it exists in the working
+// directory, else the first argument when that exists. Null after the reason
+// has been written to standard error.
+char* ChooseSettingsFile(int argc, char** argv, char* standardPath);
+
+// Loads the settings file at path: one record per RelayBoard element is
+// appended to settings, and server takes the Server element's values as they
+// are read (they stay when a RelayBoard element fails after them). 0 on
+// success; else 101 or 102 after the report has been written to standard
+// error, with every record made so far released.
+int ReadSettingsFile(const char* path, ServerElement* server, std::vector<RBSettings*>* settings);
+
+// Deletes every record in settings and empties it.
+void ReleaseRecords(std::vector<RBSettings*>* settings);
