@@ -56,6 +56,29 @@ Parsed<Value> Good(Value value) {
   return result;
 }
 
+// The rows of a RepState or RepBoard line: the word, a NUL, then rows that
+// readRow reads one at a time from *pos.
+template <typename Row, typename ReadRow>
+Parsed<std::vector<Row>> ParseRows(const std::string& line, const char* word, ReadRow readRow) {
+  using Result = std::vector<Row>;
+  if (!IsReply(line, word)) {
+    return Fail<Result>(ReplyStatus::OtherWord);
+  }
+  if (!HasNulAfterWord(line)) {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  Result rows;
+  std::size_t pos = kWordLength + 1;
+  while (pos < line.size()) {
+    Row row;
+    if (!readRow(&pos, &row)) {
+      return Fail<Result>(ReplyStatus::Malformed);
+    }
+    rows.push_back(row);
+  }
+  return Good(std::move(rows));
+}
+
 }  // namespace
 
 bool IsReply(const std::string& line, const char* word) {
@@ -75,48 +98,30 @@ Parsed<int> ParseRepCount(const std::string& line) {
 }
 
 Parsed<std::vector<BoardState>> ParseRepState(const std::string& line) {
-  using Result = std::vector<BoardState>;
-  if (!IsReply(line, kRepState)) {
-    return Fail<Result>(ReplyStatus::OtherWord);
-  }
-  if (!HasNulAfterWord(line)) {
-    return Fail<Result>(ReplyStatus::Malformed);
-  }
-  Result states;
-  std::size_t pos = kWordLength + 1;
-  while (pos < line.size()) {
+  return ParseRows<BoardState>(line, kRepState, [&line](std::size_t* pos, BoardState* row) {
     unsigned long board = 0;
     unsigned long state = 0;
-    if (!ReadNumber(line, &pos, kMaxBoardIndex, &board) || !ReadNumber(line, &pos, kMaxByte, &state)) {
-      return Fail<Result>(ReplyStatus::Malformed);
+    if (!ReadNumber(line, pos, kMaxBoardIndex, &board) || !ReadNumber(line, pos, kMaxByte, &state)) {
+      return false;
     }
-    states.push_back({static_cast<int>(board), static_cast<std::uint8_t>(state)});
-  }
-  return Good(std::move(states));
+    *row = {static_cast<int>(board), static_cast<std::uint8_t>(state)};
+    return true;
+  });
 }
 
 Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line) {
-  using Result = std::vector<BoardLink>;
-  if (!IsReply(line, kRepBoard)) {
-    return Fail<Result>(ReplyStatus::OtherWord);
-  }
-  if (!HasNulAfterWord(line)) {
-    return Fail<Result>(ReplyStatus::Malformed);
-  }
-  Result rows;
-  std::size_t pos = kWordLength + 1;
-  while (pos < line.size()) {
+  return ParseRows<BoardLink>(line, kRepBoard, [&line](std::size_t* pos, BoardLink* row) {
     unsigned long board = 0;
     unsigned long link = 0;
     unsigned long mask = 0;
-    if (!ReadNumber(line, &pos, kMaxBoardIndex, &board) ||
-        !ReadNumber(line, &pos, static_cast<unsigned long>(LinkState::Answering), &link) ||
-        !ReadNumber(line, &pos, kMaxByte, &mask)) {
-      return Fail<Result>(ReplyStatus::Malformed);
+    if (!ReadNumber(line, pos, kMaxBoardIndex, &board) ||
+        !ReadNumber(line, pos, static_cast<unsigned long>(LinkState::Answering), &link) ||
+        !ReadNumber(line, pos, kMaxByte, &mask)) {
+      return false;
     }
-    rows.push_back({static_cast<int>(board), static_cast<LinkState>(link), static_cast<std::uint8_t>(mask)});
-  }
-  return Good(std::move(rows));
+    *row = {static_cast<int>(board), static_cast<LinkState>(link), static_cast<std::uint8_t>(mask)};
+    return true;
+  });
 }
 
 Parsed<BoardNames> ParseRepNames(const std::string& line) {
