@@ -2,9 +2,10 @@
 // part of the live model.
 //
 // A ServerSession owns one KestrovaClient and one thread. The thread logs in
-// (reading the names once per login), polls GetState and GetBoard every
-// poll interval, reconnects with a doubling back-off when the server goes
-// away or breaks the session, and reports what changed. Commands run on the
+// (reading the names once per login, and letting the client learn which
+// words the server lacks), polls GetState and GetBoard every poll interval,
+// reconnects with a doubling back-off when the server goes away or breaks the
+// session, and reports what changed. Commands run on the
 // caller's thread: they share the client with the poll under a lock (one
 // exchange at a time), write the server's RepState reply into the model and
 // wake the thread, so that every change is reported by the session thread,
