@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sha2.h"
+#include "Protocol.h"
 
 namespace bench {
 
@@ -51,10 +51,7 @@ std::string AnswerFor(const std::string& password, const std::string& challengeL
   if (challengeLine.size() != prefixLength + kSeedLength || challengeLine.compare(0, prefixLength, kHashPrefix) != 0) {
     throw BenchError("login: no challenge line where expected");
   }
-  const std::string text = password + challengeLine.substr(prefixLength);
-  char digest[SHA512_DIGEST_STRING_LENGTH];
-  SHA512_Data(reinterpret_cast<const sha2_byte*>(text.data()), text.size(), digest);
-  return "AuthHash " + std::string(digest, SHA512_DIGEST_STRING_LENGTH - 1) + "\n";
+  return kestrova::protocol::AnswerLine(password, challengeLine.substr(prefixLength)) + "\n";
 }
 
 }  // namespace

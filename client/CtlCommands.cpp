@@ -96,7 +96,7 @@ int RunBoards(Session& session, const Args& args) {
     session.CheckBoard(board);
   }
   std::vector<HealthView> views;
-  for (const BoardHealth& health : session.Client().GetBoard(listed)) {
+  for (const BoardLink& health : session.Client().GetBoard(listed)) {
     views.push_back({health, session.Names(health.board).name});
   }
   PrintHealth(session.out(), session.format(), views);
@@ -400,7 +400,7 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
   }
   for (const std::string& line : lines) {
     try {
-      if (IsReply(line, "RepState")) {
+      if (IsReply(line, protocol::kRepState)) {
         std::vector<BoardView> views;
         const std::vector<BoardState> states = ParseRepState(line);
         views.reserve(states.size());
@@ -408,15 +408,15 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
           views.push_back(session.View(entry.board, states));
         }
         PrintBoards(session.out(), session.format(), views);
-      } else if (IsReply(line, "RepNames")) {
+      } else if (IsReply(line, protocol::kRepNames)) {
         PrintNames(session.out(), session.format(), {ParseRepNames(line)});
-      } else if (IsReply(line, "RepBoard")) {
+      } else if (IsReply(line, protocol::kRepBoard)) {
         std::vector<HealthView> views;
-        for (const BoardHealth& health : ParseRepBoard(line)) {
+        for (const BoardLink& health : ParseRepBoard(line)) {
           views.push_back({health, session.Names(health.board).name});
         }
         PrintHealth(session.out(), session.format(), views);
-      } else if (IsReply(line, "RepCount")) {
+      } else if (IsReply(line, protocol::kRepCount)) {
         PrintCount(session.out(), session.format(), ParseRepCount(line),
                    static_cast<int>(session.Client().PresentBoards().size()));
       } else {

@@ -161,12 +161,13 @@ void PrintPresence(std::ostream& out, Format format, const PresenceChange& chang
 
 namespace {
 
-const char* LinkText(int link) {
+const char* LinkText(LinkState link) {
   switch (link) {
-    case BoardHealth::kAnswering: return "answering";
-    case BoardHealth::kSilent: return "not answering";
-    default: return "not connected";
+    case LinkState::Answering: return "answering";
+    case LinkState::Silent: return "not answering";
+    case LinkState::Down: break;
   }
+  return "not connected";
 }
 
 std::string MomentaryRelays(std::uint8_t mask) {
@@ -184,9 +185,9 @@ void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>
   if (format == Format::Json) {
     out << "{\"boards\":[";
     for (std::size_t i = 0; i < boards.size(); ++i) {
-      const BoardHealth& h = boards[i].health;
+      const BoardLink& h = boards[i].health;
       out << (i == 0 ? "" : ",") << "{\"board\":" << h.board << ",\"name\":" << JsonString(boards[i].name)
-          << ",\"link\":" << h.link << ",\"linkText\":" << JsonString(LinkText(h.link))
+          << ",\"link\":" << static_cast<int>(h.link) << ",\"linkText\":" << JsonString(LinkText(h.link))
           << ",\"momentaryMask\":" << static_cast<unsigned>(h.mask) << "}";
     }
     out << "]}\n";

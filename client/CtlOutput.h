@@ -49,7 +49,7 @@ struct PresenceChange {
 
 // What GetBoard tells of one board, with its name.
 struct HealthView {
-  BoardHealth health;
+  BoardLink health;
   std::string name;
 };
 

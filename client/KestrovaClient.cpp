@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <numeric>
+#include <utility>
 
-#include "Auth.h"
 #include "PracticalSocket.h"
 #include "SystemError.h"
 
@@ -26,16 +27,14 @@ constexpr std::size_t kByteOrderMarkLength = 3;
 constexpr char kBannerPrefix[] = "Kestrova.Ver. ";
 constexpr char kChallengePrefix[] = "Hash ";
 constexpr std::size_t kSeedLength = 128;
-constexpr char kStatusOk[] = "AuthStatus OK";
-constexpr char kStatusError[] = "AuthStatus ERROR";
-constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password";
-constexpr std::size_t kWordLength = 8;
+using protocol::kStatusError;
+using protocol::kStatusOk;
+using protocol::kStatusWrongPassword;
+using protocol::kWordLength;
 // The server reads at most 255 numbers from one line.
 constexpr std::size_t kBoardsPerStateRequest = 200;
 // Board indices in requests are read by the server as bytes.
 constexpr int kHighestAddressableBoard = 255;
-// Bounds on numbers in replies; far above any real configuration.
-constexpr unsigned long kMaxBoardIndex = 1000000;
 constexpr std::size_t kMaxLineSent = 65536;
 constexpr std::size_t kShownBytes = 60;
 
@@ -65,32 +64,7 @@ bool StartsWith(const std::string& text, const char* prefix, std::size_t length)
   return text.size() >= length && text.compare(0, length, prefix, length) == 0;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-// Reads a decimal number of at most maxDigits digits at *pos, no sign.
-bool ReadDecimal(const std::string& text, std::size_t* pos, std::size_t maxDigits, unsigned long* value) {
-  std::size_t digits = 0;
-  unsigned long result = 0;
-  while (*pos < text.size() && IsDigit(text[*pos])) {
-    if (++digits > maxDigits) {
-      return false;
-    }
-    result = result * 10 + static_cast<unsigned long>(text[*pos] - '0');
-    ++*pos;
-  }
-  *value = result;
-  return digits > 0;
-}
-
-bool ReadSeparatedNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value) {
-  if (*pos >= text.size() || text[*pos] != ' ') {
-    return false;
-  }
-  ++*pos;
-  return ReadDecimal(text, pos, 7, value) && *value <= max;
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -162,15 +136,6 @@ void ConnectWithin(TCPSocket& socket, const sockaddr_in& address, int timeoutMs)
   }
 }
 
-std::string JoinNumbers(const char* word, const std::vector<int>& numbers, std::size_t first, std::size_t count) {
-  std::string line = word;
-  for (std::size_t i = first; i < first + count && i < numbers.size(); ++i) {
-    line += ' ';
-    line += std::to_string(numbers[i]);
-  }
-  return line;
-}
-
 }  // namespace
 
 const char* ErrorKindName(ErrorKind kind) {
@@ -191,82 +156,33 @@ ClientError::ClientError(ErrorKind kind, const std::string& message) : std::runt
 
 // Decoders -------------------------------------------------------------------
 
-bool IsReply(const std::string& line, const char* word) { return StartsWith(line, word, kWordLength); }
+namespace {
+
+// The parser's value, or ClientError(Protocol) naming the reply.
+template <typename Value>
+Value Required(protocol::Parsed<Value> parsed, const char* word, const std::string& line) {
+  if (!parsed.ok()) {
+    Malformed(word, line);
+  }
+  return std::move(parsed.value);
+}
+
+}  // namespace
 
 int ParseRepCount(const std::string& line) {
-  std::size_t pos = kWordLength;
-  unsigned long count = 0;
-  if (!IsReply(line, "RepCount") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &count) || pos != line.size()) {
-    Malformed("RepCount", line);
-  }
-  return static_cast<int>(count);
+  return Required(protocol::ParseRepCount(line), protocol::kRepCount, line);
 }
 
 std::vector<BoardState> ParseRepState(const std::string& line) {
-  if (!IsReply(line, "RepState") || line.size() <= kWordLength || line[kWordLength] != '\0') {
-    Malformed("RepState", line);
-  }
-  std::vector<BoardState> states;
-  std::size_t pos = kWordLength + 1;
-  while (pos < line.size()) {
-    unsigned long board = 0;
-    unsigned long state = 0;
-    if (!ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) || !ReadSeparatedNumber(line, &pos, 255, &state)) {
-      Malformed("RepState", line);
-    }
-    states.push_back({static_cast<int>(board), static_cast<std::uint8_t>(state)});
-  }
-  return states;
+  return Required(protocol::ParseRepState(line), protocol::kRepState, line);
 }
 
-std::vector<BoardHealth> ParseRepBoard(const std::string& line) {
-  if (!IsReply(line, "RepBoard") || line.size() <= kWordLength || line[kWordLength] != '\0') {
-    Malformed("RepBoard", line);
-  }
-  std::vector<BoardHealth> rows;
-  std::size_t pos = kWordLength + 1;
-  while (pos < line.size()) {
-    unsigned long board = 0;
-    unsigned long link = 0;
-    unsigned long mask = 0;
-    if (!ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) ||
-        !ReadSeparatedNumber(line, &pos, BoardHealth::kAnswering, &link) ||
-        !ReadSeparatedNumber(line, &pos, 255, &mask)) {
-      Malformed("RepBoard", line);
-    }
-    rows.push_back({static_cast<int>(board), static_cast<int>(link), static_cast<std::uint8_t>(mask)});
-  }
-  return rows;
+std::vector<BoardLink> ParseRepBoard(const std::string& line) {
+  return Required(protocol::ParseRepBoard(line), protocol::kRepBoard, line);
 }
 
 BoardNames ParseRepNames(const std::string& line) {
-  std::size_t pos = kWordLength;
-  unsigned long board = 0;
-  if (!IsReply(line, "RepNames") || !ReadSeparatedNumber(line, &pos, kMaxBoardIndex, &board) || pos >= line.size() ||
-      line[pos] != ' ' || line.back() != '\0') {
-    Malformed("RepNames", line);
-  }
-  ++pos;
-  BoardNames names;
-  names.board = static_cast<int>(board);
-  // The board name, then the eight relay names, each ended by a NUL.
-  for (int field = 0; field <= kRelaysPerBoard; ++field) {
-    const std::size_t end = line.find('\0', pos);
-    if (end == std::string::npos) {
-      Malformed("RepNames", line);
-    }
-    std::string text = line.substr(pos, end - pos);
-    if (field == 0) {
-      names.name = std::move(text);
-    } else {
-      names.relays[static_cast<std::size_t>(field - 1)] = std::move(text);
-    }
-    pos = end + 1;
-  }
-  if (pos != line.size()) {
-    Malformed("RepNames", line);
-  }
-  return names;
+  return Required(protocol::ParseRepNames(line), protocol::kRepNames, line);
 }
 
 std::string ParseChallenge(const std::string& line) {
@@ -276,10 +192,6 @@ std::string ParseChallenge(const std::string& line) {
     throw ClientError(ErrorKind::NoGreeting, "malformed challenge " + Shown(line));
   }
   return line.substr(prefix);
-}
-
-std::string AnswerLine(const std::string& password, const std::string& seed) {
-  return "AuthHash " + Auth_GetHashFromString(password + seed);
 }
 
 // LineReader -----------------------------------------------------------------
@@ -398,8 +310,8 @@ void KestrovaClient::Login(const std::string& password) {
   if (reader_->Pending() > 0) {
     lastStates_ = ParseRepState(reader_->ReadLine(timeoutMs_));
   } else {
-    SendBytes("GetCount\n");
-    std::vector<std::string> lines = ReadUntilFence("RepCount", 1);
+    SendBytes(std::string(protocol::kGetCount) + "\n");
+    std::vector<std::string> lines = ReadUntilFence(protocol::kRepCount, 1);
     lines.pop_back();  // the fence
     for (const std::string& line : lines) lastStates_ = ParseRepState(line);
   }
@@ -491,7 +403,7 @@ void KestrovaClient::Remember(const std::vector<BoardState>& states) {
 // which boards have gone or come back.
 std::vector<BoardState> KestrovaClient::ReadStateReply() {
   const std::string line = ReadLine();
-  if (!IsReply(line, "RepState")) {
+  if (!IsReply(line, protocol::kRepState)) {
     throw ClientError(ErrorKind::Protocol, "expected a RepState reply, got " + Shown(line));
   }
   std::vector<BoardState> states = ParseRepState(line);
@@ -505,7 +417,7 @@ std::vector<BoardState> KestrovaClient::ReadStateReply() {
 }
 
 int KestrovaClient::GetCount() {
-  SendLine("GetCount");
+  SendLine(protocol::kGetCount);
   return ParseRepCount(ReadLine());
 }
 
@@ -518,11 +430,13 @@ std::vector<BoardState> KestrovaClient::GetState(const std::vector<int>& boards)
   std::vector<BoardState> states;
   for (std::size_t first = 0; first < boards.size(); first += kBoardsPerStateRequest) {
     const std::size_t count = std::min(kBoardsPerStateRequest, boards.size() - first);
-    SendBytes(JoinNumbers("GetState", boards, first, count) + "\nGetCount\n");
+    const std::vector<int> asked(boards.begin() + static_cast<std::ptrdiff_t>(first),
+                                 boards.begin() + static_cast<std::ptrdiff_t>(first + count));
+    SendBytes(protocol::CommandLine(protocol::kGetState, asked) + "\n" + protocol::kGetCount + "\n");
     const std::string line = ReadLine();
     std::vector<BoardState> part;
-    if (!IsReply(line, "RepCount")) {
-      if (!IsReply(line, "RepState")) {
+    if (!IsReply(line, protocol::kRepCount)) {
+      if (!IsReply(line, protocol::kRepState)) {
         throw ClientError(ErrorKind::Protocol, "expected a RepState reply, got " + Shown(line));
       }
       part = ParseRepState(line);
@@ -551,18 +465,18 @@ std::vector<BoardState> KestrovaClient::GetStateAll() {
   return GetState(boards);
 }
 
-std::vector<BoardHealth> KestrovaClient::GetBoard(const std::vector<int>& boards) {
+std::vector<BoardLink> KestrovaClient::GetBoard(const std::vector<int>& boards) {
   for (int board : boards) {
     RequireConfigured(board);
   }
   const std::vector<std::string> lines =
-      Exchange(boards.empty() ? std::string("GetBoard") : JoinNumbers("GetBoard", boards, 0, boards.size()));
-  std::vector<BoardHealth> rows;
+      Exchange(boards.empty() ? std::string(protocol::kGetBoard) : protocol::CommandLine(protocol::kGetBoard, boards));
+  std::vector<BoardLink> rows;
   for (const std::string& line : lines) {
-    if (!IsReply(line, "RepBoard")) {
+    if (!IsReply(line, protocol::kRepBoard)) {
       throw ClientError(ErrorKind::Protocol, "expected a RepBoard reply, got " + Shown(line));
     }
-    const std::vector<BoardHealth> part = ParseRepBoard(line);
+    const std::vector<BoardLink> part = ParseRepBoard(line);
     rows.insert(rows.end(), part.begin(), part.end());
   }
   return rows;
@@ -623,14 +537,85 @@ std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
     SendLine(line);  // refuses it
   }
   // The server takes a line's first eight bytes as its command word.
-  const bool isCount = line.compare(0, kWordLength, "GetCount") == 0;
-  std::vector<std::string> lines = Request({line, "GetCount"}, "RepCount", isCount ? 2 : 1);
+  const bool isCount = line.compare(0, kWordLength, protocol::kGetCount) == 0;
+  std::vector<std::string> lines = Request({line, protocol::kGetCount}, protocol::kRepCount, isCount ? 2 : 1);
   lines.pop_back();  // the fence
   return lines;
 }
 
+// Dialect ---------------------------------------------------------------------
+
+void KestrovaClient::LearnDialect() {
+  hasGetBoard_ = false;
+  hasSetRelay_ = true;
+  dialectCount_ = std::min(boardCount_, kHighestAddressableBoard + 1);
+  dialectPresent_ = present_;
+  if (dialectCount_ == 0) return;
+  for (const std::string& line : Exchange(protocol::CommandLine(protocol::kGetBoard, {0}))) {
+    if (IsReply(line, protocol::kRepBoard)) hasGetBoard_ = true;
+  }
+}
+
+// RepBoard, which lists every configured board, ends the answer; the reply's
+// bounds in length and time make a server that never sends it break the
+// exchange instead of holding it.
+BoardsPoll KestrovaClient::PollBoards() {
+  BoardsPoll poll;
+  if (dialectCount_ == 0) return poll;
+  if (!hasGetBoard_) {
+    if (dialectPresent_.empty()) return poll;
+    SendLine(protocol::CommandLine(protocol::kGetState, dialectPresent_));
+    poll.states = ParseRepState(ReadLine());
+    return poll;
+  }
+  std::vector<int> all(static_cast<std::size_t>(dialectCount_));
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<std::string> lines =
+      Request({protocol::CommandLine(protocol::kGetState, all), protocol::CommandLine(protocol::kGetBoard, all)},
+              protocol::kRepBoard);
+  protocol::Parsed<std::vector<BoardLink>> links = protocol::ParseRepBoard(lines.back());
+  if (!links.ok()) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
+  poll.links = std::move(links.value);
+  poll.hasLinks = true;
+  lines.pop_back();
+  for (const std::string& line : lines) {
+    if (!IsReply(line, protocol::kRepState)) throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
+    poll.states = ParseRepState(line);
+  }
+  return poll;
+}
+
+StateReply KestrovaClient::Command(const std::string& line) {
+  std::vector<std::string> lines;
+  if (!hasGetBoard_ || dialectCount_ == 0) {
+    lines = Exchange(line);
+  } else {
+    lines = Request({line, protocol::CommandLine(protocol::kGetBoard, {0})}, protocol::kRepBoard);
+    lines.pop_back();  // the fence
+  }
+  for (const std::string& reply : lines) {
+    if (IsReply(reply, protocol::kRepState)) return protocol::ParseRepState(reply);
+  }
+  return StateReply{};
+}
+
+// No answer to SetRelay: a server without it, or the board just went. The
+// whole state with that one bit changed tells which.
+StateReply KestrovaClient::SwitchRelay(int board, int relay, bool on, std::uint8_t state) {
+  const bool triedSetRelay = hasSetRelay_;
+  if (triedSetRelay) {
+    StateReply reply = Command(protocol::CommandLine(protocol::kSetRelay, {board, relay, on ? 1 : 0}));
+    if (reply.status != protocol::ReplyStatus::OtherWord) return reply;
+  }
+  const auto bit = static_cast<std::uint8_t>(1U << relay);
+  const auto next = static_cast<std::uint8_t>(on ? (state | bit) : (state & ~bit));
+  StateReply reply = Command(protocol::CommandLine(protocol::kSetState, {board, next}));
+  if (reply.ok() && triedSetRelay) hasSetRelay_ = false;
+  return reply;
+}
+
 std::vector<BoardNames> KestrovaClient::NamesBatch(const std::vector<int>& boards) {
-  const std::vector<std::string> lines = Exchange(JoinNumbers("GetNames", boards, 0, boards.size()));
+  const std::vector<std::string> lines = Exchange(protocol::CommandLine(protocol::kGetNames, boards));
   std::vector<BoardNames> names;
   for (const std::string& line : lines) {
     names.push_back(ParseRepNames(line));
@@ -679,28 +664,28 @@ std::vector<BoardNames> KestrovaClient::GetNamesAll() {
 
 std::vector<BoardState> KestrovaClient::SetState(int board, std::uint8_t state) {
   RequirePresent(board);
-  SendLine("SetState " + std::to_string(board) + " " + std::to_string(state));
+  SendLine(protocol::CommandLine(protocol::kSetState, {board, state}));
   return ReadStateReply();
 }
 
 std::vector<BoardState> KestrovaClient::Press(int board, int relay) {
   RequirePresent(board);
   RequireRelay(relay);
-  SendLine("SetPress " + std::to_string(board) + " " + std::to_string(relay));
+  SendLine(protocol::CommandLine(protocol::kSetPress, {board, relay}));
   return ReadStateReply();
 }
 
 std::vector<BoardState> KestrovaClient::Release(int board, int relay) {
   RequirePresent(board);
   RequireRelay(relay);
-  SendLine("SetRelea " + std::to_string(board) + " " + std::to_string(relay));
+  SendLine(protocol::CommandLine(protocol::kSetRelease, {board, relay}));
   return ReadStateReply();
 }
 
 std::vector<BoardState> KestrovaClient::SetRelay(int board, int relay, bool on) {
   RequirePresent(board);
   RequireRelay(relay);
-  SendLine("SetRelay " + std::to_string(board) + " " + std::to_string(relay) + (on ? " 1" : " 0"));
+  SendLine(protocol::CommandLine(protocol::kSetRelay, {board, relay, on ? 1 : 0}));
   return ReadStateReply();
 }
 
@@ -711,7 +696,7 @@ std::vector<BoardState> KestrovaClient::Pulse(int board, int relay, int tenths) 
     throw ClientError(ErrorKind::BadRequest,
                       "a pulse lasts 1 to 255 tenths of a second, not " + std::to_string(tenths));
   }
-  SendLine("SetPulse " + std::to_string(board) + " " + std::to_string(relay) + " " + std::to_string(tenths));
+  SendLine(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}));
   return ReadStateReply();
 }
 

@@ -8,7 +8,10 @@
 // refuses, so every read has a time limit; requests that may legitimately get
 // no answer are followed by a GetCount line, whose RepCount reply marks where
 // their reply ends. Failures throw ClientError with a kind that callers map to
-// their own reports. The free Parse* functions decode single reply lines.
+// their own reports. The free Parse* functions decode single reply lines
+// through the protocol's parsers (Protocol.h), which are the only ones.
+// LearnDialect finds out which words a server lacks (GetBoard, SetRelay), so
+// that PollBoards, Command and SwitchRelay speak what it understands.
 // A reply is bounded as a whole as well as line by line: it must end within
 // the time limit and within kMaxReplyLines lines and kMaxReplyBytes bytes, so
 // that a server which keeps talking without ever ending its reply fails the
@@ -16,9 +19,8 @@
 //
 // Thread-safety: one object per thread, except Interrupt, which any thread
 // may call while the owner is waiting on the server; the free functions are
-// pure. Where
-// the platform lacks MSG_NOSIGNAL the caller ignores SIGPIPE, so that a send
-// to a vanished server fails instead of ending the process.
+// pure. Where the platform lacks MSG_NOSIGNAL the caller ignores SIGPIPE, so
+// that a send to a vanished server fails instead of ending the process.
 #pragma once
 
 #include <array>
@@ -29,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Protocol.h"
 
 class TCPSocket;
 
@@ -57,43 +61,35 @@ class ClientError : public std::runtime_error {
   ErrorKind kind_;
 };
 
-constexpr int kRelaysPerBoard = 8;
+using protocol::BoardLink;
+using protocol::BoardNames;
+using protocol::BoardState;
+using protocol::kRelaysPerBoard;
+using protocol::LinkState;
 
-// One "board state" pair of a RepState line.
-struct BoardState {
-  int board = 0;
-  std::uint8_t state = 0;  // bit n set: relay n on
-};
-
-// One row of a RepBoard line: how the server's link to a board stands.
-struct BoardHealth {
-  static constexpr int kDown = 0;       // the board's port is not open
-  static constexpr int kSilent = 1;     // open, but the last query got no valid answer
-  static constexpr int kAnswering = 2;  // answering
-  int board = 0;
-  int link = kDown;
-  std::uint8_t mask = 0;  // bit n set: relay n is momentary
-};
-
-// One RepNames piece.
-struct BoardNames {
-  int board = 0;
-  std::string name;
-  std::array<std::string, kRelaysPerBoard> relays;
-};
-
-// Decoders of single reply lines, given without their line feed. Each throws
-// ClientError(Protocol) naming what is wrong.
+// Decoders of single reply lines, given without their line feed, over the
+// protocol's parsers. Each throws ClientError(Protocol) naming what is wrong.
 int ParseRepCount(const std::string& line);
 std::vector<BoardState> ParseRepState(const std::string& line);
 BoardNames ParseRepNames(const std::string& line);
-std::vector<BoardHealth> ParseRepBoard(const std::string& line);
+std::vector<BoardLink> ParseRepBoard(const std::string& line);
 // The challenge's seed text from a "Hash " line; throws ClientError(NoGreeting).
 std::string ParseChallenge(const std::string& line);
 // The login answer line for a challenge, without its line feed.
-std::string AnswerLine(const std::string& password, const std::string& seed);
+using protocol::AnswerLine;
 // Whether a line is a reply of that word: "RepState", "RepNames", "RepCount".
-bool IsReply(const std::string& line, const char* word);
+using protocol::IsReply;
+
+// The states and links of every configured board, as one poll reads them.
+struct BoardsPoll {
+  std::vector<BoardState> states;
+  std::vector<BoardLink> links;
+  bool hasLinks = false;  // false: the server does not know GetBoard
+};
+
+// A command's RepState reply: Ok with the states, OtherWord when the server
+// sent none (it skipped the command), Malformed when the line was broken.
+using StateReply = protocol::Parsed<std::vector<BoardState>>;
 
 // Cuts a byte stream into lines in a fixed buffer. Lines longer than the
 // buffer are refused, never cut.
@@ -172,7 +168,7 @@ class KestrovaClient {
   std::vector<BoardState> GetStateAll();
   // The link and momentary mask of each board asked; all configured boards
   // when none is given.
-  std::vector<BoardHealth> GetBoard(const std::vector<int>& boards = {});
+  std::vector<BoardLink> GetBoard(const std::vector<int>& boards = {});
   std::vector<BoardNames> GetNames(const std::vector<int>& boards);
   std::vector<BoardNames> GetNamesAll();
   // Each returns the state of every present board after the change.
@@ -185,6 +181,27 @@ class KestrovaClient {
   // tenths of a second (1 to 255), whatever happens to this client (SetPulse).
   std::vector<BoardState> Pulse(int board, int relay, int tenths);
   static constexpr int kMaxPulseTenths = 255;
+
+  // What the logged-in server understands. A server without GetBoard is
+  // polled for the boards present at login (it never loses one); a server
+  // without SetRelay is switched with SetState. LearnDialect asks, once
+  // after Login; the client learns of a missing SetRelay as it switches.
+  void LearnDialect();
+  bool HasGetBoard() const { return hasGetBoard_; }
+  bool HasSetRelay() const { return hasSetRelay_; }
+  // One round trip for the states and links of every configured board (at
+  // most 256): GetState and GetBoard, whose RepBoard ends the reply; only
+  // GetState of the boards present at login for a server without GetBoard.
+  BoardsPoll PollBoards();
+  // Sends one command line, fenced so that the reply's end is known even
+  // when the server skips the command (GetBoard 0 where the server knows it,
+  // else GetCount), and returns its RepState reply.
+  StateReply Command(const std::string& line);
+  // Switches one relay with SetRelay where the server knows it; else, or
+  // when SetRelay goes unanswered, with SetState of state (the board's state
+  // as the caller knows it) with that one bit changed. A server that answers
+  // the SetState but not the SetRelay is known to lack SetRelay from then on.
+  StateReply SwitchRelay(int board, int relay, bool on, std::uint8_t state);
 
   // Sends one line as given (a line feed is added) and returns every reply
   // line that precedes the answer to a following GetCount, so the end of a
@@ -224,6 +241,10 @@ class KestrovaClient {
   int boardCount_ = 0;
   std::vector<int> present_;
   std::vector<BoardState> lastStates_;
+  bool hasGetBoard_ = false;
+  bool hasSetRelay_ = true;
+  int dialectCount_ = 0;             // configured boards, at most 256
+  std::vector<int> dialectPresent_;  // present at login, for a server without GetBoard
 
   std::mutex interruptMutex_;  // guards descriptor_ and interrupted_
   int descriptor_ = -1;

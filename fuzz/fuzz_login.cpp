@@ -22,6 +22,7 @@
 #include "Auth.h"
 #include "FuzzSupport.h"
 #include "PracticalSocket.h"
+#include "Protocol.h"
 #include "main.h"
 
 using testsupport::Require;
@@ -81,13 +82,13 @@ std::vector<std::string> ExpectedLines(const std::uint8_t* stream, std::size_t s
 void CheckVerdict(const std::string& line) {
   const char* status = JudgeLoginAnswer(line, Seed());
   const std::string verdict = status != nullptr ? status : "(null)";
-  const bool wellFormed = line.size() == 137 && line.compare(0, 9, "AuthHash ") == 0;
+  const bool wellFormed = line.size() == 137 && line.compare(0, 9, kestrova::protocol::kAnswerPrefix) == 0;
   if (!wellFormed) {
     Require(verdict == "AuthStatus ERROR\n", "malformed answer not refused",
             testsupport::Escape(line.data(), line.size()));
     return;
   }
-  const bool right = line.compare(9, std::string::npos, Auth_GetHashFromString(password + Seed())) == 0;
+  const bool right = line == kestrova::protocol::AnswerLine(password, Seed());
   Require(verdict == (right ? "AuthStatus OK\n" : "AuthStatus Wrong Password\n"), "wrong verdict on an answer",
           line + " -> " + verdict);
 }

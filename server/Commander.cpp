@@ -431,7 +431,7 @@ int funGetBoard(char* arguments, int length, char* reply) {
     const int index = all ? k : list[1 + k];
     if (index >= commander->boardCount) continue;
     const RelayBoard* board = commander->Slot(index);
-    unsigned link = static_cast<unsigned>(LinkStatus::Down);
+    unsigned link = static_cast<unsigned>(LinkState::Down);
     unsigned mask = 0;
     if (board != nullptr) {
       link = static_cast<unsigned>(board->Link());

@@ -100,13 +100,13 @@ RelayBoard::~RelayBoard() { port.Close(); }
 unsigned char RelayBoard::Open() {
   std::lock_guard<std::mutex> hold(lock_);
   if (port.Open() != 0) {
-    link_.store(LinkStatus::Down);
+    link_.store(LinkState::Down);
     present_.store(false);
     reopenDelayMs_ = kFirstReopenDelayMs;
     nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenDelayMs_);
     return 1;
   }
-  link_.store(LinkStatus::Silent);
+  link_.store(LinkState::Silent);
   present_.store(true);
   return 0;
 }
@@ -114,7 +114,7 @@ unsigned char RelayBoard::Open() {
 void RelayBoard::Close() {
   std::lock_guard<std::mutex> hold(lock_);
   port.Close();
-  link_.store(LinkStatus::Down);
+  link_.store(LinkState::Down);
   present_.store(false);
 }
 
@@ -134,7 +134,7 @@ bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
     return false;
   }
   reopenDelayMs_ = kFirstReopenDelayMs;
-  link_.store(LinkStatus::Silent);
+  link_.store(LinkState::Silent);
   present_.store(false);  // until the board has told its state
   return true;
 }
@@ -232,12 +232,12 @@ BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
     if (commandCount_ == commandsAtQuery) {
       state.store(reported);
     }
-    link_.store(LinkStatus::Answering);
+    link_.store(LinkState::Answering);
     *out = state.load();
     return BoardResult::Ok;
   }
   std::lock_guard<std::mutex> hold(lock_);
-  if (port.IsOpen()) link_.store(LinkStatus::Silent);
+  if (port.IsOpen()) link_.store(LinkState::Silent);
   return code;
 }
 
@@ -307,8 +307,8 @@ bool RelayBoard::CommandLocked(unsigned char address, unsigned char command, uns
 }
 
 void RelayBoard::NoteLossIfClosedLocked() {
-  if (port.IsOpen() || link_.load() == LinkStatus::Down) return;
-  link_.store(LinkStatus::Down);
+  if (port.IsOpen() || link_.load() == LinkState::Down) return;
+  link_.store(LinkState::Down);
   present_.store(false);
   reopenDelayMs_ = kFirstReopenDelayMs;
   nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenDelayMs_);

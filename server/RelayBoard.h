@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "Protocol.h"
 #include "rs232.h"
 
 // The five bytes of a packet, in wire order.
@@ -67,11 +68,7 @@ BoardResult CheckAnswer(const unsigned char* reply, int length, unsigned char ad
 BoardResult FindPacket(const unsigned char* bytes, int length, Packet_t* packet);
 
 // What GetBoard reports of a board's link.
-enum class LinkStatus : unsigned char {
-  Down = 0,       // port not open
-  Silent = 1,     // port open, but the last query got no valid answer
-  Answering = 2,  // the last query was answered
-};
+using kestrova::protocol::LinkState;
 
 class RelayBoard {
  public:
@@ -117,9 +114,9 @@ class RelayBoard {
   // the "back" line is printed. False while it does not answer.
   bool Resume(unsigned char address);
 
-  bool PortOpen() const { return link_.load() != LinkStatus::Down; }
+  bool PortOpen() const { return link_.load() != LinkState::Down; }
   bool Present() const { return present_.load(); }
-  LinkStatus Link() const { return link_.load(); }
+  LinkState Link() const { return link_.load(); }
   // Stores the momentary mask of a board that is absent, without sending.
   void StoreAstabileMask(unsigned char mask) { astabileMask.store(mask); }
 
@@ -168,7 +165,7 @@ class RelayBoard {
   // the cached byte as it was.
   unsigned long commandCount_ = 0;
   std::mutex lock_;
-  std::atomic<LinkStatus> link_{LinkStatus::Down};
+  std::atomic<LinkState> link_{LinkState::Down};
   std::atomic<bool> present_{false};
   std::string label_;  // <index> "<name>" (<path>), or the path alone
   WriteObserver writeObserver_;

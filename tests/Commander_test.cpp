@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CommanderOnSims.h"
+#include "Protocol.h"
 
 using namespace std::string_literals;
 using testsupport::BoardPacket;
@@ -391,6 +393,26 @@ INSTANTIATE_TEST_SUITE_P(Lines, CommandTable, testing::ValuesIn(kCommandCases),
 
 // ---------------------------------------------------------------------------
 // Reply builders called by the session after login
+
+// The server's words are the ones its clients send and read: a word changed
+// on one side only would leave every client of that word unanswered.
+TEST(CommanderWords, AreTheProtocolsWords) {
+  namespace protocol = kestrova::protocol;
+  const std::pair<const char*, const char*> pairs[] = {
+      {cmdSetPressed, protocol::kSetPress}, {cmdSetReleased, protocol::kSetRelease}, {cmdSetState, protocol::kSetState},
+      {cmdSetRelay, protocol::kSetRelay},   {cmdSetPulse, protocol::kSetPulse},      {cmdGetState, protocol::kGetState},
+      {cmdGetCount, protocol::kGetCount},   {cmdGetNames, protocol::kGetNames},      {cmdGetBoard, protocol::kGetBoard},
+      {cmdRepNames, protocol::kRepNames},   {cmdRepCount, protocol::kRepCount},      {cmdRepState, protocol::kRepState},
+      {cmdRepBoard, protocol::kRepBoard},
+  };
+  for (const auto& pair : pairs) EXPECT_STREQ(pair.first, pair.second);
+  // Every word the dispatcher answers is one of them.
+  for (const ParserEntry& entry : ParserArray) {
+    const bool known = std::any_of(std::begin(pairs), std::end(pairs),
+                                   [&](const auto& pair) { return std::string(entry.name) == pair.second; });
+    EXPECT_TRUE(known) << entry.name;
+  }
+}
 
 TEST(CommanderReplies, CountAndAllAfterLogin) {
   CommanderOnSims fixture(ThreeBoardSlots());

@@ -287,7 +287,7 @@ TEST(RelayBoardReopen, BackOffDoublesAndTheBoardResumesWithItsOwnState) {
   EXPECT_FALSE(board.Reopen(t0 + milliseconds(2900))) << "the next attempt is 2 s after the first";
   EXPECT_TRUE(board.Reopen(t0 + milliseconds(3000)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(board.Link(), LinkStatus::Silent);
+  EXPECT_EQ(board.Link(), LinkState::Silent);
   EXPECT_FALSE(board.Present());
 
   board.StoreAstabileMask(0x03);
@@ -295,7 +295,7 @@ TEST(RelayBoardReopen, BackOffDoublesAndTheBoardResumesWithItsOwnState) {
   EXPECT_TRUE(board.Resume(1));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Board 4 \"Loft\" (" + link + ") is back, relay state 12\n");
   EXPECT_TRUE(board.Present());
-  EXPECT_EQ(board.Link(), LinkStatus::Answering);
+  EXPECT_EQ(board.Link(), LinkState::Answering);
   EXPECT_EQ(board.State(), 0x0C);
   EXPECT_TRUE(testsupport::Eventually([&] { return sim.State() == 0x0C; }, kEventWait));
 }
@@ -541,7 +541,7 @@ TEST(RelayBoardLine, UnpluggedBoardIsNoticedByTheFailedWrite) {
   EXPECT_EQ(f.Board().State(), 0x00);
   EXPECT_FALSE(f.Board().Present());
   EXPECT_FALSE(f.Board().PortOpen());
-  EXPECT_EQ(f.Board().Link(), LinkStatus::Down);
+  EXPECT_EQ(f.Board().Link(), LinkState::Down);
 
   unsigned char out = 0xEE;
   testing::internal::CaptureStderr();

@@ -254,7 +254,7 @@ TEST_F(StartUpInProcess, ABoardThatFailsKeepsItsSlotAbsent) {
   // The failed board stays, absent, for the poller to reopen.
   ASSERT_NE(relayBoardDev[1], nullptr);
   EXPECT_FALSE(relayBoardDev[1]->Present());
-  EXPECT_EQ(relayBoardDev[1]->Link(), LinkStatus::Down);
+  EXPECT_EQ(relayBoardDev[1]->Link(), LinkState::Down);
   EXPECT_NE(relayBoardDev[2], nullptr);
   EXPECT_TRUE(relayBoardDev[2]->Present());
   EXPECT_EQ(result_.openedCount, 2);
@@ -285,7 +285,7 @@ TEST_F(StartUpInProcess, StartWithoutBoardsServesBeforeAnyBoardOpens) {
     EXPECT_EQ(errors.find(kNoDevices) != std::string::npos, c.status != 0) << errors;
     if (status != 0) continue;
     EXPECT_EQ(result_.openedCount, 0);
-    for (int i = 0; i < relayBoardDevCount; ++i) EXPECT_EQ(relayBoardDev[i]->Link(), LinkStatus::Down);
+    for (int i = 0; i < relayBoardDevCount; ++i) EXPECT_EQ(relayBoardDev[i]->Link(), LinkState::Down);
     TearDown();
     result_ = StartupResult();
     SetUp();

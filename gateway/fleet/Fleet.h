@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "Protocol.h"
+
 namespace kestrova::gateway {
 
 constexpr int kRelays = 8;
 
 // A board's link as GetBoard reports it.
-enum class Link { NotOpen = 0, Silent = 1, Answering = 2 };
+using protocol::LinkState;
 
 struct RelayInfo {
   std::string name;
@@ -35,7 +37,7 @@ struct RelayInfo {
 struct BoardInfo {
   int index = 0;
   std::string name;
-  Link link = Link::NotOpen;
+  LinkState link = LinkState::Down;
   // Server online and link Answering: the board's state can be trusted.
   bool available = false;
   std::uint8_t state = 0;  // bit n set: relay n on

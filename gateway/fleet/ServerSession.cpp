@@ -13,45 +13,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kWordLength = 8;
 // Board numbers in command lines are read as bytes by the server.
 constexpr int kAddressableBoards = 256;
 constexpr int kMaxTenths = 255;
 // Check's relay for commands on a whole board.
 constexpr int kNoRelay = -1000;
 
-// " 0 1 ... count-1": every board by its index.
-std::string AllIndices(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += " " + std::to_string(i);
-  return text;
-}
-
-std::string Words(const char* word, std::initializer_list<int> numbers) {
-  std::string line = word;
-  for (int n : numbers) line += " " + std::to_string(n);
-  return line;
-}
-
-// Reads " <decimal>" at pos, at most max; false when there is none.
-bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value) {
-  if (*pos >= text.size() || text[*pos] != ' ') return false;
-  std::size_t at = *pos + 1;
-  const std::size_t start = at;
-  unsigned long number = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10) {
-    number = number * 10 + static_cast<unsigned long>(text[at] - '0');
-    ++at;
-  }
-  if (at == start || number > max) return false;
-  *pos = at;
-  *value = number;
-  return true;
-}
-
 void Derive(ServerInfo* model) {
   for (BoardInfo& board : model->boards) {
-    board.available = model->online && board.link == Link::Answering;
+    board.available = model->online && board.link == LinkState::Answering;
     for (int n = 0; n < kRelays; ++n) {
       board.relays[static_cast<std::size_t>(n)].on = (board.state >> n) & 1U;
       board.relays[static_cast<std::size_t>(n)].momentary = (board.mask >> n) & 1U;
@@ -68,95 +38,6 @@ void ApplyStates(const std::vector<BoardState>& states, ServerInfo* model) {
 }
 
 }  // namespace
-
-// The words of a server that prints nothing on its console for them, so
-// that a poll four times a second leaves its log alone. A server without
-// GetBoard is polled for the boards present at login (it never loses one).
-struct ServerDialect {
-  bool hasGetBoard = false;
-  int count = 0;             // configured boards, at most 256
-  std::vector<int> present;  // for a server without GetBoard
-};
-
-struct ServerSession::Poll {
-  std::vector<BoardState> states;
-  std::vector<BoardLink> links;
-  bool hasLinks = false;  // false: the server does not know GetBoard
-};
-
-namespace {
-
-std::string Indices(const std::vector<int>& boards) {
-  std::string text;
-  for (int board : boards) text += " " + std::to_string(board);
-  return text;
-}
-
-// One round trip: the states and links of every board. RepBoard, which lists
-// every configured board, ends the answer; the client bounds its length and
-// time, so a server that never sends it breaks the session instead of
-// holding it.
-void ReadPoll(KestrovaClient& client, const ServerDialect& dialect, std::vector<BoardState>* states,
-              std::vector<BoardLink>* links, bool* hasLinks) {
-  if (dialect.count == 0) return;
-  if (!dialect.hasGetBoard) {
-    if (dialect.present.empty()) return;
-    client.SendLine("GetState" + Indices(dialect.present));
-    *states = ParseRepState(client.ReadLine());
-    return;
-  }
-  const std::string indices = AllIndices(dialect.count);
-  std::vector<std::string> lines = client.Request({"GetState" + indices, "GetBoard" + indices}, "RepBoard");
-  if (!ParseRepBoard(lines.back(), links)) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
-  *hasLinks = true;
-  lines.pop_back();
-  for (const std::string& line : lines) {
-    if (!IsReply(line, "RepState")) throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
-    *states = ParseRepState(line);
-  }
-}
-
-// Sends a command line, then a request that is always answered, and returns
-// the reply lines before that answer (none when the server skipped the
-// command). GetBoard of board 0 serves when the server knows it; GetCount
-// otherwise.
-std::vector<std::string> FencedExchange(KestrovaClient& client, const ServerDialect& dialect, const std::string& line) {
-  if (!dialect.hasGetBoard || dialect.count == 0) return client.Exchange(line);
-  std::vector<std::string> lines = client.Request({line, "GetBoard 0"}, "RepBoard");
-  lines.pop_back();  // the fence
-  return lines;
-}
-
-ServerDialect LearnDialect(KestrovaClient& client) {
-  ServerDialect dialect;
-  dialect.count = std::min(client.BoardCount(), kAddressableBoards);
-  dialect.present = client.PresentBoards();
-  if (dialect.count == 0) return dialect;
-  for (const std::string& line : client.Exchange("GetBoard 0")) {
-    if (IsReply(line, "RepBoard")) dialect.hasGetBoard = true;
-  }
-  return dialect;
-}
-
-}  // namespace
-
-bool ParseRepBoard(const std::string& line, std::vector<BoardLink>* links) {
-  if (line.size() <= kWordLength || line.compare(0, kWordLength, "RepBoard") != 0 || line[kWordLength] != '\0') {
-    return false;
-  }
-  std::vector<BoardLink> parsed;
-  std::size_t pos = kWordLength + 1;
-  while (pos < line.size()) {
-    unsigned long board = 0, link = 0, mask = 0;
-    if (!ReadNumber(line, &pos, 1000000, &board) || !ReadNumber(line, &pos, 2, &link) ||
-        !ReadNumber(line, &pos, 255, &mask)) {
-      return false;
-    }
-    parsed.push_back({static_cast<int>(board), static_cast<Link>(link), static_cast<std::uint8_t>(mask)});
-  }
-  *links = std::move(parsed);
-  return true;
-}
 
 std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& after) {
   std::vector<Change> changes;
@@ -272,14 +153,13 @@ bool ServerSession::Connect() {
   }
   // Stop sets stop_ before it looks at live_: one of the two sees the other.
   if (Stopping()) client->Interrupt();
-  ServerDialect dialect;
   ServerInfo fresh;
   fresh.name = server_.name;
-  Poll poll;
+  BoardsPoll poll;
   try {
     client->Open(server_.host, server_.port, server_.password);
-    dialect = LearnDialect(*client);
-    const int count = dialect.count;
+    client->LearnDialect();
+    const int count = std::min(client->BoardCount(), kAddressableBoards);
     const std::vector<BoardNames> names = count > 0 ? client->GetNamesAll() : std::vector<BoardNames>{};
     fresh.boards.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) fresh.boards[static_cast<std::size_t>(i)].index = i;
@@ -291,7 +171,7 @@ bool ServerSession::Connect() {
         board.relays[static_cast<std::size_t>(n)].name = entry.relays[static_cast<std::size_t>(n)];
       }
     }
-    ReadPoll(*client, dialect, &poll.states, &poll.links, &poll.hasLinks);
+    poll = client->PollBoards();
   } catch (const ClientError& e) {
     {
       std::lock_guard<std::mutex> lock(liveMutex_);
@@ -311,12 +191,10 @@ bool ServerSession::Connect() {
   {
     std::lock_guard<SessionLock> lock(clientMutex_);
     client_ = std::move(client);
-    dialect_ = std::make_unique<ServerDialect>(std::move(dialect));
   }
   {
     std::lock_guard<std::mutex> lock(modelMutex_);
     model_ = std::move(fresh);
-    hasSetRelay_ = true;
     dirty_ = true;
   }
   // Said only now that the session takes commands: whoever acts on the line
@@ -326,19 +204,19 @@ bool ServerSession::Connect() {
   return true;
 }
 
-bool ServerSession::ApplyPoll(const Poll& poll, ServerInfo* model) const {
+bool ServerSession::ApplyPoll(const BoardsPoll& poll, ServerInfo* model) const {
   ApplyStates(poll.states, model);
   for (BoardInfo& board : model->boards) {
     if (poll.hasLinks) {
       auto found = std::find_if(poll.links.begin(), poll.links.end(),
                                 [&](const BoardLink& l) { return l.board == board.index; });
-      board.link = found != poll.links.end() ? found->link : Link::NotOpen;
+      board.link = found != poll.links.end() ? found->link : LinkState::Down;
       if (found != poll.links.end()) board.mask = found->mask;
     } else {
       // A server without GetBoard: a board it reports a state for answers.
       const bool present = std::any_of(poll.states.begin(), poll.states.end(),
                                        [&](const BoardState& s) { return s.board == board.index; });
-      board.link = present ? Link::Answering : Link::NotOpen;
+      board.link = present ? LinkState::Answering : LinkState::Down;
     }
   }
   Derive(model);
@@ -346,7 +224,7 @@ bool ServerSession::ApplyPoll(const Poll& poll, ServerInfo* model) const {
 }
 
 bool ServerSession::PollOnce() {
-  Poll poll;
+  BoardsPoll poll;
   std::string problem;
   {
     std::lock_guard<SessionLock> lock(clientMutex_);
@@ -354,7 +232,7 @@ bool ServerSession::PollOnce() {
       problem = "connection lost";
     } else {
       try {
-        ReadPoll(*client_, *dialect_, &poll.states, &poll.links, &poll.hasLinks);
+        poll = client_->PollBoards();
       } catch (const ClientError& e) {
         problem = e.what();
         DropClient();
@@ -438,39 +316,35 @@ Outcome ServerSession::Send(const std::string& line) {
   return SendLocked(line);
 }
 
-// Sends one command line; its RepState reply goes into the model, and into
-// *states when asked for. No reply means the server skipped the command
+// Sends one command line. No reply means the server skipped the command
 // (board gone, or a word it lacks).
 Outcome ServerSession::SendLocked(const std::string& line, std::vector<BoardState>* states) {
+  return Answered([&line](KestrovaClient& client) { return client.Command(line); }, states);
+}
+
+Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>& exchange,
+                                std::vector<BoardState>* states) {
   if (!client_) return Outcome::Unreachable;
-  std::vector<std::string> lines;
+  StateReply reply;
   try {
-    lines = FencedExchange(*client_, *dialect_, line);
+    reply = exchange(*client_);
   } catch (const ClientError&) {
     // The stream's place is lost; the session thread logs in again.
     DropClient();
     wake_.notify_all();
     return Outcome::Unreachable;
   }
-  for (const std::string& reply : lines) {
-    if (!IsReply(reply, "RepState")) continue;
-    std::vector<BoardState> parsed;
-    try {
-      parsed = ParseRepState(reply);
-    } catch (const ClientError&) {
-      return Outcome::Unreachable;
-    }
-    {
-      std::lock_guard<std::mutex> modelLock(modelMutex_);
-      ApplyStates(parsed, &model_);
-      Derive(&model_);
-      dirty_ = true;
-    }
-    wake_.notify_all();
-    if (states != nullptr) *states = std::move(parsed);
-    return Outcome::Ok;
+  if (reply.status == protocol::ReplyStatus::OtherWord) return Outcome::Unavailable;
+  if (!reply.ok()) return Outcome::Unreachable;
+  {
+    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    ApplyStates(reply.value, &model_);
+    Derive(&model_);
+    dirty_ = true;
   }
-  return Outcome::Unavailable;
+  wake_.notify_all();
+  if (states != nullptr) *states = std::move(reply.value);
+  return Outcome::Ok;
 }
 
 Outcome ServerSession::SetRelay(int board, int relay, bool on) {
@@ -488,25 +362,7 @@ Outcome ServerSession::SetRelay(int board, int relay, bool on) {
 
 // state: the board's state as last known, for a server without SetRelay.
 Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_t state) {
-  bool useSetRelay = false;
-  {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
-    useSetRelay = hasSetRelay_;
-  }
-  if (useSetRelay) {
-    const Outcome sent = SendLocked(Words("SetRelay", {board, relay, on ? 1 : 0}));
-    if (sent != Outcome::Unavailable) return sent;
-  }
-  // No answer: a server without SetRelay, or the board just went. The whole
-  // state with that one bit changed tells which.
-  const std::uint8_t bit = static_cast<std::uint8_t>(1U << relay);
-  state = static_cast<std::uint8_t>(on ? (state | bit) : (state & ~bit));
-  const Outcome sent = SendLocked(Words("SetState", {board, state}));
-  if (sent == Outcome::Ok && useSetRelay) {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
-    hasSetRelay_ = false;
-  }
-  return sent;
+  return Answered([&](KestrovaClient& client) { return client.SwitchRelay(board, relay, on, state); });
 }
 
 // The relay's state is read from the server, not the model, and the opposite
@@ -518,7 +374,7 @@ Outcome ServerSession::Toggle(int board, int relay) {
   std::unique_lock<SessionLock> lock;
   if (!LockClient(&lock)) return Outcome::Unreachable;
   std::vector<BoardState> states;
-  const Outcome read = SendLocked(Words("GetState", {board}), &states);
+  const Outcome read = SendLocked(protocol::CommandLine(protocol::kGetState, {board}), &states);
   if (read != Outcome::Ok) return read;
   for (const BoardState& entry : states) {
     if (entry.board != board) continue;
@@ -530,24 +386,24 @@ Outcome ServerSession::Toggle(int board, int relay) {
 
 Outcome ServerSession::Press(int board, int relay) {
   const Outcome checked = Check(board, relay);
-  return checked != Outcome::Ok ? checked : Send(Words("SetPress", {board, relay}));
+  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetPress, {board, relay}));
 }
 
 Outcome ServerSession::Release(int board, int relay) {
   const Outcome checked = Check(board, relay);
-  return checked != Outcome::Ok ? checked : Send(Words("SetRelea", {board, relay}));
+  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetRelease, {board, relay}));
 }
 
 Outcome ServerSession::Pulse(int board, int relay, int tenths) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
   if (tenths < 1 || tenths > kMaxTenths) return Outcome::BadValue;
-  return Send(Words("SetPulse", {board, relay, tenths}));
+  return Send(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}));
 }
 
 Outcome ServerSession::SetState(int board, std::uint8_t state) {
   const Outcome checked = Check(board, kNoRelay);
-  return checked != Outcome::Ok ? checked : Send(Words("SetState", {board, state}));
+  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetState, {board, state}));
 }
 
 }  // namespace kestrova::gateway

@@ -2,9 +2,10 @@
 // part of the live model.
 //
 // A ServerSession owns one KestrovaClient and one thread. The thread logs in
-// (reading the names once per login), polls GetState and GetBoard every
-// poll interval, reconnects with a doubling back-off when the server goes
-// away or breaks the session, and reports what changed. Commands run on the
+// (reading the names once per login, and letting the client learn which
+// words the server lacks), polls GetState and GetBoard every poll interval,
+// reconnects with a doubling back-off when the server goes away or breaks the
+// session, and reports what changed. Commands run on the
 // caller's thread: they share the client with the poll under a lock (one
 // exchange at a time), write the server's RepState reply into the model and
 // wake the thread, so that every change is reported by the session thread,
@@ -31,27 +32,10 @@
 
 #include "Fleet.h"
 #include "GatewaySettings.h"
+#include "KestrovaClient.h"
 #include "SessionLock.h"
 
-namespace kestrova {
-class KestrovaClient;
-struct BoardState;
-}  // namespace kestrova
-
 namespace kestrova::gateway {
-
-struct ServerDialect;
-
-// One board's line of a RepBoard reply.
-struct BoardLink {
-  int board = 0;
-  Link link = Link::NotOpen;
-  std::uint8_t mask = 0;
-};
-
-// Decodes "RepBoard\0 <index> <link> <mask> ...", given without its line
-// feed; false when the line is not a well-formed RepBoard reply.
-bool ParseRepBoard(const std::string& line, std::vector<BoardLink>* links);
 
 // The changes between two views of one server, in the order front ends want
 // them: the server's own coming and going first; a server that came online is
@@ -82,8 +66,6 @@ class ServerSession {
   Outcome SetState(int board, std::uint8_t state);
 
  private:
-  struct Poll;
-
   void Run();
   bool Connect();
   bool PollOnce();
@@ -101,8 +83,12 @@ class ServerSession {
   // Send, with clientMutex_ held through lock; the reply's states into
   // *states when given.
   Outcome SendLocked(const std::string& line, std::vector<BoardState>* states = nullptr);
+  // One exchange on the client, with clientMutex_ held; its RepState reply
+  // goes into the model, and into *states when given.
+  Outcome Answered(const std::function<StateReply(KestrovaClient&)>& exchange,
+                   std::vector<BoardState>* states = nullptr);
   Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state);
-  bool ApplyPoll(const Poll& poll, ServerInfo* model) const;
+  bool ApplyPoll(const BoardsPoll& poll, ServerInfo* model) const;
 
   const ServerSettings server_;
   const SessionSettings timing_;
@@ -111,20 +97,18 @@ class ServerSession {
   // Guards client_. Held for one exchange at a time; a toggle holds it for
   // the read of the relay and the command, so that toggles compose.
   mutable SessionLock clientMutex_;
-  std::unique_ptr<KestrovaClient> client_;
-  std::unique_ptr<ServerDialect> dialect_;  // what the logged-in server understands
+  std::unique_ptr<KestrovaClient> client_;  // logged in; knows the server's dialect
 
   // Guards live_: the client logging in or logged in, which Stop interrupts.
   std::mutex liveMutex_;
   KestrovaClient* live_ = nullptr;
 
-  // Guards model_, dirty_, stop_ and the servers' word support.
+  // Guards model_, dirty_ and stop_.
   mutable std::mutex modelMutex_;
   std::condition_variable wake_;
   ServerInfo model_;
   bool dirty_ = false;
   bool stop_ = false;
-  bool hasSetRelay_ = true;  // cleared when the server leaves SetRelay unanswered
 
   // Session thread only.
   ServerInfo published_;

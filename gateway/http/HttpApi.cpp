@@ -11,11 +11,11 @@ namespace kestrova::gateway {
 
 namespace {
 
-const char* LinkName(Link link) {
+const char* LinkName(LinkState link) {
   switch (link) {
-    case Link::Answering: return "answering";
-    case Link::Silent: return "silent";
-    case Link::NotOpen: break;
+    case LinkState::Answering: return "answering";
+    case LinkState::Silent: return "silent";
+    case LinkState::Down: break;
   }
   return "not-open";
 }

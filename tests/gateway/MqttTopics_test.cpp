@@ -66,26 +66,4 @@ TEST(MqttTopics, NamesFromTheServerStayInsideTheirJsonStrings) {
   EXPECT_EQ(message.payload.find("\"unique_id\":\"x"), std::string::npos);
 }
 
-TEST(ServerSession, RepBoardRepliesAreReadStrictly) {
-  auto reply = [](const char* word, const char* rows) { return std::string(word) + '\0' + rows; };
-  std::vector<BoardLink> links;
-  ASSERT_TRUE(ParseRepBoard(reply("RepBoard", " 0 2 8 1 0 0 2 1 255"), &links));
-  ASSERT_EQ(links.size(), 3U);
-  EXPECT_EQ(links[0].link, Link::Answering);
-  EXPECT_EQ(links[0].mask, 8);
-  EXPECT_EQ(links[1].board, 1);
-  EXPECT_EQ(links[1].link, Link::NotOpen);
-  EXPECT_EQ(links[2].link, Link::Silent);
-  EXPECT_EQ(links[2].mask, 255);
-  const std::string bad[] = {
-      reply("RepBoard", " 0 3 8"),    // no such link
-      reply("RepBoard", " 0 2 256"),  // mask beyond a byte
-      reply("RepBoard", " 0 2"),      // a row cut short
-      reply("RepBoard", " 0  2 8"),  reply("RepBoard", " 0 2 8 "),
-      std::string("RepBoard 0 2 8"),  // no NUL after the word
-      reply("RepState", " 0 2 8"),
-  };
-  for (const std::string& line : bad) EXPECT_FALSE(ParseRepBoard(line, &links)) << line;
-}
-
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Auth.h"
+#include "Protocol.h"
 
 namespace testsupport {
 
@@ -94,7 +95,7 @@ bool FakeConnection::LogIn(const std::string& password, int boards) {
   const std::string seed = Auth_GetSeedHash();
   if (!Send(FakeGreeting(seed))) return false;
   const std::optional<std::string> answer = ReadLine();
-  if (!answer || *answer != "AuthHash " + Auth_GetHashFromString(password + seed)) {
+  if (!answer || *answer != kestrova::protocol::AnswerLine(password, seed)) {
     Send("AuthStatus Wrong Password\n");
     return false;
   }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Auth.h"
+#include "Protocol.h"
 
 namespace testsupport {
 
@@ -124,7 +124,7 @@ std::string RawClient::ReadChallenge() {
 }
 
 std::string RawClient::AnswerLine(const std::string& password, const std::string& challenge) {
-  return "AuthHash " + Auth_GetHashFromString(password + challenge);
+  return kestrova::protocol::AnswerLine(password, challenge);
 }
 
 std::string RawClient::LogIn(const std::string& password, std::string* countLine) {

@@ -1,0 +1,173 @@
+// Protocol: see Protocol.h.
+#include "Protocol.h"
+
+#include <utility>
+
+#include "Auth.h"
+
+namespace kestrova::protocol {
+
+namespace {
+
+// Numbers in replies never need more digits than the largest board index.
+constexpr std::size_t kMaxDigits = 7;
+constexpr unsigned long kMaxByte = 255;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads " <decimal>" at *pos, at most max; false when there is none.
+bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value) {
+  if (*pos >= text.size() || text[*pos] != ' ') {
+    return false;
+  }
+  std::size_t at = *pos + 1;
+  std::size_t digits = 0;
+  unsigned long number = 0;
+  while (at < text.size() && IsDigit(text[at])) {
+    if (++digits > kMaxDigits) {
+      return false;
+    }
+    number = number * 10 + static_cast<unsigned long>(text[at] - '0');
+    ++at;
+  }
+  if (digits == 0 || number > max) {
+    return false;
+  }
+  *pos = at;
+  *value = number;
+  return true;
+}
+
+// The word, then a NUL: where the rows of RepState and RepBoard begin.
+bool HasNulAfterWord(const std::string& line) { return line.size() > kWordLength && line[kWordLength] == '\0'; }
+
+template <typename Value>
+Parsed<Value> Fail(ReplyStatus status) {
+  Parsed<Value> result;
+  result.status = status;
+  return result;
+}
+
+template <typename Value>
+Parsed<Value> Good(Value value) {
+  Parsed<Value> result;
+  result.status = ReplyStatus::Ok;
+  result.value = std::move(value);
+  return result;
+}
+
+// The rows of a RepState or RepBoard line: the word, a NUL, then rows that
+// readRow reads one at a time from *pos.
+template <typename Row, typename ReadRow>
+Parsed<std::vector<Row>> ParseRows(const std::string& line, const char* word, ReadRow readRow) {
+  using Result = std::vector<Row>;
+  if (!IsReply(line, word)) {
+    return Fail<Result>(ReplyStatus::OtherWord);
+  }
+  if (!HasNulAfterWord(line)) {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  Result rows;
+  std::size_t pos = kWordLength + 1;
+  while (pos < line.size()) {
+    Row row;
+    if (!readRow(&pos, &row)) {
+      return Fail<Result>(ReplyStatus::Malformed);
+    }
+    rows.push_back(row);
+  }
+  return Good(std::move(rows));
+}
+
+}  // namespace
+
+bool IsReply(const std::string& line, const char* word) {
+  return line.size() >= kWordLength && line.compare(0, kWordLength, word, kWordLength) == 0;
+}
+
+Parsed<int> ParseRepCount(const std::string& line) {
+  if (!IsReply(line, kRepCount)) {
+    return Fail<int>(ReplyStatus::OtherWord);
+  }
+  std::size_t pos = kWordLength;
+  unsigned long count = 0;
+  if (!ReadNumber(line, &pos, kMaxBoardIndex, &count) || pos != line.size()) {
+    return Fail<int>(ReplyStatus::Malformed);
+  }
+  return Good(static_cast<int>(count));
+}
+
+Parsed<std::vector<BoardState>> ParseRepState(const std::string& line) {
+  return ParseRows<BoardState>(line, kRepState, [&line](std::size_t* pos, BoardState* row) {
+    unsigned long board = 0;
+    unsigned long state = 0;
+    if (!ReadNumber(line, pos, kMaxBoardIndex, &board) || !ReadNumber(line, pos, kMaxByte, &state)) {
+      return false;
+    }
+    *row = {static_cast<int>(board), static_cast<std::uint8_t>(state)};
+    return true;
+  });
+}
+
+Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line) {
+  return ParseRows<BoardLink>(line, kRepBoard, [&line](std::size_t* pos, BoardLink* row) {
+    unsigned long board = 0;
+    unsigned long link = 0;
+    unsigned long mask = 0;
+    if (!ReadNumber(line, pos, kMaxBoardIndex, &board) ||
+        !ReadNumber(line, pos, static_cast<unsigned long>(LinkState::Answering), &link) ||
+        !ReadNumber(line, pos, kMaxByte, &mask)) {
+      return false;
+    }
+    *row = {static_cast<int>(board), static_cast<LinkState>(link), static_cast<std::uint8_t>(mask)};
+    return true;
+  });
+}
+
+Parsed<BoardNames> ParseRepNames(const std::string& line) {
+  if (!IsReply(line, kRepNames)) {
+    return Fail<BoardNames>(ReplyStatus::OtherWord);
+  }
+  std::size_t pos = kWordLength;
+  unsigned long board = 0;
+  if (!ReadNumber(line, &pos, kMaxBoardIndex, &board) || pos >= line.size() || line[pos] != ' ' ||
+      line.back() != '\0') {
+    return Fail<BoardNames>(ReplyStatus::Malformed);
+  }
+  ++pos;
+  BoardNames names;
+  names.board = static_cast<int>(board);
+  // The board name, then the eight relay names, each ended by a NUL.
+  for (int field = 0; field <= kRelaysPerBoard; ++field) {
+    const std::size_t end = line.find('\0', pos);
+    if (end == std::string::npos) {
+      return Fail<BoardNames>(ReplyStatus::Malformed);
+    }
+    std::string text = line.substr(pos, end - pos);
+    if (field == 0) {
+      names.name = std::move(text);
+    } else {
+      names.relays[static_cast<std::size_t>(field - 1)] = std::move(text);
+    }
+    pos = end + 1;
+  }
+  if (pos != line.size()) {
+    return Fail<BoardNames>(ReplyStatus::Malformed);
+  }
+  return Good(std::move(names));
+}
+
+std::string CommandLine(const char* word, const std::vector<int>& numbers) {
+  std::string line = word;
+  for (int number : numbers) {
+    line += ' ';
+    line += std::to_string(number);
+  }
+  return line;
+}
+
+std::string AnswerLine(const std::string& password, const std::string& seed) {
+  return kAnswerPrefix + Auth_GetHashFromString(password + seed);
+}
+
+}  // namespace kestrova::protocol

@@ -1,0 +1,120 @@
+// Protocol: the words and reply lines that a Kestrova server and its clients
+// exchange once a client has logged in, and the login answer line.
+//
+// Holds the eight-byte command and reply words, the one state of a board's
+// link, and one parser per reply line: ParseRepCount, ParseRepState,
+// ParseRepNames and ParseRepBoard. Each takes one line without its line feed
+// and returns a small result that says whether the line was that reply and
+// well formed; nothing throws, nothing is kept between calls. AnswerLine
+// builds the line with which a client answers the login challenge.
+//
+// Numbers in replies are unsigned decimals of at most seven digits, each
+// behind one blank; board indices go up to kMaxBoardIndex, far above any real
+// configuration, so that a broken peer cannot make a reader count on.
+//
+// Ownership: values only. Thread-safety: pure functions over constant data,
+// safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrova::protocol {
+
+// The command word is a line's first eight bytes.
+constexpr std::size_t kWordLength = 8;
+
+// Command words.
+constexpr char kGetCount[] = "GetCount";
+constexpr char kGetNames[] = "GetNames";
+constexpr char kGetState[] = "GetState";
+constexpr char kGetBoard[] = "GetBoard";
+constexpr char kSetState[] = "SetState";
+constexpr char kSetPress[] = "SetPress";
+constexpr char kSetRelease[] = "SetRelea";
+constexpr char kSetRelay[] = "SetRelay";
+constexpr char kSetPulse[] = "SetPulse";
+
+// Reply words. RepState and RepBoard are followed by a NUL, then their rows;
+// RepNames ends each of its nine names with a NUL.
+constexpr char kRepCount[] = "RepCount";
+constexpr char kRepNames[] = "RepNames";
+constexpr char kRepState[] = "RepState";
+constexpr char kRepBoard[] = "RepBoard";
+
+// The login: the client's answer line starts with this prefix, followed by
+// the digest text; the server answers with one of the status lines.
+constexpr char kAnswerPrefix[] = "AuthHash ";
+constexpr char kStatusOk[] = "AuthStatus OK";
+constexpr char kStatusError[] = "AuthStatus ERROR";
+constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password";
+
+constexpr int kRelaysPerBoard = 8;
+constexpr unsigned long kMaxBoardIndex = 1000000;
+
+// How the server's link to a board stands, as a RepBoard row gives it.
+enum class LinkState : unsigned char {
+  Down = 0,       // the board's port is not open
+  Silent = 1,     // open, but the last query got no valid answer
+  Answering = 2,  // the last query was answered
+};
+
+// One "board state" pair of a RepState line.
+struct BoardState {
+  int board = 0;
+  std::uint8_t state = 0;  // bit n set: relay n on
+};
+
+// One row of a RepBoard line.
+struct BoardLink {
+  int board = 0;
+  LinkState link = LinkState::Down;
+  std::uint8_t mask = 0;  // bit n set: relay n is momentary
+};
+
+// One RepNames line: the board's name and its eight relay names.
+struct BoardNames {
+  int board = 0;
+  std::string name;
+  std::array<std::string, kRelaysPerBoard> relays;
+};
+
+enum class ReplyStatus {
+  Ok,
+  OtherWord,  // the line is not a reply of this word (or, for a client's
+              // request, no such reply came)
+  Malformed,  // the word is right, the rest is not
+};
+
+// The result of one parser: value is meaningful only when status is Ok.
+template <typename Value>
+struct Parsed {
+  ReplyStatus status = ReplyStatus::OtherWord;
+  Value value{};
+  bool ok() const { return status == ReplyStatus::Ok; }
+};
+
+// Whether line starts with the eight-byte word.
+bool IsReply(const std::string& line, const char* word);
+
+// "RepCount <count>".
+Parsed<int> ParseRepCount(const std::string& line);
+// "RepState\0" followed by " <board> <state>" pairs (none for no board).
+Parsed<std::vector<BoardState>> ParseRepState(const std::string& line);
+// "RepNames <board> " followed by nine names, each ended by a NUL.
+Parsed<BoardNames> ParseRepNames(const std::string& line);
+// "RepBoard\0" followed by " <board> <link> <mask>" rows.
+Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line);
+
+// A command line without its line feed: the word, then each number behind
+// one blank.
+std::string CommandLine(const char* word, const std::vector<int>& numbers);
+
+// The login answer line for a challenge's seed text, without its line feed:
+// the prefix and the digest text of the password followed by the seed.
+std::string AnswerLine(const std::string& password, const std::string& seed);
+
+}  // namespace kestrova::protocol

@@ -1,0 +1,112 @@
+// Fuzz target: the protocol's reply parsers on one line. Every parser reads
+// the same input; each must say OtherWord exactly when the line does not
+// start with its word, keep its values within their bounds, and read back
+// the same values from the line its values are written to again.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "Protocol.h"
+
+using testsupport::Require;
+using namespace kestrova::protocol;
+
+namespace {
+
+constexpr std::size_t kShown = 200;
+
+std::string Shown(const std::string& line) {
+  return testsupport::Escape(line.data(), line.size() < kShown ? line.size() : kShown);
+}
+
+template <typename Value>
+void CheckWord(const Parsed<Value>& parsed, const std::string& line, const char* word) {
+  Require((parsed.status == ReplyStatus::OtherWord) == !IsReply(line, word), "word decided wrongly", Shown(line));
+}
+
+std::string Numbers(const std::vector<unsigned long>& numbers) {
+  std::string text;
+  for (unsigned long n : numbers) text += " " + std::to_string(n);
+  return text;
+}
+
+void CheckCount(const std::string& line) {
+  const Parsed<int> parsed = ParseRepCount(line);
+  CheckWord(parsed, line, kRepCount);
+  if (!parsed.ok()) return;
+  Require(parsed.value >= 0 && static_cast<unsigned long>(parsed.value) <= kMaxBoardIndex, "count out of bounds",
+          Shown(line));
+  const Parsed<int> again = ParseRepCount(kRepCount + Numbers({static_cast<unsigned long>(parsed.value)}));
+  Require(again.ok() && again.value == parsed.value, "count not read back", Shown(line));
+}
+
+void CheckState(const std::string& line) {
+  const Parsed<std::vector<BoardState>> parsed = ParseRepState(line);
+  CheckWord(parsed, line, kRepState);
+  if (!parsed.ok()) return;
+  std::vector<unsigned long> numbers;
+  for (const BoardState& entry : parsed.value) {
+    Require(entry.board >= 0 && static_cast<unsigned long>(entry.board) <= kMaxBoardIndex, "board out of bounds",
+            Shown(line));
+    numbers.push_back(static_cast<unsigned long>(entry.board));
+    numbers.push_back(entry.state);
+  }
+  const Parsed<std::vector<BoardState>> again = ParseRepState(kRepState + std::string(1, '\0') + Numbers(numbers));
+  Require(again.ok() && again.value.size() == parsed.value.size(), "states not read back", Shown(line));
+  for (std::size_t i = 0; i < again.value.size(); ++i) {
+    Require(again.value[i].board == parsed.value[i].board && again.value[i].state == parsed.value[i].state,
+            "state differs when read back", Shown(line));
+  }
+}
+
+void CheckBoard(const std::string& line) {
+  const Parsed<std::vector<BoardLink>> parsed = ParseRepBoard(line);
+  CheckWord(parsed, line, kRepBoard);
+  if (!parsed.ok()) return;
+  std::vector<unsigned long> numbers;
+  for (const BoardLink& row : parsed.value) {
+    Require(row.board >= 0 && static_cast<unsigned long>(row.board) <= kMaxBoardIndex, "board out of bounds",
+            Shown(line));
+    Require(row.link == LinkState::Down || row.link == LinkState::Silent || row.link == LinkState::Answering,
+            "link state out of bounds", Shown(line));
+    numbers.push_back(static_cast<unsigned long>(row.board));
+    numbers.push_back(static_cast<unsigned long>(row.link));
+    numbers.push_back(row.mask);
+  }
+  const Parsed<std::vector<BoardLink>> again = ParseRepBoard(kRepBoard + std::string(1, '\0') + Numbers(numbers));
+  Require(again.ok() && again.value.size() == parsed.value.size(), "rows not read back", Shown(line));
+  for (std::size_t i = 0; i < again.value.size(); ++i) {
+    Require(again.value[i].board == parsed.value[i].board && again.value[i].link == parsed.value[i].link &&
+                again.value[i].mask == parsed.value[i].mask,
+            "row differs when read back", Shown(line));
+  }
+}
+
+void CheckNames(const std::string& line) {
+  const Parsed<BoardNames> parsed = ParseRepNames(line);
+  CheckWord(parsed, line, kRepNames);
+  if (!parsed.ok()) return;
+  const BoardNames& names = parsed.value;
+  std::string written = kRepNames + Numbers({static_cast<unsigned long>(names.board)}) + " " + names.name + '\0';
+  for (const std::string& relay : names.relays) {
+    Require(relay.find('\0') == std::string::npos, "a relay name holds a NUL", Shown(line));
+    written += relay + '\0';
+  }
+  const Parsed<BoardNames> again = ParseRepNames(written);
+  Require(again.ok() && again.value.board == names.board && again.value.name == names.name &&
+              again.value.relays == names.relays,
+          "names not read back", Shown(line));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string line(reinterpret_cast<const char*>(data), size);
+  CheckCount(line);
+  CheckState(line);
+  CheckBoard(line);
+  CheckNames(line);
+  return 0;
+}

@@ -1,0 +1,148 @@
+// The protocol's reply parsers, command lines and login answer line: which
+// lines each parser takes, what it reads from them, and where its bounds lie.
+#include "Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Auth.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace kestrova::protocol;
+
+// Each parser reduced to the status it gives a line.
+using StatusOf = std::function<ReplyStatus(const std::string&)>;
+const StatusOf kCount = [](const std::string& line) { return ParseRepCount(line).status; };
+const StatusOf kState = [](const std::string& line) { return ParseRepState(line).status; };
+const StatusOf kNames = [](const std::string& line) { return ParseRepNames(line).status; };
+const StatusOf kBoard = [](const std::string& line) { return ParseRepBoard(line).status; };
+
+const std::string kNineNames = "Hall\0a\0b\0c\0d\0e\0f\0g\0h\0"s;
+
+struct StatusCase {
+  const char* label;
+  const StatusOf* parser;
+  std::string line;
+  ReplyStatus expected;
+};
+
+TEST(ProtocolParsers, SortEveryLineIntoItsReplyOtherWordOrMalformed) {
+  const ReplyStatus ok = ReplyStatus::Ok;
+  const ReplyStatus other = ReplyStatus::OtherWord;
+  const ReplyStatus bad = ReplyStatus::Malformed;
+  const StatusCase cases[] = {
+      // RepCount: one number, nothing around it.
+      {"count", &kCount, "RepCount 3", ok},
+      {"count zero", &kCount, "RepCount 0", ok},
+      {"count at the index bound", &kCount, "RepCount 1000000", ok},
+      {"count past the index bound", &kCount, "RepCount 1000001", bad},
+      {"count of eight digits", &kCount, "RepCount 00000001", bad},
+      {"count with trailing blank", &kCount, "RepCount 3 ", bad},
+      {"count without number", &kCount, "RepCount", bad},
+      {"count without blank", &kCount, "RepCount3", bad},
+      {"count with sign", &kCount, "RepCount -3", bad},
+      {"count with carriage return", &kCount, "RepCount 3\r", bad},
+      {"count of a state line", &kCount, "RepState\0 0 5"s, other},
+      {"count of a short line", &kCount, "RepCoun", other},
+      {"count of an empty line", &kCount, "", other},
+      // RepState: the word, a NUL, then pairs.
+      {"state of no board", &kState, "RepState\0"s, ok},
+      {"state pairs", &kState, "RepState\0 0 5 2 0"s, ok},
+      {"state at the byte bound", &kState, "RepState\0 1000000 255"s, ok},
+      {"state past the byte bound", &kState, "RepState\0 0 256"s, bad},
+      {"state board past the bound", &kState, "RepState\0 1000001 0"s, bad},
+      {"state half pair", &kState, "RepState\0 0"s, bad},
+      {"state blank for NUL", &kState, "RepState  0 5", bad},
+      {"state word only", &kState, "RepState", bad},
+      {"state double blank", &kState, "RepState\0  0 5"s, bad},
+      {"state trailing blank", &kState, "RepState\0 0 5 "s, bad},
+      {"state of a names line", &kState, "RepNames\0 0 5"s, other},
+      // RepBoard: the word, a NUL, then rows of three.
+      {"board rows", &kBoard, "RepBoard\0 0 2 8 1 0 0"s, ok},
+      {"board of no row", &kBoard, "RepBoard\0"s, ok},
+      {"board link past answering", &kBoard, "RepBoard\0 0 3 8"s, bad},
+      {"board mask past a byte", &kBoard, "RepBoard\0 0 2 256"s, bad},
+      {"board row cut short", &kBoard, "RepBoard\0 0 2"s, bad},
+      {"board of a state line", &kBoard, "RepState\0 0 2 8"s, other},
+      // RepNames: index, blank, nine names each ended by a NUL.
+      {"names", &kNames, "RepNames 12 " + kNineNames, ok},
+      {"names all empty", &kNames, "RepNames 0 " + std::string(9, '\0'), ok},
+      {"names index past the bound", &kNames, "RepNames 1000001 " + kNineNames, bad},
+      {"names of eight", &kNames, "RepNames 0 Hall\0a\0b\0c\0d\0e\0f\0g\0"s, bad},
+      {"names of ten", &kNames, "RepNames 0 " + kNineNames + "i\0"s, bad},
+      {"names last NUL missing", &kNames, "RepNames 0 Hall\0a\0b\0c\0d\0e\0f\0g\0h"s, bad},
+      {"names without index", &kNames, "RepNames x " + kNineNames, bad},
+      {"names without blank", &kNames, "RepNames 0" + kNineNames, bad},
+      {"names of a count line", &kNames, "RepCount 1", other},
+  };
+  for (const StatusCase& c : cases) {
+    EXPECT_EQ((*c.parser)(c.line), c.expected) << c.label;
+  }
+}
+
+TEST(ProtocolParsers, ReadTheValuesInOrder) {
+  const Parsed<int> count = ParseRepCount("RepCount 42");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count.value, 42);
+
+  const Parsed<std::vector<BoardState>> states = ParseRepState("RepState\0 2 160 0 5 2 1"s);
+  ASSERT_TRUE(states.ok());
+  ASSERT_EQ(states.value.size(), 3U);
+  EXPECT_EQ(states.value[0].board, 2);
+  EXPECT_EQ(states.value[0].state, 160);
+  EXPECT_EQ(states.value[1].board, 0);
+  EXPECT_EQ(states.value[1].state, 5);
+  EXPECT_EQ(states.value[2].state, 1);
+
+  const Parsed<BoardNames> names = ParseRepNames("RepNames 12 Front hall\0Light\0\0Fan\0d\0e\0f\0g\0Last one\0"s);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names.value.board, 12);
+  EXPECT_EQ(names.value.name, "Front hall");
+  EXPECT_EQ(names.value.relays[0], "Light");
+  EXPECT_EQ(names.value.relays[1], "");
+  EXPECT_EQ(names.value.relays[2], "Fan");
+  EXPECT_EQ(names.value.relays[7], "Last one");
+}
+
+TEST(ProtocolParsers, RepBoardRepliesAreReadStrictly) {
+  auto reply = [](const char* word, const char* rows) { return std::string(word) + '\0' + rows; };
+  const Parsed<std::vector<BoardLink>> parsed = ParseRepBoard(reply("RepBoard", " 0 2 8 1 0 0 2 1 255"));
+  ASSERT_TRUE(parsed.ok());
+  const std::vector<BoardLink>& links = parsed.value;
+  ASSERT_EQ(links.size(), 3U);
+  EXPECT_EQ(links[0].link, LinkState::Answering);
+  EXPECT_EQ(links[0].mask, 8);
+  EXPECT_EQ(links[1].board, 1);
+  EXPECT_EQ(links[1].link, LinkState::Down);
+  EXPECT_EQ(links[2].link, LinkState::Silent);
+  EXPECT_EQ(links[2].mask, 255);
+  const std::string bad[] = {
+      reply("RepBoard", " 0 3 8"),    // no such link
+      reply("RepBoard", " 0 2 256"),  // mask beyond a byte
+      reply("RepBoard", " 0 2"),      // a row cut short
+      reply("RepBoard", " 0  2 8"),  reply("RepBoard", " 0 2 8 "),
+      std::string("RepBoard 0 2 8"),  // no NUL after the word
+      reply("RepState", " 0 2 8"),
+  };
+  for (const std::string& line : bad) EXPECT_FALSE(ParseRepBoard(line).ok()) << line;
+}
+
+TEST(ProtocolLines, CommandAndAnswerLinesAreBuiltAsTheServerReadsThem) {
+  EXPECT_EQ(CommandLine(kSetRelay, {0, 7, 1}), "SetRelay 0 7 1");
+  EXPECT_EQ(CommandLine(kGetBoard, {}), "GetBoard");
+  EXPECT_EQ(CommandLine(kSetRelease, {255, 0}), "SetRelea 255 0");
+  const std::string seed(128, 'C');
+  const std::string answer = AnswerLine("Secret", seed);
+  // The server takes exactly 137 bytes: the prefix and 128 digits.
+  ASSERT_EQ(answer.size(), 137U);
+  EXPECT_EQ(answer.compare(0, 9, "AuthHash "), 0);
+  EXPECT_EQ(answer.substr(9), Auth_GetHashFromString("Secret" + seed));
+  EXPECT_NE(answer, AnswerLine("secret", seed));
+}
+
+}  // namespace
