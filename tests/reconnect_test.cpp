@@ -14,7 +14,7 @@
 #include "BoardFixture.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 using namespace std::string_literals;

@@ -14,7 +14,7 @@
 #include "GatewayFixture.h"
 #include "LoadSupport.h"
 #include "MqttFixture.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 namespace gatewaytest {
 

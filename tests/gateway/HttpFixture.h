@@ -4,7 +4,7 @@
 //
 // HttpGateway owns the users file (in a temporary directory of its own) and
 // a RunningGateway (GatewayFixture.h) whose settings turn HTTP on;
-// RunningServer (ServerFixture.h) owns the server. Not shared between threads, except that separate HTTP
+// RunningServer (RunningServer.h) owns the server. Not shared between threads, except that separate HTTP
 // requests may run on separate threads.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #include "GatewayFixture.h"
 #include "Process.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "TempDir.h"
 
 namespace testsupport {

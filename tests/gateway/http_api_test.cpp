@@ -12,7 +12,7 @@
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 namespace testsupport {
 namespace {

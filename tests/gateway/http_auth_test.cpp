@@ -20,7 +20,7 @@
 
 #include "BoardFixture.h"
 #include "HttpFixture.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "Users.h"
 
 namespace testsupport {

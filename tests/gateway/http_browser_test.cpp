@@ -18,7 +18,7 @@
 #include "BoardFixture.h"
 #include "HttpFixture.h"
 #include "HttpTls.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 namespace testsupport {
 namespace {

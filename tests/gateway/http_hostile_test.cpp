@@ -16,7 +16,7 @@
 #include "HttpFixture.h"
 #include "HttpTls.h"
 #include "PracticalSocket.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "Users.h"
 
 namespace testsupport {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 namespace testsupport {
 
