@@ -20,13 +20,6 @@ namespace gatewaytest {
 
 using std::chrono::milliseconds;
 
-// Whether the server under test times pulses itself (SetPulse).
-#if __has_include("RelayKeeper.h")
-constexpr bool kServerTimesPulses = true;
-#else
-constexpr bool kServerTimesPulses = false;
-#endif
-
 // A generous limit for anything the gateway should do within about a second.
 milliseconds Soon();
 

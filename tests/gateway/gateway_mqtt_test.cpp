@@ -96,10 +96,6 @@ TEST_F(GatewayMqttTest, CommandsReachTheBoardAsPacketsForThatRelayOnly) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.pulse && !gatewaytest::kServerTimesPulses) {
-      std::cout << "skipped \"" << c.name << "\": this server has no SetPulse" << std::endl;
-      continue;
-    }
     sim::SimBoard& board = rig.server.Board(c.board);
     SetAtBoard(c.board, c.before);
     board.ClearLog();
