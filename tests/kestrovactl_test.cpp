@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Auth.h"
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "FakeServer.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"
 #include "RawClient.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "GatewayFixture.h"
+#include "RunningGateway.h"
 #include "GatewaySettings.h"
 #include "LoadSupport.h"
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "BoardFixture.h"
-#include "GatewayTestSupport.h"
+#include "BoardOnSim.h"
+#include "GatewayRig.h"
 
 namespace {
 

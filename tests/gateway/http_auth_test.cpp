@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "HttpFixture.h"
+#include "BoardOnSim.h"
+#include "HttpGateway.h"
 #include "RawClient.h"
 #include "Users.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "HttpFixture.h"
+#include "BoardOnSim.h"
+#include "HttpGateway.h"
 #include "HttpTls.h"
 #include "PracticalSocket.h"
 #include "RawClient.h"

@@ -1,5 +1,5 @@
-// MqttFixture: see MqttFixture.h.
-#include "MqttFixture.h"
+// MqttBroker: see MqttBroker.h.
+#include "MqttBroker.h"
 
 #include <mosquitto.h>
 #include <unistd.h>

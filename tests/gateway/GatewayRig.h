@@ -1,4 +1,4 @@
-// GatewayTestSupport: the rig the gateway's tests share (a broker, a server on
+// GatewayRig: the rig the gateway's tests share (a broker, a server on
 // two simulated boards, a probe client and the gateway), and checks on the
 // packets a simulated board received.
 //
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "GatewayFixture.h"
+#include "RunningGateway.h"
 #include "LoadSupport.h"
-#include "MqttFixture.h"
+#include "MqttBroker.h"
 #include "RawClient.h"
 
 namespace gatewaytest {

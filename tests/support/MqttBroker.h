@@ -1,4 +1,4 @@
-// MqttFixture: a real mosquitto broker for one test, and a probe client that
+// MqttBroker: a real mosquitto broker for one test, and a probe client that
 // records what the broker delivers and publishes as a test tells it.
 //
 // MqttBroker owns a temporary directory with its own config (loopback only, a
