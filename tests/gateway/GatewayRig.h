@@ -14,6 +14,7 @@
 #include "RunningGateway.h"
 #include "LoadSupport.h"
 #include "MqttBroker.h"
+#include "MqttProbe.h"
 #include "RawClient.h"
 
 namespace gatewaytest {

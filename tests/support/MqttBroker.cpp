@@ -1,10 +1,8 @@
 // MqttBroker: see MqttBroker.h.
 #include "MqttBroker.h"
 
-#include <mosquitto.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "RawClient.h"
@@ -13,13 +11,7 @@ namespace testsupport {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::milliseconds(10000);
-
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
 
 bool Listens(pid_t pid, unsigned short port) {
   for (unsigned short p : ListeningPorts(pid)) {
@@ -68,134 +60,6 @@ void MqttBroker::Restart() {
 void MqttBroker::Stop() {
   if (broker_) broker_->Kill();
   broker_.reset();
-}
-
-MqttProbe::MqttProbe(unsigned short port, const std::string& pattern) : pattern_(pattern) {
-  InitLibraryOnce();
-  mosq_ = mosquitto_new(nullptr, true, this);
-  if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
-  mosquitto_connect_callback_set(mosq_, OnConnect);
-  mosquitto_message_callback_set(mosq_, OnMessage);
-  mosquitto_publish_callback_set(mosq_, OnPublish);
-  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
-  if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-      mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-    mosquitto_destroy(mosq_);
-    throw std::runtime_error("the probe cannot connect to the broker");
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, kStartLimit, [this] { return subscribed_; })) {
-    lock.unlock();
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-    throw std::runtime_error("the probe did not subscribe");
-  }
-}
-
-MqttProbe::~MqttProbe() {
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-}
-
-void MqttProbe::OnConnect(mosquitto* mosq, void* self, int rc) {
-  auto* probe = static_cast<MqttProbe*>(self);
-  if (rc == 0) mosquitto_subscribe(mosq, nullptr, probe->pattern_.c_str(), 1);
-  std::lock_guard<std::mutex> lock(probe->mutex_);
-  probe->connectResult_ = rc;
-}
-
-void MqttProbe::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
-  auto* probe = static_cast<MqttProbe*>(self);
-  std::lock_guard<std::mutex> lock(probe->mutex_);
-  probe->subscribed_ = true;
-  probe->changed_.notify_all();
-}
-
-void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
-  auto* probe = static_cast<MqttProbe*>(self);
-  MqttMessage copy;
-  copy.topic = message->topic != nullptr ? message->topic : "";
-  if (message->payload != nullptr && message->payloadlen > 0) {
-    copy.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-  }
-  copy.retain = message->retain;
-  copy.received = Clock::now();
-  std::lock_guard<std::mutex> lock(probe->mutex_);
-  probe->messages_.push_back(std::move(copy));
-  probe->changed_.notify_all();
-}
-
-void MqttProbe::OnPublish(mosquitto*, void* self, int mid) {
-  auto* probe = static_cast<MqttProbe*>(self);
-  std::lock_guard<std::mutex> lock(probe->mutex_);
-  probe->published_.push_back(mid);
-  probe->changed_.notify_all();
-}
-
-void MqttProbe::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  int mid = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
-  // The network thread's callback takes mutex_; publishing under it keeps
-  // the mid from being confirmed before it is known here.
-  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain) !=
-      MOSQ_ERR_SUCCESS) {
-    throw std::runtime_error("publish to " + topic + " failed");
-  }
-  if (!changed_.wait_for(lock, kStartLimit,
-                         [&] { return std::find(published_.begin(), published_.end(), mid) != published_.end(); })) {
-    throw std::runtime_error("the broker did not take the message to " + topic);
-  }
-}
-
-std::vector<MqttMessage> MqttProbe::Messages() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return messages_;
-}
-
-void MqttProbe::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  messages_.clear();
-}
-
-std::size_t MqttProbe::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return messages_.size();
-}
-
-std::optional<std::string> MqttProbe::Last(const std::string& topic) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-    if (it->topic == topic) return it->payload;
-  }
-  return std::nullopt;
-}
-
-bool MqttProbe::WaitFor(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-      if (it->topic == topic) return it->payload == payload;
-    }
-    return false;
-  });
-}
-
-long MqttProbe::WaitForNew(std::size_t mark, const std::string& topic, const std::string& payload,
-                           std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  long found = -1;
-  changed_.wait_for(lock, limit, [&] {
-    for (std::size_t i = mark; i < messages_.size(); ++i) {
-      if (messages_[i].topic == topic && messages_[i].payload == payload) {
-        found = static_cast<long>(i);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
 }
 
 }  // namespace testsupport
