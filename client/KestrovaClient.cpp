@@ -280,7 +280,6 @@ void KestrovaClient::Connect(const std::string& host, unsigned short port) {
         !StartsWith(banner.substr(kByteOrderMarkLength), kBannerPrefix, sizeof kBannerPrefix - 1)) {
       throw ClientError(ErrorKind::NoGreeting, "unexpected greeting " + Shown(banner));
     }
-    banner_ = banner.substr(kByteOrderMarkLength);
     seed_ = ParseChallenge(reader_->ReadLine(timeoutMs_));
   } catch (const ClientError& e) {
     reader_.reset();

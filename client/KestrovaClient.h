@@ -141,8 +141,6 @@ class KestrovaClient {
   void Open(const std::string& host, unsigned short port, const std::string& password);
   bool LoggedIn() const { return loggedIn_; }
 
-  // The banner line without its byte order mark, e.g. "Kestrova.Ver. 1.0.0".
-  const std::string& Banner() const { return banner_; }
   // The challenge's seed text.
   const std::string& Seed() const { return seed_; }
   // Configured boards (from the login's RepCount line).
@@ -235,7 +233,6 @@ class KestrovaClient {
   int timeoutMs_;
   std::unique_ptr<TCPSocket> socket_;
   std::unique_ptr<LineReader> reader_;
-  std::string banner_;
   std::string seed_;
   bool loggedIn_ = false;
   int boardCount_ = 0;

@@ -18,12 +18,7 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__has_include)
-#if __has_include(<sys/random.h>)
 #include <sys/random.h>
-#define KESTROVA_HAVE_GETRANDOM 1
-#endif
-#endif
 
 #include "sha2.h"
 
@@ -84,13 +79,7 @@ class ReadOnlyFile {
 };
 
 bool FillFromGetrandom(unsigned char* data, std::size_t length) {
-#ifdef KESTROVA_HAVE_GETRANDOM
   return FillAll([](unsigned char* to, std::size_t count) { return ::getrandom(to, count, 0); }, data, length);
-#else
-  (void)data;
-  (void)length;
-  return false;
-#endif
 }
 
 bool FillFromUrandom(unsigned char* data, std::size_t length) {

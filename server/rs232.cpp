@@ -64,8 +64,7 @@ int ComPort::Open(bool quiet) {
     if (!quiet) std::fprintf(stderr, "Error: unable to open %s\n", devicePath_.c_str());
     return 1;
   }
-  lastResult_ = tcgetattr(descriptor_, &saved_);
-  if (lastResult_ == -1) {
+  if (tcgetattr(descriptor_, &saved_) == -1) {
     close(descriptor_);
     descriptor_ = -1;
     if (!quiet) std::fputs("Error: unable to read port settings\n", stderr);
@@ -78,8 +77,7 @@ int ComPort::Open(bool quiet) {
   const speed_t speed = hasSpeed_ ? speed_ : cfgetospeed(&saved_);
   cfsetospeed(&applied_, speed);
   cfsetispeed(&applied_, speed);
-  lastResult_ = tcsetattr(descriptor_, TCSANOW, &applied_);
-  if (lastResult_ == -1) {
+  if (tcsetattr(descriptor_, TCSANOW, &applied_) == -1) {
     close(descriptor_);
     descriptor_ = -1;
     if (!quiet) std::fputs("Error: unable to adjust portsettings ", stderr);
@@ -123,7 +121,7 @@ void ComPort::Close() {
   if (descriptor_ < 0) {
     return;
   }
-  lastResult_ = tcsetattr(descriptor_, TCSANOW, &saved_);
+  tcsetattr(descriptor_, TCSANOW, &saved_);  // best effort: the port closes either way
   close(descriptor_);
   descriptor_ = -1;
 }

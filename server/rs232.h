@@ -59,7 +59,6 @@ class ComPort {
 
  private:
   int descriptor_ = -1;
-  int lastResult_ = -1;  // of the last tcgetattr/tcsetattr, kept for inspection
   speed_t speed_ = B0;
   bool hasSpeed_ = false;
   // Closes the port after its device went away, keeping why.

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "SimBoard.h"
 #include "TempDir.h"
 

@@ -22,7 +22,7 @@
 #include "CommanderOnSims.h"
 #include "LoadSupport.h"
 #include "ProcFs.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "main.h"
 
 using namespace std::string_literals;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "Process.h"
 #include "RelayBoard.h"
 #include "TempDir.h"

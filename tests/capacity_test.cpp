@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "LoadSupport.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "Packets.h"
+
 namespace {
+
+using testsupport::ReferenceCrc;
 
 TEST(Crc8, CheckValueOverDigits) {
   const char* digits = "123456789";
@@ -18,13 +22,17 @@ TEST(Crc8, CheckValueOverDigits) {
   EXPECT_EQ(crc, 0xA1);
 }
 
+// The table and the byte function against the test support's CRC, which is
+// worked bit by bit apart from this unit.
 TEST(Crc8, TableIsTheCrcOfEachSingleByte) {
   EXPECT_EQ(crclockup[0], 0x00);
   EXPECT_EQ(crclockup[1], 0x5E);
   EXPECT_EQ(crclockup[2], 0xBC);
   EXPECT_EQ(crclockup[3], 0xE2);
   for (int i = 0; i < 256; ++i) {
-    EXPECT_EQ(crclockup[i], CRC8(static_cast<unsigned char>(i), 0)) << "entry " << i;
+    const auto byte = static_cast<unsigned char>(i);
+    EXPECT_EQ(crclockup[i], ReferenceCrc(&byte, 1)) << "entry " << i;
+    EXPECT_EQ(CRC8(byte, 0), ReferenceCrc(&byte, 1)) << "byte " << i;
   }
 }
 
@@ -44,16 +52,18 @@ TEST(Crc8, KnownPackets) {
   }
 }
 
-// The three functions agree on every three-byte input whose first byte comes
-// from a spread of values, and on a pseudo-random sample of the rest.
-TEST(Crc8, AllThreeFunctionsAgree) {
+// Each of the three functions gives the bitwise reference CRC on every
+// three-byte input whose first byte comes from a spread of values, and on a
+// pseudo-random sample of the rest.
+TEST(Crc8, AllThreeFunctionsGiveTheReferenceCrc) {
   long mismatches = 0;
   std::string first;
   auto check = [&](unsigned char a, unsigned char b, unsigned char c) {
     const unsigned char data[3] = {a, b, c};
+    const unsigned char reference = ReferenceCrc(data, 3);
     const unsigned char table = CountCRC(0, data, 3);
-    const unsigned char bitwise = CRC8(c, CRC8(b, CRC8(a, 0)));
-    if (table != bitwise || table != CountCRC2(data)) {
+    const unsigned char bytewise = CRC8(c, CRC8(b, CRC8(a, 0)));
+    if (table != reference || bytewise != reference || CountCRC2(data) != reference) {
       if (mismatches++ == 0) {
         first = std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c);
       }

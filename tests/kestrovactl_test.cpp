@@ -1,6 +1,6 @@
 // kestrovactl and its client library: reply decoding on its own, then the
 // program as a separate process against the real kestrovad on simulated
-// boards (the three-board layout of ServerFixture), and against small fake
+// boards (the three-board layout of RawClient.h), and against small fake
 // servers for the failures a real server does not produce on demand.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,13 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "Auth.h"
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "FakeServer.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"
 #include "PracticalSocket.h"
 #include "Process.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "LoadSupport.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 

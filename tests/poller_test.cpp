@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CommanderOnSims.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "main.h"
 
 using namespace testsupport;

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "LoadSupport.h"
 #include "KestrovaClient.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 using namespace std::string_literals;

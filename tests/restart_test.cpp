@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "LoadSupport.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 

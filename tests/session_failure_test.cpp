@@ -12,7 +12,7 @@
 
 #include "Auth.h"
 #include "CommanderOnSims.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "main.h"
 
 using namespace testsupport;

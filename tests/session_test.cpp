@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 

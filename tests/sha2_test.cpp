@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -226,20 +227,102 @@ TEST(Sha2KnownAnswers, PaddingLimits) {
 
 // ---- Pieces -----------------------------------------------------------------
 
-// Whatever the piece sizes, the digest is that of the whole message at once
-// (this also runs on the target, where no other implementation is at hand).
+// Whatever the piece sizes, the digest is that of the whole message. The
+// digests of these Pattern messages were computed once with Python's hashlib
+// and pasted, so that this also holds on the target, where no other
+// implementation is at hand; the lengths sit on and around the block and
+// padding limits.
+struct PatternDigest {
+  Algorithm algorithm;
+  std::size_t length;
+  const char* digest;
+};
+
+const std::vector<PatternDigest>& PatternDigests() {
+  static const std::vector<PatternDigest> digests = {
+      {Algorithm::kSha256, 0, "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"},
+      {Algorithm::kSha256, 1, "4BF5122F344554C53BDE2EBB8CD2B7E3D1600AD631C385A5D7CCE23C7785459A"},
+      {Algorithm::kSha256, 55, "16FA57A0A3423A715D594516339F36189D6B5F93754A9714FEF202616A9FABFE"},
+      {Algorithm::kSha256, 56, "C37B44E5F1B18554B36966F4F8E08BFBF3164C4B6C10374D12D89850892073C5"},
+      {Algorithm::kSha256, 64, "66BD4633ED6F71C4ECFA4763BF7BA1C8EC7612DE9AA6C0578A7B675207C71E0B"},
+      {Algorithm::kSha256, 111, "1796402E8FC028FC1D3A61E3E4CAC839872632C2D7B381CBD802D0768F5CFD13"},
+      {Algorithm::kSha256, 112, "E19B57D2618B2898CB915BF2BE9BF558F761FAA651CD6C5F892610750714DEA4"},
+      {Algorithm::kSha256, 128, "E462C130FEF8C97E34F7DC3FF3AD2F8B3533AB849AF21C10531552A2852387A4"},
+      {Algorithm::kSha256, 129, "AA7EA4E8BF89146AEB67FF195FD8182A0E504C9D580AA7AF8D2C862E14B98405"},
+      {Algorithm::kSha256, 300, "B1B36F51F514D11C6CD3A9656327F180209D503961FF0616DB46CF88921DEB28"},
+      {Algorithm::kSha256, 700, "85381504C356029357DBACA9F50511B45FDFB231F2BE22397E73144CDBD107C5"},
+      {Algorithm::kSha384, 0,
+       "38B060A751AC96384CD9327EB1B1E36A21FDB71114BE07434C0CC7BF63F6E1DA274EDEBFE76F65FBD51AD2F14898B95B"},
+      {Algorithm::kSha384, 1,
+       "8D2CE87D86F55FCFAB770A047B090DA23270FA206832DFEA7E0C946FFF451F819ADD242374BE551B0D6318ED6C7D41D8"},
+      {Algorithm::kSha384, 55,
+       "FF8841D726616B455EC2DAE8D7C8E2C8CF99208168FBA76F636D37316581231C5C4BAD7B7C30D54DB5D1A858EDA65925"},
+      {Algorithm::kSha384, 56,
+       "DB60C1DFCF1E0FBF11157241D928FA48064FAB5219BCE456031FD0EAA62F2281CA2D2B81C53726FF9D5A683F26829223"},
+      {Algorithm::kSha384, 64,
+       "5C03431A001926E1861DCAC42A1D51FCABB7F957CD1FBA2B78E14288D2E903C62B86C3E7106310515FD9350DF7C73579"},
+      {Algorithm::kSha384, 111,
+       "89C1D81D1CBC65CA869E61315165F6C3C2468B518CD03F641FAC6CF9D1E857889807399D23113DC8BA27F5EAC8B68AC2"},
+      {Algorithm::kSha384, 112,
+       "7B412EE8BC1953A28BECB4F3417B3F0CEB41B4FC74D40F3054156E7CB3220B9ADF7589CB9A92BC17537873B7CE1161C8"},
+      {Algorithm::kSha384, 128,
+       "147AE27DB2FD5E4381C21983E753D8F761190FAC65A833746FF2558ABC9C3244279B8C880537CA2990AACEE7BF20358E"},
+      {Algorithm::kSha384, 129,
+       "BA91C6A4A8860362942120527FF39A9A15DC821434D0D51CB25A96ED90890FD940B6FF9EA17B469551DCA7D081FA2B7E"},
+      {Algorithm::kSha384, 300,
+       "3063CF9E06AF0F4B26612A21161A959A7036F0947277F42649687068AE5B683DB645D52C470EF37649DDEB63BE13B293"},
+      {Algorithm::kSha384, 700,
+       "DF64AFAE5016E4BE119371685455E9211B7772F46C541D36FA4FE321B55BD61487EE64B50AB13035032C627DDDA4B1F0"},
+      {Algorithm::kSha512, 0,
+       "CF83E1357EEFB8BDF1542850D66D8007D620E4050B5715DC83F4A921D36CE9CE47D0D13C5D85F2B0FF8318D2877EEC2F63B931BD47417A8"
+       "1A538327AF927DA3E"},
+      {Algorithm::kSha512, 1,
+       "7B54B66836C1FBDD13D2441D9E1434DC62CA677FB68F5FE66A464BAADECDBD00576F8D6B5AC3BCC80844B7D50B1CC6603444BBE7CFCF8FC"
+       "0AA1EE3C636D9E339"},
+      {Algorithm::kSha512, 55,
+       "44F6D40F3DC121A98043A1771D55650D64A6F196078BEEDD9C6CA6FE7301166688BF9B5CB4C5057DF7345665EF7F1A4FFDDD0743615D9EC"
+       "ECCA811D304E2AFD3"},
+      {Algorithm::kSha512, 56,
+       "ACF4D3A552C68DC641082395CF73955B7A496E67E4B7968E3D3154367F9CA548B7B90E82D35BDC63C5ABBA19A5D8CD24AC3626C55219F31"
+       "1AFEA1C3C164A891B"},
+      {Algorithm::kSha512, 64,
+       "1DF51AD9960B51CD1D186DC402E9070EAD3D517047225DEE450A3D0A6A85C2E33759BEA36F40AB8EF53360529E8A49FB83E9D9D2F03D49B"
+       "E1FAA06C3054925F7"},
+      {Algorithm::kSha512, 111,
+       "3DFDE1184FD99F233F98BE4250F4EDB9B535157909B668334370742204D97E047F1FD6A74BB5BA447F337286F421D9AF957811F7EF62A45"
+       "8771457DA126CB65E"},
+      {Algorithm::kSha512, 112,
+       "ACC96C509E6D01787330A4C6A241E2CDA9DCC2529DBE4288DBBCC3812133233C4698831127CF6ED0B333632B22715A5CE53A0A1002A6843"
+       "67B71C98AA6D1D900"},
+      {Algorithm::kSha512, 128,
+       "31F33A52B36DC2E70C83B604FA999A5CABF33BF70E4556FBED7BFF10870C1B7B241DD3F15D1ADE24599F068FC58AB51E0028B0F0C98895C"
+       "23358E8DEE032CE06"},
+      {Algorithm::kSha512, 129,
+       "748FEC3280C9165199F8C260E87EEA61CBBE1B23EF1567C220DF65B37E3FCCED15FA7F63C9A381FDE38DDD4EB2B09B67F77D03C5E0A639B"
+       "487E8C48343590C97"},
+      {Algorithm::kSha512, 300,
+       "233B3CF1F69D5CF44EA3AC1AB6C3DD2A08A791FCD6F75F7B773BE0A9116BA830BF1DF9AED0C2E36BA3DBA8BF04CE24830E420E733297B0D"
+       "0884385896A54A199"},
+      {Algorithm::kSha512, 700,
+       "5CAB1F94BC1E274EE450020A08379F4277AB67B92A5A132F1E5B3C7120AB32726D85BDF2CCF40DAF414D05AD32B7AE6ACDCE0754783C92F"
+       "38BE40C4A9641BAA6"},
+  };
+  return digests;
+}
+
 TEST(Sha2Pieces, AnySplitGivesTheWholeMessageDigest) {
   std::mt19937 random(20240611);
-  for (Algorithm algorithm : {Algorithm::kSha256, Algorithm::kSha384, Algorithm::kSha512}) {
-    for (int round = 0; round < 60; ++round) {
-      const Bytes message = Pattern(std::uniform_int_distribution<std::size_t>(0, 700)(random));
+  for (const PatternDigest& known : PatternDigests()) {
+    const Bytes message = Pattern(known.length);
+    SCOPED_TRACE(std::string(NameOf(known.algorithm)) + " of " + std::to_string(message.size()) + " bytes");
+    EXPECT_EQ(DataHex(known.algorithm, message.data(), message.size()), known.digest);
+    for (int round = 0; round < 8; ++round) {
       std::vector<std::size_t> pieces;
       for (std::size_t total = 0; total < message.size();) {
         pieces.push_back(std::uniform_int_distribution<std::size_t>(0, 300)(random));
         total += pieces.back();
       }
-      SCOPED_TRACE(std::string(NameOf(algorithm)) + " of " + std::to_string(message.size()) + " bytes");
-      EXPECT_EQ(PiecewiseHex(algorithm, message, pieces), DataHex(algorithm, message.data(), message.size()));
+      EXPECT_EQ(PiecewiseHex(known.algorithm, message, pieces), known.digest);
     }
   }
 }
@@ -366,12 +449,6 @@ TEST_F(Sha2Context, UpdateWithLengthZeroHasNoEffect) {
   EXPECT_EQ(std::memcmp(&before512, &context512_, sizeof(before512)), 0);
 }
 
-TEST(Sha2Init, NullContextIsIgnored) {
-  SHA256_Init(nullptr);
-  SHA384_Init(nullptr);
-  SHA512_Init(nullptr);
-}
-
 // The 128-bit count carries from the low word into the high word.
 TEST(Sha2Count, LowWordOverflowCarriesIntoHighWord) {
   SHA512_CTX context;
@@ -419,6 +496,18 @@ TEST_F(Sha2Checks, UpdateRefusesNullData) {
                Literal("Assertion `context != (SHA512_CTX*)0 && data != (sha2_byte*)0' failed."));
   EXPECT_DEATH(SHA512_Update(nullptr, digest_, 1),
                Literal("Assertion `context != (SHA512_CTX*)0 && data != (sha2_byte*)0' failed."));
+}
+
+// Unlike Update, Final and End, Init takes a null context without stopping.
+TEST_F(Sha2Checks, InitIgnoresNullContext) {
+  EXPECT_EXIT(
+      {
+        SHA256_Init(nullptr);
+        SHA384_Init(nullptr);
+        SHA512_Init(nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Sha2Checks, FinalAndEndRefuseNullContext) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "LoadSupport.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 using namespace testsupport;
 

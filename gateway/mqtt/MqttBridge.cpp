@@ -353,21 +353,13 @@ void MqttBridge::Link::Work() {
 }
 
 void MqttBridge::Link::Execute(const Queued& command) {
-  const auto address = ParseCommandTopic(mqtt_, server_, command.topic);
-  const auto what = ParseCommand(command.payload);
-  if (!address || !what) {
+  const auto outcome = RunCommand(fleet_, mqtt_, server_, command.topic, command.payload);
+  if (!outcome) {
     Complain("ignoring command \"" + Shown(command.payload, 32) + "\" on " + Shown(command.topic));
     return;
   }
-  Outcome outcome = Outcome::Ok;
-  switch (*what) {
-    case Command::On: outcome = fleet_.SetRelay(server_, address->board, address->relay, true); break;
-    case Command::Off: outcome = fleet_.SetRelay(server_, address->board, address->relay, false); break;
-    case Command::Toggle: outcome = fleet_.Toggle(server_, address->board, address->relay); break;
-    case Command::Press: outcome = fleet_.Pulse(server_, address->board, address->relay, mqtt_.pressTenths); break;
-  }
-  if (outcome != Outcome::Ok) {
-    Complain(command.payload + " on " + command.topic + ": " + OutcomeName(outcome));
+  if (*outcome != Outcome::Ok) {
+    Complain(command.payload + " on " + command.topic + ": " + OutcomeName(*outcome));
   }
 }
 

@@ -85,6 +85,20 @@ std::optional<Command> ParseCommand(const std::string& payload) {
   return std::nullopt;
 }
 
+std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const std::string& server,
+                                  const std::string& topic, const std::string& payload) {
+  const auto address = ParseCommandTopic(mqtt, server, topic);
+  const auto what = ParseCommand(payload);
+  if (!address || !what) return std::nullopt;
+  switch (*what) {
+    case Command::On: return fleet.SetRelay(server, address->board, address->relay, true);
+    case Command::Off: return fleet.SetRelay(server, address->board, address->relay, false);
+    case Command::Toggle: return fleet.Toggle(server, address->board, address->relay);
+    case Command::Press: return fleet.Pulse(server, address->board, address->relay, mqtt.pressTenths);
+  }
+  return std::nullopt;
+}
+
 std::string DiscoveryNode(const MqttSettings& mqtt, const std::string& server) {
   return Plain(mqtt.topicPrefix) + "_" + server;
 }

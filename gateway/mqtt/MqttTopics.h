@@ -10,7 +10,7 @@
 // Discovery: <discovery prefix>/<switch|button>/<node>/b<board>r<relay>/config
 // where node is the prefix and the server name made topic-safe.
 //
-// No state; safe from any thread.
+// No state; safe from any thread (RunCommand as safe as the Fleet, which is).
 #pragma once
 
 #include <optional>
@@ -44,6 +44,12 @@ std::optional<CommandAddress> ParseCommandTopic(const MqttSettings& mqtt, const 
 
 enum class Command { On, Off, Toggle, Press };
 std::optional<Command> ParseCommand(const std::string& payload);
+
+// Carries out one message from server's command topics on the fleet (a press
+// is a pulse of mqtt.pressTenths) and returns what it came to; nothing, and
+// no call on the fleet, when the topic or the payload is not a command.
+std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const std::string& server,
+                                  const std::string& topic, const std::string& payload);
 
 // Discovery: the identifier part shared by one server's entities, the
 // subscription pattern for all its config topics, and one relay's message.

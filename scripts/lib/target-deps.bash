@@ -116,7 +116,8 @@ build_tinyxml2() {
   local source
   source=$(unpacked_debian_source tinyxml2 CMakeLists.txt) || return 1
   echo "deps: building $(basename "$source") (static)"
-  cmake_install_for_target "$source" "$deps_work/tinyxml2-build" -Dtinyxml2_BUILD_TESTING=OFF -DBUILD_TESTING=OFF
+  cmake_install_for_target "$source" "$deps_work/tinyxml2-build" -Dtinyxml2_BUILD_TESTING=OFF -DBUILD_TESTING=OFF ||
+    return 1
   mark_built tinyxml2
 }
 
@@ -131,7 +132,7 @@ build_googletest() {
     return 1
   fi
   echo "deps: building GoogleTest $(dpkg-query -W -f='${Version}' googletest) (gtest, gtest_main; static)"
-  cmake_install_for_target "$source" "$deps_work/googletest-build" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+  cmake_install_for_target "$source" "$deps_work/googletest-build" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON || return 1
   mark_built googletest
 }
 
@@ -149,7 +150,7 @@ build_mosquitto() {
     -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \
     -DDOCUMENTATION=OFF -DWITH_LIB_CPP=OFF -DWITH_TLS=OFF -DWITH_TLS_PSK=OFF \
     -DWITH_SRV=OFF -DWITH_CJSON=OFF -DWITH_THREADING=ON \
-    -DWITH_STATIC_LIBRARIES=ON -DWITH_SHARED_LIBRARIES=OFF
+    -DWITH_STATIC_LIBRARIES=ON -DWITH_SHARED_LIBRARIES=OFF || return 1
   mark_built mosquitto
 }
 
@@ -180,12 +181,14 @@ build_libmicrohttpd() {
   mark_built libmicrohttpd
 }
 
+# Stops at the first library that fails, which is then left unmarked, so
+# that the next run builds it again.
 build_target_deps() {
   mkdir -p "$deps" "$deps_work"
-  build_tinyxml2
-  build_googletest
-  build_mosquitto
-  build_libmicrohttpd
+  build_tinyxml2 || return 1
+  build_googletest || return 1
+  build_mosquitto || return 1
+  build_libmicrohttpd || return 1
 }
 
 # --- Checks on the result -----------------------------------------------------

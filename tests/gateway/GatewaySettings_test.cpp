@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "GatewayFixture.h"
+#include "RunningGateway.h"
 #include "GatewaySettings.h"
 #include "LoadSupport.h"
 

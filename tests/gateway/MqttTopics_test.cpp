@@ -1,6 +1,11 @@
-// Topic and payload parsing of the MQTT front end, and the JSON text of names.
+// Topic and payload parsing of the MQTT front end, the Fleet command each
+// message makes (over a FakeFleet), and the JSON text of names.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "FakeFleet.h"
 #include "JsonText.h"
 #include "MqttTopics.h"
 #include "ServerSession.h"
@@ -50,6 +55,43 @@ TEST(MqttTopics, CommandPayloadsAreExact) {
   EXPECT_EQ(ParseCommand("TOGGLE"), Command::Toggle);
   EXPECT_EQ(ParseCommand("PRESS"), Command::Press);
   for (const char* bad : {"", "on", "ON ", "1", "true", "ONN", "PRESS\n"}) EXPECT_FALSE(ParseCommand(bad)) << bad;
+}
+
+TEST(MqttTopics, CommandMessagesMakeOneFleetCallOrNone) {
+  MqttSettings mqtt;
+  mqtt.topicPrefix = "house";
+  mqtt.pressTenths = 7;
+  const struct {
+    const char* topic;
+    const char* payload;
+    const char* call;  // "" when the message is refused
+  } cases[] = {
+      {"house/home/0/0/set", "ON", "SetRelay home 0 0 on"},
+      {"house/home/255/7/set", "OFF", "SetRelay home 255 7 off"},
+      {"house/home/3/5/set", "TOGGLE", "Toggle home 3 5"},
+      {"house/home/3/5/set", "PRESS", "Pulse home 3 5 7"},  // a press is a pulse of the set length
+      {"house/home/3/5/set", "on", ""},
+      {"house/home/3/5/set", "", ""},
+      {"house/home/3/5/set", "RELEASE", ""},
+      {"house/home/3/8/set", "ON", ""},
+      {"house/home/3/5/state", "ON", ""},
+      {"house/other/3/5/set", "ON", ""},
+      {"kestrova/home/3/5/set", "ON", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    gatewaytest::FakeFleet fleet;
+    fleet.SetOutcome(Outcome::Unavailable);
+    const auto outcome = RunCommand(fleet, mqtt, "home", c.topic, c.payload);
+    const auto calls = fleet.TakeCalls();
+    if (std::string(c.call).empty()) {
+      EXPECT_FALSE(outcome);
+      EXPECT_TRUE(calls.empty());
+    } else {
+      EXPECT_EQ(outcome, Outcome::Unavailable);  // the Fleet's answer, passed on
+      EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    }
+  }
 }
 
 TEST(MqttTopics, NamesFromTheServerStayInsideTheirJsonStrings) {

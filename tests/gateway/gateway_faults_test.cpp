@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "FakeServer.h"
-#include "GatewayTestSupport.h"
-#include "HttpFixture.h"
+#include "GatewayRig.h"
+#include "HttpGateway.h"
 #include "Users.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "BoardFixture.h"
-#include "GatewayTestSupport.h"
+#include "BoardOnSim.h"
+#include "GatewayRig.h"
 
 namespace {
 
@@ -96,10 +96,6 @@ TEST_F(GatewayMqttTest, CommandsReachTheBoardAsPacketsForThatRelayOnly) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.pulse && !gatewaytest::kServerTimesPulses) {
-      std::cout << "skipped \"" << c.name << "\": this server has no SetPulse" << std::endl;
-      continue;
-    }
     sim::SimBoard& board = rig.server.Board(c.board);
     SetAtBoard(c.board, c.before);
     board.ClearLog();

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "HttpFixture.h"
-#include "ServerFixture.h"
+#include "BoardOnSim.h"
+#include "HttpGateway.h"
+#include "RawClient.h"
 
 namespace testsupport {
 namespace {

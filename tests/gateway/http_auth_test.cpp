@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "HttpFixture.h"
-#include "ServerFixture.h"
+#include "BoardOnSim.h"
+#include "HttpGateway.h"
+#include "RawClient.h"
 #include "Users.h"
 
 namespace testsupport {

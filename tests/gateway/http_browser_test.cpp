@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "HttpFixture.h"
+#include "BoardOnSim.h"
+#include "HttpGateway.h"
 #include "HttpTls.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 
 namespace testsupport {
 namespace {

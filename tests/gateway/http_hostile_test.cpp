@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "HttpFixture.h"
+#include "BoardOnSim.h"
+#include "HttpGateway.h"
 #include "HttpTls.h"
 #include "PracticalSocket.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "Users.h"
 
 namespace testsupport {

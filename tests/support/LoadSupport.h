@@ -27,7 +27,7 @@
 
 #include "Eventually.h"
 #include "ProcFs.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "SimBoard.h"
 
 namespace testsupport {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "Commander.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"

@@ -1,4 +1,4 @@
-// GatewayFixture: the real kestrova-gateway process, with a settings file and
+// RunningGateway: the real kestrova-gateway process, with a settings file and
 // password files of its own, driving the given servers and broker.
 //
 // RunningGateway owns its temporary directory and the process (killed when

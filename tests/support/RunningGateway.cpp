@@ -1,5 +1,5 @@
-// GatewayFixture: see GatewayFixture.h.
-#include "GatewayFixture.h"
+// RunningGateway: see RunningGateway.h.
+#include "RunningGateway.h"
 
 #include <sstream>
 #include <stdexcept>

@@ -1,10 +1,10 @@
-// HttpFixture: the real kestrova-gateway process with its HTTP front end on,
+// HttpGateway: the real kestrova-gateway process with its HTTP front end on,
 // in front of a real kestrovad on simulated boards, and a small HTTP client
 // that sends exactly the bytes a test gives it.
 //
 // HttpGateway owns the users file (in a temporary directory of its own) and
-// a RunningGateway (GatewayFixture.h) whose settings turn HTTP on;
-// RunningServer (ServerFixture.h) owns the server. Not shared between threads, except that separate HTTP
+// a RunningGateway (RunningGateway.h) whose settings turn HTTP on;
+// RunningServer (RunningServer.h) owns the server. Not shared between threads, except that separate HTTP
 // requests may run on separate threads.
 #pragma once
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "GatewayFixture.h"
+#include "RunningGateway.h"
 #include "Process.h"
-#include "ServerFixture.h"
+#include "RawClient.h"
 #include "TempDir.h"
 
 namespace testsupport {

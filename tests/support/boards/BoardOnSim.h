@@ -1,4 +1,4 @@
-// BoardFixture: a RelayBoard opened on a simulated board, the one way the
+// BoardOnSim: a RelayBoard opened on a simulated board, the one way the
 // tests build a board on a simulator, and small helpers for tests that drive
 // boards over pseudo-terminals.
 //

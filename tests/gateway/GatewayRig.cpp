@@ -1,5 +1,5 @@
-// GatewayTestSupport: see GatewayTestSupport.h.
-#include "GatewayTestSupport.h"
+// GatewayRig: see GatewayRig.h.
+#include "GatewayRig.h"
 
 namespace gatewaytest {
 

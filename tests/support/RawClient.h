@@ -1,4 +1,4 @@
-// ServerFixture: the tests' layer over RunningServer (the real kestrovad on
+// RawClient: the tests' layer over RunningServer (the real kestrovad on
 // simulated boards, see RunningServer.h): the board layout the command tests
 // share, and a raw TCP client that speaks the protocol byte by byte and
 // reports what it misses as test failures.

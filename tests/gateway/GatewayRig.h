@@ -1,4 +1,4 @@
-// GatewayTestSupport: the rig the gateway's tests share (a broker, a server on
+// GatewayRig: the rig the gateway's tests share (a broker, a server on
 // two simulated boards, a probe client and the gateway), and checks on the
 // packets a simulated board received.
 //
@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "GatewayFixture.h"
+#include "RunningGateway.h"
 #include "LoadSupport.h"
-#include "MqttFixture.h"
-#include "ServerFixture.h"
+#include "MqttBroker.h"
+#include "MqttProbe.h"
+#include "RawClient.h"
 
 namespace gatewaytest {
 
 using std::chrono::milliseconds;
-
-// Whether the server under test times pulses itself (SetPulse).
-#if __has_include("RelayKeeper.h")
-constexpr bool kServerTimesPulses = true;
-#else
-constexpr bool kServerTimesPulses = false;
-#endif
 
 // A generous limit for anything the gateway should do within about a second.
 milliseconds Soon();

@@ -1,4 +1,4 @@
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 
 #include <fcntl.h>
 #include <pty.h>

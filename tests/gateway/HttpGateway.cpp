@@ -1,4 +1,4 @@
-#include "HttpFixture.h"
+#include "HttpGateway.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "BoardFixture.h"
+#include "BoardOnSim.h"
 #include "Users.h"
 
 namespace testsupport {

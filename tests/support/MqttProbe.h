@@ -1,52 +1,21 @@
-// MqttFixture: a real mosquitto broker for one test, and a probe client that
-// records what the broker delivers and publishes as a test tells it.
+// MqttProbe: a libmosquitto client for the tests that records what the
+// broker delivers and publishes as a test tells it.
 //
-// MqttBroker owns a temporary directory with its own config (loopback only, a
-// free port, no persistence, anonymous clients) and the broker process, which
-// is a program of the build machine even when the programs under test run
-// under an emulator. MqttProbe owns one libmosquitto client with its network
-// thread; its accessors may be called from any thread.
+// MqttProbe owns one libmosquitto client with its network thread; its
+// accessors may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Process.h"
-#include "TempDir.h"
-
 struct mosquitto;
 struct mosquitto_message;
 
 namespace testsupport {
-
-// The mosquitto broker program; empty when it is not installed.
-std::string MosquittoPath();
-
-class MqttBroker {
- public:
-  MqttBroker();  // starts it and waits until it listens; throws on failure
-  ~MqttBroker();
-  MqttBroker(const MqttBroker&) = delete;
-  MqttBroker& operator=(const MqttBroker&) = delete;
-
-  unsigned short Port() const { return port_; }
-  // Kills the broker (its retained messages go with it) and starts it again
-  // on the same port.
-  void Restart();
-  void Stop();
-
- private:
-  void Launch();
-
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<Process> broker_;
-};
 
 struct MqttMessage {
   std::string topic;

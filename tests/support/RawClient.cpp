@@ -1,5 +1,5 @@
-// ServerFixture: see ServerFixture.h.
-#include "ServerFixture.h"
+// RawClient: see RawClient.h.
+#include "RawClient.h"
 
 #include <algorithm>
 

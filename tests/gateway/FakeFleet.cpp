@@ -1,0 +1,89 @@
+// FakeFleet: see FakeFleet.h.
+#include "FakeFleet.h"
+
+#include <algorithm>
+
+namespace gatewaytest {
+
+namespace {
+
+std::string Relay(const std::string& server, int board, int relay) {
+  return server + " " + std::to_string(board) + " " + std::to_string(relay);
+}
+
+}  // namespace
+
+void FakeFleet::SetModel(std::vector<ServerInfo> model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_ = std::move(model);
+}
+
+void FakeFleet::SetOutcome(Outcome outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcome_ = outcome;
+}
+
+std::vector<std::string> FakeFleet::TakeCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(calls_, {});
+}
+
+void FakeFleet::Notify(const Change& change) {
+  std::vector<kestrova::gateway::Listener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners.reserve(listeners_.size());
+    for (const auto& entry : listeners_) listeners.push_back(entry.second);
+  }
+  for (const auto& listener : listeners) listener(change);
+}
+
+std::vector<ServerInfo> FakeFleet::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return model_;
+}
+
+int FakeFleet::Subscribe(kestrova::gateway::Listener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.emplace_back(nextId_, std::move(listener));
+  return nextId_++;
+}
+
+void FakeFleet::Unsubscribe(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(
+      std::remove_if(listeners_.begin(), listeners_.end(), [id](const auto& entry) { return entry.first == id; }),
+      listeners_.end());
+}
+
+Outcome FakeFleet::Record(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(call);
+  return outcome_;
+}
+
+Outcome FakeFleet::SetRelay(const std::string& server, int board, int relay, bool on) {
+  return Record("SetRelay " + Relay(server, board, relay) + (on ? " on" : " off"));
+}
+
+Outcome FakeFleet::Toggle(const std::string& server, int board, int relay) {
+  return Record("Toggle " + Relay(server, board, relay));
+}
+
+Outcome FakeFleet::Press(const std::string& server, int board, int relay) {
+  return Record("Press " + Relay(server, board, relay));
+}
+
+Outcome FakeFleet::Release(const std::string& server, int board, int relay) {
+  return Record("Release " + Relay(server, board, relay));
+}
+
+Outcome FakeFleet::Pulse(const std::string& server, int board, int relay, int tenths) {
+  return Record("Pulse " + Relay(server, board, relay) + " " + std::to_string(tenths));
+}
+
+Outcome FakeFleet::SetState(const std::string& server, int board, std::uint8_t state) {
+  return Record("SetState " + server + " " + std::to_string(board) + " " + std::to_string(state));
+}
+
+}  // namespace gatewaytest

@@ -1,0 +1,235 @@
+// The JSON API's route table in-process, over a FakeFleet: each request's
+// status and body and the one Fleet command it makes (or that it makes
+// none), the outcomes of commands as statuses, and the roles.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeFleet.h"
+#include "HttpApi.h"
+
+namespace gatewaytest {
+namespace {
+
+using namespace kestrova::gateway;
+
+BoardInfo Board(int index, const std::string& name, Link link, std::uint8_t state) {
+  BoardInfo board;
+  board.index = index;
+  board.name = name;
+  board.link = link;
+  board.available = link == Link::Answering;
+  board.state = state;
+  for (int i = 0; i < kRelays; ++i) board.relays[static_cast<std::size_t>(i)].on = (state >> i & 1) != 0;
+  return board;
+}
+
+// Server "main": board 0 "Hall" answering with relays 0 and 2 on and a
+// momentary "Door" at 3, board 1 "Cellar" whose port is not open, board 4
+// "Shed" silent. Server "spare": offline, no boards.
+std::vector<ServerInfo> Model() {
+  BoardInfo hall = Board(0, "Hall", Link::Answering, 0x05);
+  hall.relays[0].name = "Light";
+  hall.relays[3].name = "Door";
+  hall.relays[3].momentary = true;
+  hall.mask = 0x08;
+  ServerInfo first{"main", true, {hall, Board(1, "Cellar", Link::NotOpen, 0), Board(4, "Shed", Link::Silent, 0x80)}};
+  return {first, ServerInfo{"spare", false, {}}};
+}
+
+struct RouteCase {
+  const char* method;
+  std::string path;
+  const char* body;
+  int status;
+  const char* reply;  // the whole body, or where it starts when it ends in "..."
+  const char* call;   // the Fleet command made, "" for none
+};
+
+const char* const kOk = "{\"ok\":true}";
+
+bool Matches(const std::string& body, const std::string& want) {
+  const std::string dots = "...";
+  if (want.size() >= dots.size() && want.compare(want.size() - dots.size(), dots.size(), dots) == 0) {
+    return body.compare(0, want.size() - dots.size(), want, 0, want.size() - dots.size()) == 0;
+  }
+  return body == want;
+}
+
+TEST(HttpApi, EachRouteAnswersAndCallsTheFleetAsItShould) {
+  const std::string r = "/servers/main/boards/0/relays/";
+  const std::vector<RouteCase> cases = {
+      {"GET", "/servers", "", 200, "{\"servers\":[{\"name\":\"main\",\"online\":true,\"boards\":[{\"index\":0,...", ""},
+      {"HEAD", "/servers/spare", "", 200, "{\"name\":\"spare\",\"online\":false,\"boards\":[]}", ""},
+      {"GET", "/servers/spare/", "", 200, "{\"name\":\"spare\",\"online\":false,\"boards\":[]}", ""},
+      {"GET", "/servers/none", "", 404, "{\"error\":\"unknown server\",\"status\":404}", ""},
+      {"GET", "/servers/main/boards/1", "", 200,
+       "{\"index\":1,\"name\":\"Cellar\",\"link\":\"not-open\",\"available\":false,\"state\":0,...", ""},
+      {"GET", "/servers/main/boards/4", "", 200,
+       "{\"index\":4,\"name\":\"Shed\",\"link\":\"silent\",\"available\":false,\"state\":128,...", ""},
+      {"GET", "/servers/main/boards/0", "", 200,
+       "{\"index\":0,\"name\":\"Hall\",\"link\":\"answering\",\"available\":true,\"state\":5,\"relays\":[{\"index\":0,"
+       "\"name\":\"Light\",\"on\":true,\"kind\":\"toggling\"},{\"index\":1,...",
+       ""},
+      {"GET", "/servers/main/boards/2", "", 404, "{\"error\":\"unknown board\",\"status\":404}", ""},
+      {"GET", "/servers/main/boards/00", "", 200, "{\"index\":0,\"name\":\"Hall\",...", ""},
+      {"GET", "/servers/main/boards/1000", "", 404, "{\"error\":\"unknown board\",\"status\":404}", ""},
+      {"GET", "/servers/main/boards/-1", "", 404, "{\"error\":\"unknown board\",\"status\":404}", ""},
+      {"GET", "/servers/none/boards/0", "", 404, "{\"error\":\"unknown server\",\"status\":404}", ""},
+      {"GET", "/servers/main/boards/0/relays/3", "", 200,
+       "{\"index\":3,\"name\":\"Door\",\"on\":false,\"kind\":\"momentary\"}", ""},
+      {"GET", "/servers/main/boards/0/relays/2", "", 200,
+       "{\"index\":2,\"name\":\"\",\"on\":true,\"kind\":\"toggling\"}", ""},
+      {"GET", "/servers/main/boards/0/relays/8", "", 404, "{\"error\":\"unknown relay\",\"status\":404}", ""},
+      {"GET", "/servers/main/boards/0/relays/x", "", 404, "{\"error\":\"unknown relay\",\"status\":404}", ""},
+      {"GET", "/servers//boards/0", "", 404, "{\"error\":\"no such resource\",\"status\":404}", ""},
+      {"GET", "/nothing", "", 404, "{\"error\":\"no such resource\",\"status\":404}", ""},
+      {"GET", "/servers/main/boards/0/relays/1/on/more", "", 404, "{\"error\":\"no such resource\",\"status\":404}",
+       ""},
+      {"DELETE", "/servers", "", 405, "{\"error\":\"method not allowed here\",\"status\":405}", ""},
+      // Switching: the path's words become the Fleet's; the relay is the Fleet's to check.
+      {"POST", r + "1/on", "", 200, kOk, "SetRelay main 0 1 on"},
+      {"POST", r + "7/off", "", 200, kOk, "SetRelay main 0 7 off"},
+      {"POST", r + "2/toggle", "", 200, kOk, "Toggle main 0 2"},
+      {"POST", r + "3/press", "", 200, kOk, "Press main 0 3"},
+      {"POST", r + "3/release", "", 200, kOk, "Release main 0 3"},
+      {"POST", r + "9/on", "", 200, kOk, "SetRelay main 0 9 on"},
+      // A relay that is no number is none of 0..7, never relay 0.
+      {"POST", r + "x/on", "", 200, kOk, "SetRelay main 0 1000 on"},
+      {"POST", "/servers/none/boards/12/relays/1/on", "", 200, kOk, "SetRelay none 12 1 on"},
+      {"POST", r + "1/ON", "", 404,
+       "{\"error\":\"unknown action (on, off, toggle, press, release, pulse)\",\"status\":404}", ""},
+      {"POST", r + "4/pulse", "{\"seconds\":0.5}", 200, kOk, "Pulse main 0 4 5"},
+      {"POST", r + "4/pulse", "{\"seconds\":0.1}", 200, kOk, "Pulse main 0 4 1"},
+      {"POST", r + "4/pulse", "{\"seconds\":25.5}", 200, kOk, "Pulse main 0 4 255"},
+      {"POST", r + "4/pulse", "{\"seconds\":25.6}", 400,
+       "{\"error\":\"\\\"seconds\\\" must be 0.1 to 25.5 in steps of 0.1\",\"status\":400}", ""},
+      {"POST", r + "4/pulse", "{\"seconds\":0.25}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "4/pulse", "", 400, "{\"error\":\"body must be a JSON object\",\"status\":400}", ""},
+      {"POST", r + "4/hold", "", 200, kOk, "Pulse main 0 4 15"},
+      {"POST", r + "4/hold", "{}", 200, kOk, "Pulse main 0 4 15"},
+      {"POST", r + "4/hold", "{\"seconds\":2}", 200, kOk, "Pulse main 0 4 20"},
+      {"POST", r + "4/hold", "{\"seconds\":0}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "4/hold", "[]", 400, "{\"error\":\"body must be a JSON object\",\"status\":400}", ""},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":165}", 200, kOk, "SetState main 0 165"},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":0,\"other\":1}", 200, kOk, "SetState main 0 0"},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":255}", 200, kOk, "SetState main 0 255"},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":-1}", 400,
+       "{\"error\":\"\\\"state\\\" must be a whole number from 0 to 255\",\"status\":400}", ""},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":\"5\"}", 400, "{\"error\":\"\\\"state\\\" must...", ""},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":2.5}", 400, "{\"error\":\"\\\"state\\\" must...", ""},
+      {"PUT", "/servers/main/boards/0/state", "{\"State\":5}", 400, "{\"error\":\"\\\"state\\\" must...", ""},
+      {"POST", "/servers/main/boards/0/state", "{\"state\":5}", 405,
+       "{\"error\":\"method not allowed here\",\"status\":405}", ""},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    FakeFleet fleet(Model());
+    const ApiResponse response = HandleApi(fleet, ApiRequest{c.method, c.path, c.body, Role::Operate});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(Matches(response.body, c.reply)) << response.body;
+    const std::vector<std::string> calls = fleet.TakeCalls();
+    EXPECT_EQ(calls, std::string(c.call).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+}
+
+TEST(HttpApi, NotAllowedNamesTheMethodsThePathTakes) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* allow;
+  } cases[] = {
+      {"DELETE", "/servers", "GET"},
+      {"POST", "/servers/main/boards/0/state", "PUT"},
+      {"PUT", "/servers/main/boards/0/relays/1", "GET"},
+      {"GET", "/servers/main/boards/0/relays/1/on", "POST"},
+      {"GET", "/servers/main/boards/0", ""},  // allowed: no Allow
+      {"HEAD", "/servers/main/boards/0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    FakeFleet fleet(Model());
+    const ApiResponse response = HandleApi(fleet, ApiRequest{c.method, c.path, "", Role::Operate});
+    EXPECT_EQ(response.allow, c.allow);
+    EXPECT_EQ(response.status == 405, !std::string(c.allow).empty()) << response.status;
+  }
+}
+
+TEST(HttpApi, EveryOutcomeOfACommandHasItsStatus) {
+  const struct {
+    Outcome outcome;
+    int status;
+    const char* body;
+  } cases[] = {
+      {Outcome::Ok, 200, "{\"ok\":true}"},
+      {Outcome::UnknownServer, 404, "{\"error\":\"unknown server\",\"status\":404}"},
+      {Outcome::UnknownBoard, 404, "{\"error\":\"unknown board\",\"status\":404}"},
+      {Outcome::UnknownRelay, 404, "{\"error\":\"unknown relay\",\"status\":404}"},
+      {Outcome::BadValue, 400, "{\"error\":\"value out of range\",\"status\":400}"},
+      {Outcome::Unavailable, 503, "{\"error\":\"board unavailable\",\"status\":503}"},
+      {Outcome::Unreachable, 503, "{\"error\":\"server unreachable\",\"status\":503}"},
+  };
+  const std::vector<ApiRequest> requests = {
+      {"POST", "/servers/main/boards/0/relays/1/toggle", "", Role::Operate},
+      {"POST", "/servers/main/boards/0/relays/1/hold", "", Role::Operate},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":1}", Role::Operate},
+  };
+  for (const auto& c : cases) {
+    for (const ApiRequest& request : requests) {
+      SCOPED_TRACE(request.method + " " + request.path + " " + c.body);
+      FakeFleet fleet(Model());
+      fleet.SetOutcome(c.outcome);
+      const ApiResponse response = HandleApi(fleet, request);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.body, c.body);
+      EXPECT_EQ(fleet.TakeCalls().size(), 1U);
+    }
+  }
+}
+
+TEST(HttpApi, OnlyTheOperateRoleSwitchesAndEveryRoleReads) {
+  const std::vector<ApiRequest> switching = {
+      {"POST", "/servers/main/boards/0/relays/1/on", "", Role::ReadOnly},
+      {"POST", "/servers/main/boards/0/relays/1/hold", "", Role::ReadOnly},
+      {"POST", "/servers/main/boards/0/relays/1/explode", "", Role::ReadOnly},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":1}", Role::ReadOnly},
+      {"PUT", "/servers/none/boards/0/state", "not json", Role::ReadOnly},
+  };
+  for (const ApiRequest& request : switching) {
+    SCOPED_TRACE(request.method + " " + request.path);
+    FakeFleet fleet(Model());
+    const ApiResponse response = HandleApi(fleet, request);
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body, "{\"error\":\"this user may not switch relays\",\"status\":403}");
+    EXPECT_TRUE(fleet.TakeCalls().empty());
+  }
+  FakeFleet fleet(Model());
+  const ApiResponse read = HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/0", "", Role::ReadOnly});
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{\"index\":0,\"name\":\"Light\",\"on\":true,\"kind\":\"toggling\"}");
+}
+
+TEST(HttpApi, ChangesBecomeEventStreamMessages) {
+  const struct {
+    Change change;
+    const char* message;
+  } cases[] = {
+      {Change{Change::Kind::ServerOnline, "main", -1, -1, false},
+       "event: server\ndata: {\"server\":\"main\",\"online\":true}\n\n"},
+      {Change{Change::Kind::ServerOffline, "main", -1, -1, false},
+       "event: server\ndata: {\"server\":\"main\",\"online\":false}\n\n"},
+      {Change{Change::Kind::BoardAvailable, "main", 4, -1, false},
+       "event: board\ndata: {\"server\":\"main\",\"board\":4,\"available\":true}\n\n"},
+      {Change{Change::Kind::BoardUnavailable, "main", 0, -1, false},
+       "event: board\ndata: {\"server\":\"main\",\"board\":0,\"available\":false}\n\n"},
+      {Change{Change::Kind::RelayState, "m\"x", 2, 7, true},
+       "event: relay\ndata: {\"server\":\"m\\\"x\",\"board\":2,\"relay\":7,\"on\":true}\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderChangeEvent(c.change), c.message);
+  EXPECT_EQ(RenderSnapshotEvent({ServerInfo{"spare", false, {}}}),
+            "event: snapshot\ndata: {\"servers\":[{\"name\":\"spare\",\"online\":false,\"boards\":[]}]}\n\n");
+}
+
+}  // namespace
+}  // namespace gatewaytest
