@@ -14,12 +14,12 @@ namespace {
 
 using namespace kestrova::gateway;
 
-BoardInfo Board(int index, const std::string& name, Link link, std::uint8_t state) {
+BoardInfo Board(int index, const std::string& name, LinkState link, std::uint8_t state) {
   BoardInfo board;
   board.index = index;
   board.name = name;
   board.link = link;
-  board.available = link == Link::Answering;
+  board.available = link == LinkState::Answering;
   board.state = state;
   for (int i = 0; i < kRelays; ++i) board.relays[static_cast<std::size_t>(i)].on = (state >> i & 1) != 0;
   return board;
@@ -29,12 +29,12 @@ BoardInfo Board(int index, const std::string& name, Link link, std::uint8_t stat
 // momentary "Door" at 3, board 1 "Cellar" whose port is not open, board 4
 // "Shed" silent. Server "spare": offline, no boards.
 std::vector<ServerInfo> Model() {
-  BoardInfo hall = Board(0, "Hall", Link::Answering, 0x05);
+  BoardInfo hall = Board(0, "Hall", LinkState::Answering, 0x05);
   hall.relays[0].name = "Light";
   hall.relays[3].name = "Door";
   hall.relays[3].momentary = true;
   hall.mask = 0x08;
-  ServerInfo first{"main", true, {hall, Board(1, "Cellar", Link::NotOpen, 0), Board(4, "Shed", Link::Silent, 0x80)}};
+  ServerInfo first{"main", true, {hall, Board(1, "Cellar", LinkState::Down, 0), Board(4, "Shed", LinkState::Silent, 0x80)}};
   return {first, ServerInfo{"spare", false, {}}};
 }
 
