@@ -204,14 +204,14 @@ void ServerSession::Start() {
 
 void ServerSession::Stop() {
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   {
     // Whoever waits on the server (the session thread, a command) stops
     // waiting at once instead of at its time limit.
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    MutexLock lock(liveMutex_);
     if (live_ != nullptr) live_->Interrupt();
   }
   if (thread_.joinable()) thread_.join();
@@ -219,19 +219,19 @@ void ServerSession::Stop() {
 
 void ServerSession::DropClient() {
   {
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    MutexLock lock(liveMutex_);
     live_ = nullptr;
   }
   client_.reset();
 }
 
 bool ServerSession::Stopping() const {
-  std::lock_guard<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   return stop_;
 }
 
 ServerInfo ServerSession::Snapshot() const {
-  std::lock_guard<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   return model_;
 }
 
@@ -260,14 +260,14 @@ void ServerSession::Run() {
     }
     if (Clock::now() - began >= std::chrono::milliseconds(timing_.retryMaxMs)) backoffMs = timing_.retryMinMs;
   }
-  std::lock_guard<SessionLock> lock(clientMutex_);
+  SessionHold lock(clientMutex_);
   DropClient();
 }
 
 bool ServerSession::Connect() {
   auto client = std::make_unique<KestrovaClient>(timing_.timeoutMs);
   {
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    MutexLock lock(liveMutex_);
     live_ = client.get();
   }
   // Stop sets stop_ before it looks at live_: one of the two sees the other.
@@ -294,7 +294,7 @@ bool ServerSession::Connect() {
     ReadPoll(*client, dialect, &poll.states, &poll.links, &poll.hasLinks);
   } catch (const ClientError& e) {
     {
-      std::lock_guard<std::mutex> lock(liveMutex_);
+      MutexLock lock(liveMutex_);
       live_ = nullptr;
     }
     if (Stopping()) return false;
@@ -309,12 +309,12 @@ bool ServerSession::Connect() {
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
-    std::lock_guard<SessionLock> lock(clientMutex_);
+    SessionHold lock(clientMutex_);
     client_ = std::move(client);
     dialect_ = std::make_unique<ServerDialect>(std::move(dialect));
   }
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     model_ = std::move(fresh);
     hasSetRelay_ = true;
     dirty_ = true;
@@ -349,7 +349,7 @@ bool ServerSession::PollOnce() {
   Poll poll;
   std::string problem;
   {
-    std::lock_guard<SessionLock> lock(clientMutex_);
+    SessionHold lock(clientMutex_);
     if (!client_) {
       problem = "connection lost";
     } else {
@@ -366,7 +366,7 @@ bool ServerSession::PollOnce() {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     ApplyPoll(poll, &model_);
     dirty_ = true;
   }
@@ -376,11 +376,11 @@ bool ServerSession::PollOnce() {
 
 void ServerSession::Disconnect(const std::string& why) {
   {
-    std::lock_guard<SessionLock> lock(clientMutex_);
+    SessionHold lock(clientMutex_);
     DropClient();
   }
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     model_.online = false;
     Derive(&model_);
     dirty_ = true;
@@ -393,7 +393,7 @@ void ServerSession::Disconnect(const std::string& why) {
 void ServerSession::PublishChanges() {
   ServerInfo now;
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     now = model_;
     dirty_ = false;
   }
@@ -403,15 +403,15 @@ void ServerSession::PublishChanges() {
 }
 
 void ServerSession::SleepUntil(Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   while (!stop_) {
     if (dirty_) {
-      lock.unlock();
+      lock.Unlock();
       PublishChanges();
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    if (!wake_.wait_until(lock, until, [this] { return stop_ || dirty_; })) return;
+    if (wake_.WaitUntil(modelMutex_, until) == std::cv_status::timeout && !stop_ && !dirty_) return;
   }
 }
 
@@ -419,7 +419,7 @@ void ServerSession::SleepUntil(Clock::time_point until) {
 // Commands
 
 Outcome ServerSession::Check(int board, int relay) const {
-  std::lock_guard<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   if (!model_.online) return Outcome::Unreachable;
   if (board < 0 || static_cast<std::size_t>(board) >= model_.boards.size()) return Outcome::UnknownBoard;
   if (relay != kNoRelay && (relay < 0 || relay >= kRelays)) return Outcome::UnknownRelay;
@@ -427,14 +427,11 @@ Outcome ServerSession::Check(int board, int relay) const {
   return Outcome::Ok;
 }
 
-bool ServerSession::LockClient(std::unique_lock<SessionLock>* lock) {
-  *lock = std::unique_lock<SessionLock>(clientMutex_, std::defer_lock);
-  return lock->try_lock_for(std::chrono::milliseconds(timing_.timeoutMs));
-}
+bool ServerSession::LockClient() { return clientMutex_.try_lock_for(std::chrono::milliseconds(timing_.timeoutMs)); }
 
 Outcome ServerSession::Send(const std::string& line) {
-  std::unique_lock<SessionLock> lock;
-  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
   return SendLocked(line);
 }
 
@@ -449,7 +446,7 @@ Outcome ServerSession::SendLocked(const std::string& line, std::vector<BoardStat
   } catch (const ClientError&) {
     // The stream's place is lost; the session thread logs in again.
     DropClient();
-    wake_.notify_all();
+    wake_.NotifyAll();
     return Outcome::Unreachable;
   }
   for (const std::string& reply : lines) {
@@ -461,12 +458,12 @@ Outcome ServerSession::SendLocked(const std::string& line, std::vector<BoardStat
       return Outcome::Unreachable;
     }
     {
-      std::lock_guard<std::mutex> modelLock(modelMutex_);
+      MutexLock modelLock(modelMutex_);
       ApplyStates(parsed, &model_);
       Derive(&model_);
       dirty_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (states != nullptr) *states = std::move(parsed);
     return Outcome::Ok;
   }
@@ -476,11 +473,11 @@ Outcome ServerSession::SendLocked(const std::string& line, std::vector<BoardStat
 Outcome ServerSession::SetRelay(int board, int relay, bool on) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  std::unique_lock<SessionLock> lock;
-  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
   std::uint8_t state = 0;
   {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    MutexLock modelLock(modelMutex_);
     state = model_.boards[static_cast<std::size_t>(board)].state;
   }
   return SetRelayLocked(board, relay, on, state);
@@ -490,7 +487,7 @@ Outcome ServerSession::SetRelay(int board, int relay, bool on) {
 Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_t state) {
   bool useSetRelay = false;
   {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    MutexLock modelLock(modelMutex_);
     useSetRelay = hasSetRelay_;
   }
   if (useSetRelay) {
@@ -503,7 +500,7 @@ Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_
   state = static_cast<std::uint8_t>(on ? (state | bit) : (state & ~bit));
   const Outcome sent = SendLocked(Words("SetState", {board, state}));
   if (sent == Outcome::Ok && useSetRelay) {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    MutexLock modelLock(modelMutex_);
     hasSetRelay_ = false;
   }
   return sent;
@@ -515,8 +512,8 @@ Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_
 Outcome ServerSession::Toggle(int board, int relay) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  std::unique_lock<SessionLock> lock;
-  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
   std::vector<BoardState> states;
   const Outcome read = SendLocked(Words("GetState", {board}), &states);
   if (read != Outcome::Ok) return read;
