@@ -77,12 +77,11 @@ class CondVar {
     hold.release();
     return status;
   }
+  // As std::condition_variable::wait_for: a wait until now plus limit.
   template <class Rep, class Period>
   std::cv_status WaitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& limit) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> hold(mutex.mutex_, std::adopt_lock);
-    const std::cv_status status = condition_.wait_for(hold, limit);
-    hold.release();
-    return status;
+    return WaitUntil(mutex,
+                     std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(limit));
   }
   void NotifyOne() { condition_.notify_one(); }
   void NotifyAll() { condition_.notify_all(); }
