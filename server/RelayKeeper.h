@@ -104,7 +104,7 @@ class RelayKeeper {
     Clock::time_point lastOff{};
     std::optional<Clock::time_point> pulseEnd;
   };
-  // The settings' part (autoOff, groups, conflicts, grouped) is written once
+  // The fields from the settings (autoOff, groups, conflicts, grouped) are written once
   // by the constructor and only read afterwards.
   struct BoardRecord {
     // What the relays did before the server took over is unknown, so every
