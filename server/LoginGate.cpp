@@ -8,7 +8,7 @@ LoginGate::LoginGate(std::size_t limit, std::chrono::milliseconds grace)
 bool LoginGate::Enter(TCPSocket* socket, const std::string& address, Clock::time_point now) {
   Entries entry;
   entry.push_back(Entry{socket, address, now});  // allocated before anything is shut down
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   while (pending_.size() >= limit_) {
     if (!MakeRoomForLocked(address, now)) return false;
   }
@@ -18,7 +18,7 @@ bool LoginGate::Enter(TCPSocket* socket, const std::string& address, Clock::time
 }
 
 void LoginGate::Leave(TCPSocket* socket) {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   const auto isSocket = [socket](const Entry& entry) { return entry.socket == socket; };
   const auto waiting = std::find_if(pending_.begin(), pending_.end(), isSocket);
   if (waiting != pending_.end()) {
@@ -32,7 +32,7 @@ void LoginGate::Leave(TCPSocket* socket) {
 }
 
 bool LoginGate::MakeRoom() {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   if (!closing_.empty()) return true;
   if (pending_.empty()) return false;
   ShutDownLocked(pending_.begin());
@@ -40,7 +40,7 @@ bool LoginGate::MakeRoom() {
 }
 
 std::size_t LoginGate::Pending() const {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   return pending_.size();
 }
 

@@ -26,10 +26,10 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "Mutex.h"
 #include "PracticalSocket.h"
 
 class LoginGate {
@@ -45,18 +45,18 @@ class LoginGate {
   // header describes when the gate is full. False when it is refused: the
   // gate does not know it, and the caller closes it. Throws std::bad_alloc
   // when no memory can be had for the entry.
-  bool Enter(TCPSocket* socket, const std::string& address, Clock::time_point now);
+  bool Enter(TCPSocket* socket, const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
   // Forgets socket, whether it is still in its login phase or was shut down
   // (nothing happens when it is not registered). From then on the gate does
   // not touch it.
-  void Leave(TCPSocket* socket);
+  void Leave(TCPSocket* socket) EXCLUDES(mutex_);
   // For a want of descriptors: when a connection shut down earlier has not
   // been closed by its thread yet, its descriptor is about to come free and
   // nothing more is done; otherwise the oldest connection in its login phase
   // is shut down, grace time or not (no newcomer can be let in before a
   // descriptor comes free). False when no descriptor is on its way.
-  bool MakeRoom();
-  std::size_t Pending() const;
+  bool MakeRoom() EXCLUDES(mutex_);
+  std::size_t Pending() const EXCLUDES(mutex_);
   std::size_t Limit() const { return limit_; }
 
  private:
@@ -67,15 +67,15 @@ class LoginGate {
   };
   using Entries = std::list<Entry>;
 
-  bool MakeRoomForLocked(const std::string& address, Clock::time_point now);
-  bool EvictStaleLocked(Clock::time_point now);
-  void ShutDownLocked(Entries::iterator entry);
-  std::size_t HeldBy(const std::string& address) const;
+  bool MakeRoomForLocked(const std::string& address, Clock::time_point now) REQUIRES(mutex_);
+  bool EvictStaleLocked(Clock::time_point now) REQUIRES(mutex_);
+  void ShutDownLocked(Entries::iterator entry) REQUIRES(mutex_);
+  std::size_t HeldBy(const std::string& address) const REQUIRES(mutex_);
 
   const std::size_t limit_;
   const std::chrono::milliseconds grace_;
-  mutable std::mutex mutex_;
-  Entries pending_;                                          // oldest first
-  Entries closing_;                                          // shut down, their threads not gone yet
-  std::unordered_map<std::string, std::size_t> perAddress_;  // of pending_; no zero counts
+  mutable Mutex mutex_;
+  Entries pending_ GUARDED_BY(mutex_);                                          // oldest first
+  Entries closing_ GUARDED_BY(mutex_);                                          // shut down, their threads not gone yet
+  std::unordered_map<std::string, std::size_t> perAddress_ GUARDED_BY(mutex_);  // of pending_; no zero counts
 };

@@ -6,7 +6,7 @@ static_assert(LoginThrottle::kFirstDelay <= LoginThrottle::kLongestDelay, "the d
 static_assert(LoginThrottle::kFreeFailures > 0, "a single mistyped password is never slowed");
 
 std::chrono::milliseconds LoginThrottle::Delay(const std::string& address, Clock::time_point now) {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   const auto found = records_.find(address);
   if (found == records_.end()) return std::chrono::milliseconds(0);
   const Record& record = found->second;
@@ -17,7 +17,7 @@ std::chrono::milliseconds LoginThrottle::Delay(const std::string& address, Clock
 }
 
 void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   auto found = records_.find(address);
   if (found == records_.end()) {
     MakeRoom(now);
@@ -30,7 +30,7 @@ void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
 }
 
 void LoginThrottle::Succeeded(const std::string& address) {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   records_.erase(address);
 }
 

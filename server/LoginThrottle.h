@@ -11,9 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "Mutex.h"
 
 class LoginThrottle {
  public:
@@ -30,11 +31,11 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // How long an answer from address must wait at now before its status goes.
-  std::chrono::milliseconds Delay(const std::string& address, Clock::time_point now);
+  std::chrono::milliseconds Delay(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
   // A wrong password from address at now.
-  void Failed(const std::string& address, Clock::time_point now);
+  void Failed(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
   // A correct login from address: its count is cleared.
-  void Succeeded(const std::string& address);
+  void Succeeded(const std::string& address) EXCLUDES(mutex_);
 
  private:
   struct Record {
@@ -42,8 +43,8 @@ class LoginThrottle {
     Clock::time_point last{};
   };
 
-  void MakeRoom(Clock::time_point now);
+  void MakeRoom(Clock::time_point now) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, Record> records_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Record> records_ GUARDED_BY(mutex_);
 };

@@ -98,7 +98,7 @@ RelayBoard::RelayBoard(const char* path) : port(path, 57600), label_(port.Path()
 RelayBoard::~RelayBoard() { port.Close(); }
 
 unsigned char RelayBoard::Open() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (port.Open() != 0) {
     link_.store(LinkState::Down);
     present_.store(false);
@@ -112,19 +112,19 @@ unsigned char RelayBoard::Open() {
 }
 
 void RelayBoard::Close() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   port.Close();
   link_.store(LinkState::Down);
   present_.store(false);
 }
 
 void RelayBoard::SetLabel(int index, const std::string& name) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   label_ = std::to_string(index) + " \"" + name + "\" (" + port.Path() + ")";
 }
 
 bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (port.IsOpen()) return true;
   if (now < nextReopen_) return false;
   if (port.Open(true) != 0) {
@@ -144,7 +144,7 @@ bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
 bool RelayBoard::Resume(unsigned char address) {
   unsigned char reported = 0;
   if (Get(address, &reported) != BoardResult::Ok) return false;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (!port.IsOpen()) return false;
   const unsigned char bits = static_cast<unsigned char>(state.load() & ~astabileMask.load());
   if (!SendPacketLocked(1, kCommandSet, bits)) {
@@ -161,27 +161,27 @@ bool RelayBoard::Resume(unsigned char address) {
 }
 
 void RelayBoard::Set(unsigned char address, unsigned char bits) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   CommandLocked(address, kCommandSet, bits, bits);
 }
 
 void RelayBoard::On(unsigned char address, unsigned char relay) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   CommandLocked(address, kCommandOn, relay, static_cast<unsigned char>(state.load() | RelayBit(relay)));
 }
 
 void RelayBoard::Off(unsigned char address, unsigned char relay) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   CommandLocked(address, kCommandOff, relay, static_cast<unsigned char>(state.load() & ~RelayBit(relay)));
 }
 
 void RelayBoard::Inv(unsigned char address, unsigned char relay) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   CommandLocked(address, kCommandInvert, relay, static_cast<unsigned char>(state.load() ^ RelayBit(relay)));
 }
 
 void RelayBoard::SetAstabileMask(unsigned char mask) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   astabileMask.store(mask);
   const unsigned char bits = static_cast<unsigned char>(state.load() & ~mask);
   CommandLocked(1, kCommandSet, bits, bits);
@@ -194,7 +194,7 @@ BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
   unsigned long commandsAtQuery = 0;
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       if (!port.IsOpen()) return code;
       DrainLocked();
       SendPacketLocked(address, kCommandQuery, kCommandQuery);
@@ -204,7 +204,7 @@ BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
     }
     usleep(kAnswerWaitUs);
 
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (!port.IsOpen()) return code;
     unsigned char answer[kAnswerBufferSize] = {};
     const int received = port.Poll(answer, kAnswerBufferSize);
@@ -236,19 +236,19 @@ BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
     *out = state.load();
     return BoardResult::Ok;
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (port.IsOpen()) link_.store(LinkState::Silent);
   return code;
 }
 
 void RelayBoard::SendPacket(unsigned char address, unsigned char command, unsigned char value) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   SendPacketLocked(address, command, value);
 }
 
 void RelayBoard::SendData(Packet_t packet) {
   const unsigned char bytes[kPacketSize] = {packet.start, packet.address, packet.command, packet.value, packet.crc};
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (!port.IsOpen()) return;
   WriteLocked(bytes);
   NoteLossIfClosedLocked();
@@ -258,7 +258,7 @@ BoardResult RelayBoard::ReadPacket(Packet_t* packet) {
   unsigned char bytes[kReadPacketBufferSize] = {};
   int received;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     received = port.Poll(bytes, kReadPacketBufferSize);
   }
   if (received <= 0) {
@@ -291,7 +291,7 @@ bool RelayBoard::WriteLocked(const unsigned char* bytes) {
 }
 
 void RelayBoard::SetWriteObserver(WriteObserver observer) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   writeObserver_ = std::move(observer);
 }
 

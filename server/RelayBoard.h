@@ -26,9 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "Mutex.h"
 #include "Protocol.h"
 #include "rs232.h"
 
@@ -91,11 +91,11 @@ class RelayBoard {
 
   // 0 when the port is open, 1 after its message has been printed. A board
   // opened here is present: its state is what the server sends it next.
-  unsigned char Open();
-  void Close();
+  unsigned char Open() EXCLUDES(lock_);
+  void Close() EXCLUDES(lock_);
 
   // Names the board in its console lines: index and name from the settings.
-  void SetLabel(int index, const std::string& name);
+  void SetLabel(int index, const std::string& name) EXCLUDES(lock_);
 
   // Told of each packet that left whole, with the time read just after its
   // write completed, under the board's lock and so in the order the packets
@@ -103,16 +103,16 @@ class RelayBoard {
   // end that is woken late would see two packets closer together than they
   // were sent. Must not call back into the board.
   using WriteObserver = std::function<void(const Packet_t& packet, std::chrono::steady_clock::time_point leftAt)>;
-  void SetWriteObserver(WriteObserver observer);
+  void SetWriteObserver(WriteObserver observer) EXCLUDES(lock_);
 
   // Poller only. Tries to reopen a board whose port is closed, by its path
   // and with the start-up line settings, when its back-off has run out;
   // quiet either way. True when the port is open afterwards.
-  bool Reopen(std::chrono::steady_clock::time_point now);
+  bool Reopen(std::chrono::steady_clock::time_point now) EXCLUDES(lock_);
   // Poller only. A reopened board becomes present once it answers a query:
   // its reported state is taken, its momentary relays are switched off and
   // the "back" line is printed. False while it does not answer.
-  bool Resume(unsigned char address);
+  bool Resume(unsigned char address) EXCLUDES(lock_);
 
   bool PortOpen() const { return link_.load() != LinkState::Down; }
   bool Present() const { return present_.load(); }
@@ -120,23 +120,23 @@ class RelayBoard {
   // Stores the momentary mask of a board that is absent, without sending.
   void StoreAstabileMask(unsigned char mask) { astabileMask.store(mask); }
 
-  void Set(unsigned char address, unsigned char bits);
-  void On(unsigned char address, unsigned char relay);
-  void Off(unsigned char address, unsigned char relay);
-  void Inv(unsigned char address, unsigned char relay);
+  void Set(unsigned char address, unsigned char bits) EXCLUDES(lock_);
+  void On(unsigned char address, unsigned char relay) EXCLUDES(lock_);
+  void Off(unsigned char address, unsigned char relay) EXCLUDES(lock_);
+  void Inv(unsigned char address, unsigned char relay) EXCLUDES(lock_);
   // Stores the mask, then switches every momentary relay off: Set(1, state & ~mask).
-  void SetAstabileMask(unsigned char mask);
+  void SetAstabileMask(unsigned char mask) EXCLUDES(lock_);
 
   // State query, up to five attempts. Ok: state written to *out; else the
   // verdict on the last attempt (NothingReceived to NotReport). On failure
   // *out and the cache are untouched.
-  BoardResult Get(unsigned char address, unsigned char* out);
+  BoardResult Get(unsigned char address, unsigned char* out) EXCLUDES(lock_);
 
-  void SendPacket(unsigned char address, unsigned char command, unsigned char value);
-  void SendData(Packet_t packet);
+  void SendPacket(unsigned char address, unsigned char command, unsigned char value) EXCLUDES(lock_);
+  void SendData(Packet_t packet) EXCLUDES(lock_);
   // Looks for one valid packet in a single read: Ok found, NothingReceived
   // nothing read, TooFewBytes, or NoValidPacket among them.
-  BoardResult ReadPacket(Packet_t* packet);
+  BoardResult ReadPacket(Packet_t* packet) EXCLUDES(lock_);
 
   unsigned char State() const { return state.load(std::memory_order_relaxed); }
   unsigned char AstabileMask() const { return astabileMask.load(std::memory_order_relaxed); }
@@ -144,32 +144,33 @@ class RelayBoard {
  private:
   // Callers hold lock_.
   // True when the packet left whole; a closed port sends nothing, silently.
-  bool SendPacketLocked(unsigned char address, unsigned char command, unsigned char value);
+  bool SendPacketLocked(unsigned char address, unsigned char command, unsigned char value) REQUIRES(lock_);
   // Sends one packet and then stores the new cached state; false, with the
   // cache unchanged, when the packet did not leave (or the board is absent).
-  bool CommandLocked(unsigned char address, unsigned char command, unsigned char value, unsigned char newState);
-  void ChangeStateLocked(unsigned char newState);
+  bool CommandLocked(unsigned char address, unsigned char command, unsigned char value, unsigned char newState)
+      REQUIRES(lock_);
+  void ChangeStateLocked(unsigned char newState) REQUIRES(lock_);
   // After a port operation: a port that closed itself has lost its device.
-  void NoteLossIfClosedLocked();
-  void DrainLocked();
+  void NoteLossIfClosedLocked() REQUIRES(lock_);
+  void DrainLocked() REQUIRES(lock_);
   // Sends the five bytes; true when they left whole (and the observer has
   // been told).
-  bool WriteLocked(const unsigned char* bytes);
+  bool WriteLocked(const unsigned char* bytes) REQUIRES(lock_);
 
-  ComPort port;
+  ComPort port GUARDED_BY(lock_);
   std::atomic<unsigned char> astabileMask{0};
   [[maybe_unused]] unsigned char spare = 0;  // kept for the record layout; never read
   std::atomic<unsigned char> state{0};
   // Counts commands that changed or re-sent the state, so that a query can
   // tell whether any command was sent while it waited, even one that left
   // the cached byte as it was.
-  unsigned long commandCount_ = 0;
-  std::mutex lock_;
+  unsigned long commandCount_ GUARDED_BY(lock_) = 0;
+  Mutex lock_;
   std::atomic<LinkState> link_{LinkState::Down};
   std::atomic<bool> present_{false};
-  std::string label_;  // <index> "<name>" (<path>), or the path alone
-  WriteObserver writeObserver_;
+  std::string label_ GUARDED_BY(lock_);  // <index> "<name>" (<path>), or the path alone
+  WriteObserver writeObserver_ GUARDED_BY(lock_);
   // Back-off of reopening; guarded by lock_.
-  std::chrono::steady_clock::time_point nextReopen_{};
-  int reopenDelayMs_ = kFirstReopenDelayMs;
+  std::chrono::steady_clock::time_point nextReopen_ GUARDED_BY(lock_){};
+  int reopenDelayMs_ GUARDED_BY(lock_) = kFirstReopenDelayMs;
 };

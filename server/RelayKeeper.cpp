@@ -25,10 +25,7 @@ RelayKeeper::RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* set
     : lookup_(std::move(lookup)), boardCount_(boardCount > 0 ? boardCount : 0) {
   const Clock::time_point start = Clock::now();
   for (int b = 0; b < boardCount_; ++b) {
-    auto record = std::make_unique<BoardRecord>();
-    // What the relays did before the server took over is unknown, so every
-    // relay counts as just switched off: a dead time runs from start-up.
-    for (RelayTimes& times : record->relays) times.lastOff = start;
+    auto record = std::make_unique<BoardRecord>(start);
     const RBSettings* board = nullptr;
     if (settings != nullptr && static_cast<std::size_t>(b) < settings->size()) board = (*settings)[b];
     if (board != nullptr) {
@@ -51,10 +48,10 @@ RelayKeeper::RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* set
 
 RelayKeeper::~RelayKeeper() {
   {
-    std::lock_guard<std::mutex> hold(scheduleLock_);
+    MutexLock hold(scheduleLock_);
     stopping_ = true;
   }
-  scheduleChanged_.notify_all();
+  scheduleChanged_.NotifyAll();
   timer_.join();
 }
 
@@ -77,6 +74,7 @@ unsigned char RelayKeeper::InterlockedRelays(int board) const {
 // time runs from when the off-packet has.
 bool RelayKeeper::SwitchOn(int board, int relay) {
   return SwitchOnWhenSafe(board, relay, [this, board, relay](RelayBoard& device, BoardRecord& record) {
+    record.control.AssertHeld();  // called by SwitchOnWhenSafe under the lock
     device.On(kBoardAddress, static_cast<unsigned char>(relay));
     MarkOnLocked(board, record, relay, Clock::now());
   });
@@ -85,7 +83,7 @@ bool RelayKeeper::SwitchOn(int board, int relay) {
 void RelayKeeper::SwitchOff(int board, int relay) {
   BoardRecord* record = Record(board);
   if (record == nullptr || !IsRelay(relay)) return;
-  std::lock_guard<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   RelayBoard* device = Lookup(board);
   if (device == nullptr) return;
   const bool wasOn = Bit(static_cast<unsigned char>(device->State() | record->known), relay);
@@ -95,6 +93,7 @@ void RelayKeeper::SwitchOff(int board, int relay) {
 
 bool RelayKeeper::Pulse(int board, int relay, Clock::duration length) {
   return SwitchOnWhenSafe(board, relay, [this, board, relay, length](RelayBoard& device, BoardRecord& record) {
+    record.control.AssertHeld();  // called by SwitchOnWhenSafe under the lock
     device.On(kBoardAddress, static_cast<unsigned char>(relay));
     const Clock::time_point left = Clock::now();
     MarkOnLocked(board, record, relay, left);
@@ -107,7 +106,7 @@ void RelayKeeper::Press(int board, int relay) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return;
   {
-    std::lock_guard<std::mutex> hold(record->control);
+    MutexLock hold(record->control);
     RelayBoard* device = Lookup(board);
     if (device == nullptr) return;
     if (!IsRelay(relay)) {
@@ -139,7 +138,7 @@ void RelayKeeper::Press(int board, int relay) {
 void RelayKeeper::Release(int board, int relay) {
   BoardRecord* record = Record(board);
   if (record == nullptr || !IsRelay(relay)) return;
-  std::lock_guard<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   RelayBoard* device = Lookup(board);
   if (device == nullptr || !Bit(device->AstabileMask(), relay)) return;
   const bool wasOn = Bit(static_cast<unsigned char>(device->State() | record->known), relay);
@@ -150,7 +149,7 @@ void RelayKeeper::Release(int board, int relay) {
 bool RelayKeeper::SetState(int board, unsigned char bits) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return false;
-  std::unique_lock<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   RelayBoard* device = Lookup(board);
   if (device == nullptr) return false;
   for (const InterlockSettings& group : record->groups) {
@@ -158,6 +157,7 @@ bool RelayKeeper::SetState(int board, unsigned char bits) {
   }
   bool sent = false;
   const Attempt attempt = [&](Clock::time_point now) -> std::optional<Clock::time_point> {
+    record->control.AssertHeld();  // run below or by TakeTurn, under hold
     RelayBoard* present = Lookup(board);
     if (present == nullptr) return std::nullopt;
     const unsigned char current = present->State();
@@ -186,7 +186,7 @@ bool RelayKeeper::SetState(int board, unsigned char bits) {
   if ((wants & ~device->State()) == 0) {
     attempt(Clock::now());
   } else {
-    TakeTurn(hold, *record, wants, attempt);
+    TakeTurn(*record, wants, attempt);
   }
   return sent;
 }
@@ -194,7 +194,7 @@ bool RelayKeeper::SetState(int board, unsigned char bits) {
 void RelayKeeper::TakeBoardState(int board) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return;
-  std::lock_guard<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   RelayBoard* device = Lookup(board);
   if (device == nullptr) return;
   const Clock::time_point now = Clock::now();
@@ -218,14 +218,14 @@ void RelayKeeper::TakeBoardState(int board) {
 
 std::optional<RelayKeeper::Clock::time_point> RelayKeeper::SwitchOffAt(int board, int relay) {
   if (board < 0 || board >= boardCount_ || !IsRelay(relay)) return std::nullopt;
-  std::lock_guard<std::mutex> hold(scheduleLock_);
+  MutexLock hold(scheduleLock_);
   return due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
 }
 
 std::size_t RelayKeeper::WaitingSwitchOns(int board) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   return record->line.Size();
 }
 
@@ -235,9 +235,10 @@ std::size_t RelayKeeper::WaitingSwitchOns(int board) {
 bool RelayKeeper::SwitchOnWhenSafe(int board, int relay, const std::function<void(RelayBoard&, BoardRecord&)>& send) {
   BoardRecord* record = Record(board);
   if (record == nullptr || !IsRelay(relay)) return false;
-  std::unique_lock<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   bool sent = false;
   const Attempt attempt = [&](Clock::time_point now) -> std::optional<Clock::time_point> {
+    record->control.AssertHeld();  // run below or by TakeTurn, under hold
     RelayBoard* device = Lookup(board);
     if (device == nullptr) return std::nullopt;
     // The board itself may have switched a relay of the group on since the
@@ -252,13 +253,12 @@ bool RelayKeeper::SwitchOnWhenSafe(int board, int relay, const std::function<voi
   if (record->conflicts[relay] == 0) {
     attempt(Clock::now());
   } else {
-    TakeTurn(hold, *record, static_cast<unsigned char>(1u << relay), attempt);
+    TakeTurn(*record, static_cast<unsigned char>(1u << relay), attempt);
   }
   return sent;
 }
 
-bool RelayKeeper::TakeTurn(std::unique_lock<std::mutex>& hold, BoardRecord& record, unsigned char wants,
-                           const Attempt& attempt) {
+bool RelayKeeper::TakeTurn(BoardRecord& record, unsigned char wants, const Attempt& attempt) {
   unsigned char conflicts = 0;
   for (int r = 0; r < kRelayCount; ++r) {
     if (Bit(wants, r)) conflicts = static_cast<unsigned char>(conflicts | record.conflicts[r]);
@@ -276,8 +276,9 @@ bool RelayKeeper::TakeTurn(std::unique_lock<std::mutex>& hold, BoardRecord& reco
     BoardRecord& record;
     SwitchOnLine::Ticket ticket;
     ~Leave() {
+      record.control.AssertHeld();  // ends with TakeTurn, whose caller holds the lock
       record.line.Leave(ticket);
-      record.turn.notify_all();
+      record.turn.NotifyAll();
     }
   } leave{record, *ticket};
 
@@ -293,7 +294,7 @@ bool RelayKeeper::TakeTurn(std::unique_lock<std::mutex>& hold, BoardRecord& reco
       wake = std::min(*ready, *giveUpAt);
     }
     if (now >= giveUpAt.value_or(lineEnd)) return false;
-    record.turn.wait_until(hold, wake);
+    record.turn.WaitUntil(record.control, wake);
   }
 }
 
@@ -354,7 +355,7 @@ void RelayKeeper::SeenChangedLocked(int board, BoardRecord& record, int relay, b
   record.known = static_cast<unsigned char>(record.known | bit);
   bool pending = false;
   {
-    std::lock_guard<std::mutex> hold(scheduleLock_);
+    MutexLock hold(scheduleLock_);
     pending = due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)].has_value();
   }
   if (!pending) record.relays[relay].onSince = now;
@@ -382,17 +383,17 @@ void RelayKeeper::PublishLocked(int board, const BoardRecord& record, int relay)
     if (!deadline || limit < *deadline) deadline = limit;
   }
   {
-    std::lock_guard<std::mutex> hold(scheduleLock_);
+    MutexLock hold(scheduleLock_);
     due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)] = deadline;
   }
-  scheduleChanged_.notify_all();
+  scheduleChanged_.NotifyAll();
 }
 
 // ---------------------------------------------------------------------------
 // Timer thread
 
 void RelayKeeper::TimerLoop() {
-  std::unique_lock<std::mutex> hold(scheduleLock_);
+  MutexLock hold(scheduleLock_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
@@ -406,17 +407,17 @@ void RelayKeeper::TimerLoop() {
       }
     }
     if (!fire.empty()) {
-      hold.unlock();
+      hold.Unlock();
       for (const auto& [index, deadline] : fire) {
         FireDue(static_cast<int>(index / kRelayCount), static_cast<int>(index % kRelayCount), deadline);
       }
-      hold.lock();
+      hold.Lock();
       continue;
     }
     if (next) {
-      scheduleChanged_.wait_until(hold, *next);
+      scheduleChanged_.WaitUntil(scheduleLock_, *next);
     } else {
-      scheduleChanged_.wait(hold);
+      scheduleChanged_.Wait(scheduleLock_);
     }
   }
 }
@@ -426,11 +427,11 @@ void RelayKeeper::TimerLoop() {
 void RelayKeeper::FireDue(int board, int relay, Clock::time_point deadline) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return;
-  std::lock_guard<std::mutex> hold(record->control);
+  MutexLock hold(record->control);
   const std::size_t index = static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay);
   RelayBoard* device = Lookup(board);
   {
-    std::lock_guard<std::mutex> schedule(scheduleLock_);
+    MutexLock schedule(scheduleLock_);
     if (due_[index] != deadline) return;
     if (device == nullptr) {
       due_[index] = Clock::now() + kRetryAbsent;

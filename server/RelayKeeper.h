@@ -26,15 +26,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "Mutex.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
 #include "SwitchOnLine.h"
@@ -105,16 +104,23 @@ class RelayKeeper {
     Clock::time_point lastOff{};
     std::optional<Clock::time_point> pulseEnd;
   };
+  // The fields from the settings (autoOff, groups, conflicts, grouped) are written once
+  // by the constructor and only read afterwards.
   struct BoardRecord {
-    std::mutex control;
-    unsigned char known = 0;  // relays the keeper knows to be on
-    RelayTimes relays[kRelayCount];
+    // What the relays did before the server took over is unknown, so every
+    // relay counts as just switched off: a dead time runs from start-up.
+    explicit BoardRecord(Clock::time_point start) {
+      for (RelayTimes& times : relays) times.lastOff = start;
+    }
+    Mutex control;
+    unsigned char known GUARDED_BY(control) = 0;  // relays the keeper knows to be on
+    RelayTimes relays[kRelayCount] GUARDED_BY(control);
     Clock::duration autoOff[kRelayCount] = {};
     std::vector<InterlockSettings> groups;
     unsigned char conflicts[kRelayCount] = {};  // the other members of the relay's groups
     unsigned char grouped = 0;
-    SwitchOnLine line;
-    std::condition_variable turn;  // the line or a dead time moved on
+    SwitchOnLine line GUARDED_BY(control);
+    CondVar turn;  // the line or a dead time moved on
   };
   using Due = std::vector<std::optional<Clock::time_point>>;
 
@@ -123,41 +129,46 @@ class RelayKeeper {
   // The wait of SwitchOn, Pulse and Press: switches the conflicting relays
   // off, waits out the dead time in its turn, and calls send under the
   // control lock once the on-packet may leave. True when send was called.
-  bool SwitchOnWhenSafe(int board, int relay, const std::function<void(RelayBoard&, BoardRecord&)>& send);
+  bool SwitchOnWhenSafe(int board, int relay, const std::function<void(RelayBoard&, BoardRecord&)>& send)
+      EXCLUDES(scheduleLock_);
   // One round of a switch-on, under the control lock, at now: empty when it
   // is over (its packets sent, or its board gone), else the time from which
   // it may try again.
   using Attempt = std::function<std::optional<Clock::time_point>(Clock::time_point now)>;
   // Joins the board's line for a switch-on of the relays wants and makes
   // attempts while first in line, waiting on the turn condition in between
-  // (hold, on the record's control lock, is let go while waiting). True when
-  // an attempt said it was over; false when the line was full or the bound
+  // (the record's control lock is let go while waiting). True when an
+  // attempt said it was over; false when the line was full or the bound
   // passed first.
-  bool TakeTurn(std::unique_lock<std::mutex>& hold, BoardRecord& record, unsigned char wants, const Attempt& attempt);
+  bool TakeTurn(BoardRecord& record, unsigned char wants, const Attempt& attempt) REQUIRES(record.control);
 
   // Callers hold the control lock of record. A switch-off is stamped with the
   // time after its packet has left (see MarkOffLocked).
-  void SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay);
-  Clock::time_point ReadyAtLocked(const BoardRecord& record, int relay) const;
-  void MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now);
+  void SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay) REQUIRES(record.control);
+  Clock::time_point ReadyAtLocked(const BoardRecord& record, int relay) const REQUIRES(record.control);
+  void MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now) REQUIRES(record.control);
   // wasOn: the relay may have been on, so a dead time starts now. now is read
   // after the off-packet left: read before it, a preemption in between would
   // shorten the dead time the board sees.
-  void MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn);
-  void SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now);
-  void MarkStateLocked(int board, BoardRecord& record, unsigned char bits, Clock::time_point now);
-  void PublishLocked(int board, const BoardRecord& record, int relay);
+  void MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn)
+      REQUIRES(record.control);
+  void SeenChangedLocked(int board, BoardRecord& record, int relay, bool on, Clock::time_point now)
+      REQUIRES(record.control) EXCLUDES(scheduleLock_);
+  void MarkStateLocked(int board, BoardRecord& record, unsigned char bits, Clock::time_point now)
+      REQUIRES(record.control);
+  // Takes the schedule lock itself.
+  void PublishLocked(int board, const BoardRecord& record, int relay) REQUIRES(record.control) EXCLUDES(scheduleLock_);
 
-  void TimerLoop();
-  void FireDue(int board, int relay, Clock::time_point deadline);
+  void TimerLoop() EXCLUDES(scheduleLock_);
+  void FireDue(int board, int relay, Clock::time_point deadline) EXCLUDES(scheduleLock_);
 
   BoardLookup lookup_;
   int boardCount_;
   std::vector<std::unique_ptr<BoardRecord>> records_;
 
-  std::mutex scheduleLock_;
-  std::condition_variable scheduleChanged_;
-  Due due_;  // kRelayCount entries per board, under scheduleLock_
-  bool stopping_ = false;
+  Mutex scheduleLock_;
+  CondVar scheduleChanged_;
+  Due due_ GUARDED_BY(scheduleLock_);  // kRelayCount entries per board
+  bool stopping_ GUARDED_BY(scheduleLock_) = false;
   std::thread timer_;
 };

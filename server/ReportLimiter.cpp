@@ -6,7 +6,7 @@ ReportLimiter::ReportLimiter(Clock::duration period, int lines) noexcept
     : period_(period), lines_(lines > 0 ? lines : 1) {}
 
 bool ReportLimiter::Allow(Clock::time_point now, unsigned long* heldBack) {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const MutexLock hold(mutex_);
   if (!started_ || now - periodStart_ >= period_) {
     started_ = true;
     periodStart_ = now;

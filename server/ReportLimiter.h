@@ -7,7 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include "Mutex.h"
 
 class ReportLimiter {
  public:
@@ -19,19 +20,19 @@ class ReportLimiter {
 
   // True when a line may be written at now. *heldBack then holds how many
   // lines were held back since the last one let through.
-  bool Allow(Clock::time_point now, unsigned long* heldBack);
+  bool Allow(Clock::time_point now, unsigned long* heldBack) EXCLUDES(mutex_);
 
   // Writes text and detail as one line, with " (repeated N times)" for N
   // lines held back before it, to standard error when Allow lets it through.
   // Allocates nothing, so it may report a want of memory.
-  void Report(const char* text, const char* detail = "") noexcept;
+  void Report(const char* text, const char* detail = "") noexcept EXCLUDES(mutex_);
 
  private:
   const Clock::duration period_;
   const int lines_;
-  std::mutex mutex_;
-  Clock::time_point periodStart_{};
-  bool started_ = false;
-  int linesInPeriod_ = 0;
-  unsigned long heldBack_ = 0;
+  Mutex mutex_;
+  Clock::time_point periodStart_ GUARDED_BY(mutex_){};
+  bool started_ GUARDED_BY(mutex_) = false;
+  int linesInPeriod_ GUARDED_BY(mutex_) = 0;
+  unsigned long heldBack_ GUARDED_BY(mutex_) = 0;
 };

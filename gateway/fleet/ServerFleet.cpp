@@ -28,19 +28,19 @@ std::vector<ServerInfo> ServerFleet::Snapshot() const {
 }
 
 int ServerFleet::Subscribe(Listener listener) {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  MutexLock lock(listenersMutex_);
   const int id = nextId_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
 void ServerFleet::Unsubscribe(int id) {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  MutexLock lock(listenersMutex_);
   listeners_.erase(id);
 }
 
 void ServerFleet::Report(const std::vector<Change>& changes) {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  MutexLock lock(listenersMutex_);
   for (const Change& change : changes) {
     for (auto& entry : listeners_) entry.second(change);
   }

@@ -9,11 +9,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Fleet.h"
 #include "GatewaySettings.h"
+#include "Mutex.h"
 #include "ServerSession.h"
 
 namespace kestrova::gateway {
@@ -29,8 +29,8 @@ class ServerFleet : public Fleet {
   void Stop();
 
   std::vector<ServerInfo> Snapshot() const override;
-  int Subscribe(Listener listener) override;
-  void Unsubscribe(int id) override;
+  int Subscribe(Listener listener) override EXCLUDES(listenersMutex_);
+  void Unsubscribe(int id) override EXCLUDES(listenersMutex_);
 
   Outcome SetRelay(const std::string& server, int board, int relay, bool on) override;
   Outcome Toggle(const std::string& server, int board, int relay) override;
@@ -41,13 +41,13 @@ class ServerFleet : public Fleet {
 
  private:
   ServerSession* Find(const std::string& name) const;
-  void Report(const std::vector<Change>& changes);
+  void Report(const std::vector<Change>& changes) EXCLUDES(listenersMutex_);
 
   std::vector<std::unique_ptr<ServerSession>> sessions_;  // fixed after construction
 
-  std::mutex listenersMutex_;
-  std::map<int, Listener> listeners_;
-  int nextId_ = 1;
+  Mutex listenersMutex_;
+  std::map<int, Listener> listeners_ GUARDED_BY(listenersMutex_);
+  int nextId_ GUARDED_BY(listenersMutex_) = 1;
 };
 
 // A short English word for an outcome, for logs and replies.

@@ -85,14 +85,14 @@ void ServerSession::Start() {
 
 void ServerSession::Stop() {
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   {
     // Whoever waits on the server (the session thread, a command) stops
     // waiting at once instead of at its time limit.
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    MutexLock lock(liveMutex_);
     if (live_ != nullptr) live_->Interrupt();
   }
   if (thread_.joinable()) thread_.join();
@@ -100,19 +100,19 @@ void ServerSession::Stop() {
 
 void ServerSession::DropClient() {
   {
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    MutexLock lock(liveMutex_);
     live_ = nullptr;
   }
   client_.reset();
 }
 
 bool ServerSession::Stopping() const {
-  std::lock_guard<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   return stop_;
 }
 
 ServerInfo ServerSession::Snapshot() const {
-  std::lock_guard<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   return model_;
 }
 
@@ -141,14 +141,14 @@ void ServerSession::Run() {
     }
     if (Clock::now() - began >= std::chrono::milliseconds(timing_.retryMaxMs)) backoffMs = timing_.retryMinMs;
   }
-  std::lock_guard<SessionLock> lock(clientMutex_);
+  SessionHold lock(clientMutex_);
   DropClient();
 }
 
 bool ServerSession::Connect() {
   auto client = std::make_unique<KestrovaClient>(timing_.timeoutMs);
   {
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    MutexLock lock(liveMutex_);
     live_ = client.get();
   }
   // Stop sets stop_ before it looks at live_: one of the two sees the other.
@@ -174,7 +174,7 @@ bool ServerSession::Connect() {
     poll = client->PollBoards();
   } catch (const ClientError& e) {
     {
-      std::lock_guard<std::mutex> lock(liveMutex_);
+      MutexLock lock(liveMutex_);
       live_ = nullptr;
     }
     if (Stopping()) return false;
@@ -189,11 +189,11 @@ bool ServerSession::Connect() {
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
-    std::lock_guard<SessionLock> lock(clientMutex_);
+    SessionHold lock(clientMutex_);
     client_ = std::move(client);
   }
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     model_ = std::move(fresh);
     dirty_ = true;
   }
@@ -227,7 +227,7 @@ bool ServerSession::PollOnce() {
   BoardsPoll poll;
   std::string problem;
   {
-    std::lock_guard<SessionLock> lock(clientMutex_);
+    SessionHold lock(clientMutex_);
     if (!client_) {
       problem = "connection lost";
     } else {
@@ -244,7 +244,7 @@ bool ServerSession::PollOnce() {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     ApplyPoll(poll, &model_);
     dirty_ = true;
   }
@@ -254,11 +254,11 @@ bool ServerSession::PollOnce() {
 
 void ServerSession::Disconnect(const std::string& why) {
   {
-    std::lock_guard<SessionLock> lock(clientMutex_);
+    SessionHold lock(clientMutex_);
     DropClient();
   }
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     model_.online = false;
     Derive(&model_);
     dirty_ = true;
@@ -271,7 +271,7 @@ void ServerSession::Disconnect(const std::string& why) {
 void ServerSession::PublishChanges() {
   ServerInfo now;
   {
-    std::lock_guard<std::mutex> lock(modelMutex_);
+    MutexLock lock(modelMutex_);
     now = model_;
     dirty_ = false;
   }
@@ -281,15 +281,15 @@ void ServerSession::PublishChanges() {
 }
 
 void ServerSession::SleepUntil(Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   while (!stop_) {
     if (dirty_) {
-      lock.unlock();
+      lock.Unlock();
       PublishChanges();
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    if (!wake_.wait_until(lock, until, [this] { return stop_ || dirty_; })) return;
+    if (wake_.WaitUntil(modelMutex_, until) == std::cv_status::timeout && !stop_ && !dirty_) return;
   }
 }
 
@@ -297,7 +297,7 @@ void ServerSession::SleepUntil(Clock::time_point until) {
 // Commands
 
 Outcome ServerSession::Check(int board, int relay) const {
-  std::lock_guard<std::mutex> lock(modelMutex_);
+  MutexLock lock(modelMutex_);
   if (!model_.online) return Outcome::Unreachable;
   if (board < 0 || static_cast<std::size_t>(board) >= model_.boards.size()) return Outcome::UnknownBoard;
   if (relay != kNoRelay && (relay < 0 || relay >= kRelays)) return Outcome::UnknownRelay;
@@ -305,14 +305,11 @@ Outcome ServerSession::Check(int board, int relay) const {
   return Outcome::Ok;
 }
 
-bool ServerSession::LockClient(std::unique_lock<SessionLock>* lock) {
-  *lock = std::unique_lock<SessionLock>(clientMutex_, std::defer_lock);
-  return lock->try_lock_for(std::chrono::milliseconds(timing_.timeoutMs));
-}
+bool ServerSession::LockClient() { return clientMutex_.try_lock_for(std::chrono::milliseconds(timing_.timeoutMs)); }
 
 Outcome ServerSession::Send(const std::string& line) {
-  std::unique_lock<SessionLock> lock;
-  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
   return SendLocked(line);
 }
 
@@ -331,18 +328,18 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
   } catch (const ClientError&) {
     // The stream's place is lost; the session thread logs in again.
     DropClient();
-    wake_.notify_all();
+    wake_.NotifyAll();
     return Outcome::Unreachable;
   }
   if (reply.status == protocol::ReplyStatus::OtherWord) return Outcome::Unavailable;
   if (!reply.ok()) return Outcome::Unreachable;
   {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    MutexLock modelLock(modelMutex_);
     ApplyStates(reply.value, &model_);
     Derive(&model_);
     dirty_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (states != nullptr) *states = std::move(reply.value);
   return Outcome::Ok;
 }
@@ -350,11 +347,11 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
 Outcome ServerSession::SetRelay(int board, int relay, bool on) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  std::unique_lock<SessionLock> lock;
-  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
   std::uint8_t state = 0;
   {
-    std::lock_guard<std::mutex> modelLock(modelMutex_);
+    MutexLock modelLock(modelMutex_);
     state = model_.boards[static_cast<std::size_t>(board)].state;
   }
   return SetRelayLocked(board, relay, on, state);
@@ -371,8 +368,8 @@ Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_
 Outcome ServerSession::Toggle(int board, int relay) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
-  std::unique_lock<SessionLock> lock;
-  if (!LockClient(&lock)) return Outcome::Unreachable;
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
   std::vector<BoardState> states;
   const Outcome read = SendLocked(protocol::CommandLine(protocol::kGetState, {board}), &states);
   if (read != Outcome::Ok) return read;

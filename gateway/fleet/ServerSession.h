@@ -21,11 +21,9 @@
 // session held.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +31,7 @@
 #include "Fleet.h"
 #include "GatewaySettings.h"
 #include "KestrovaClient.h"
+#include "Mutex.h"
 #include "SessionLock.h"
 
 namespace kestrova::gateway {
@@ -53,10 +52,10 @@ class ServerSession {
 
   void Start();
   // Ends the thread; returns within about one answer's time limit.
-  void Stop();
+  void Stop() EXCLUDES(modelMutex_, liveMutex_);
 
   const std::string& Name() const { return server_.name; }
-  ServerInfo Snapshot() const;
+  ServerInfo Snapshot() const EXCLUDES(modelMutex_);
 
   Outcome SetRelay(int board, int relay, bool on);
   Outcome Toggle(int board, int relay);
@@ -71,23 +70,25 @@ class ServerSession {
   bool PollOnce();
   void Disconnect(const std::string& why);
   void PublishChanges();
-  void SleepUntil(std::chrono::steady_clock::time_point until);
-  bool Stopping() const;
+  void SleepUntil(std::chrono::steady_clock::time_point until) EXCLUDES(modelMutex_);
+  bool Stopping() const EXCLUDES(modelMutex_);
   // With clientMutex_ held: forgets the client (Stop no longer reaches it).
-  void DropClient();
+  void DropClient() REQUIRES(clientMutex_) EXCLUDES(liveMutex_);
 
-  Outcome Check(int board, int relay) const;
+  Outcome Check(int board, int relay) const EXCLUDES(modelMutex_);
   // Takes clientMutex_ within one answer's time limit; false when it cannot.
-  bool LockClient(std::unique_lock<SessionLock>* lock);
-  Outcome Send(const std::string& line);
-  // Send, with clientMutex_ held through lock; the reply's states into
-  // *states when given.
-  Outcome SendLocked(const std::string& line, std::vector<BoardState>* states = nullptr);
+  // The caller then holds it with a SessionHold that adopts it.
+  bool LockClient() TRY_ACQUIRE(true, clientMutex_);
+  Outcome Send(const std::string& line) EXCLUDES(clientMutex_);
+  // Send, with clientMutex_ held; the reply's states into *states when given.
+  Outcome SendLocked(const std::string& line, std::vector<BoardState>* states = nullptr) REQUIRES(clientMutex_)
+      EXCLUDES(modelMutex_);
   // One exchange on the client, with clientMutex_ held; its RepState reply
   // goes into the model, and into *states when given.
   Outcome Answered(const std::function<StateReply(KestrovaClient&)>& exchange,
-                   std::vector<BoardState>* states = nullptr);
-  Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state);
+                   std::vector<BoardState>* states = nullptr) REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
+  Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state) REQUIRES(clientMutex_)
+      EXCLUDES(modelMutex_);
   bool ApplyPoll(const BoardsPoll& poll, ServerInfo* model) const;
 
   const ServerSettings server_;
@@ -97,18 +98,18 @@ class ServerSession {
   // Guards client_. Held for one exchange at a time; a toggle holds it for
   // the read of the relay and the command, so that toggles compose.
   mutable SessionLock clientMutex_;
-  std::unique_ptr<KestrovaClient> client_;  // logged in; knows the server's dialect
+  std::unique_ptr<KestrovaClient> client_ GUARDED_BY(clientMutex_);  // logged in; knows the server's dialect
 
   // Guards live_: the client logging in or logged in, which Stop interrupts.
-  std::mutex liveMutex_;
-  KestrovaClient* live_ = nullptr;
+  Mutex liveMutex_;
+  KestrovaClient* live_ GUARDED_BY(liveMutex_) = nullptr;
 
   // Guards model_, dirty_ and stop_.
-  mutable std::mutex modelMutex_;
-  std::condition_variable wake_;
-  ServerInfo model_;
-  bool dirty_ = false;
-  bool stop_ = false;
+  mutable Mutex modelMutex_;
+  CondVar wake_;
+  ServerInfo model_ GUARDED_BY(modelMutex_);
+  bool dirty_ GUARDED_BY(modelMutex_) = false;
+  bool stop_ GUARDED_BY(modelMutex_) = false;
 
   // Session thread only.
   ServerInfo published_;

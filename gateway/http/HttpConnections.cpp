@@ -48,22 +48,22 @@ ConnectionGuard::ConnectionGuard(ConnectionLimits limits) : limits_(limits) {}
 ConnectionGuard::~ConnectionGuard() { Stop(); }
 
 void ConnectionGuard::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopping_ = false;
   if (!watch_.joinable()) watch_ = std::thread([this] { WatchLoop(); });
 }
 
 void ConnectionGuard::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (watch_.joinable()) watch_.join();
 }
 
 ConnectionGuard::Connection* ConnectionGuard::Opened(int fd, const sockaddr* address) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto now = Clock::now();
   Connection& added = connections_.emplace_back();
   added.fd = fd;
@@ -94,44 +94,44 @@ ConnectionGuard::Connection* ConnectionGuard::Opened(int fd, const sockaddr* add
 
 void ConnectionGuard::Closed(Connection* connection) {
   if (connection == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   connections_.erase(connection->self);
 }
 
 void ConnectionGuard::Answering(Connection* connection) {
   if (connection == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   connection->answering = true;
   connection->everAnswered = true;
 }
 
 void ConnectionGuard::Answered(Connection* connection) {
   if (connection == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   connection->answering = false;
   connection->waitingSince = Clock::now();
 }
 
 void ConnectionGuard::Proven(Connection* connection) {
   if (connection == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   connection->proven = true;
 }
 
 bool ConnectionGuard::EverAnswered(const Connection* connection) const {
   if (connection == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return connection->everAnswered;
 }
 
 bool ConnectionGuard::Dropped(const Connection* connection) const {
   if (connection == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return connection->dropped;
 }
 
 std::size_t ConnectionGuard::OpenCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return connections_.size();
 }
 
@@ -145,9 +145,9 @@ void ConnectionGuard::Drop(Connection& connection) {
 void ConnectionGuard::WatchLoop() {
   // Deadlines are whole seconds; a quarter of a second late is well inside them.
   constexpr auto kTick = std::chrono::milliseconds(250);
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, kTick);
+    wake_.WaitFor(mutex_, kTick);
     const auto now = Clock::now();
     for (Connection& c : connections_) {
       if (!c.dropped && !c.answering && now - c.waitingSince >= limits_.deadline) Drop(c);

@@ -22,12 +22,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "Mutex.h"
 
 namespace kestrova::gateway {
 
@@ -50,37 +50,38 @@ class ConnectionGuard {
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-  void Start();  // the watch thread
-  void Stop();   // idempotent
+  void Start() EXCLUDES(mutex_);  // the watch thread
+  void Stop() EXCLUDES(mutex_);   // idempotent
 
   // A connection the library has accepted; may drop it (or an older one) at
   // once when the limits say so. address may be null.
-  Connection* Opened(int fd, const sockaddr* address);
+  Connection* Opened(int fd, const sockaddr* address) EXCLUDES(mutex_);
   // The library is about to close the socket.
-  void Closed(Connection* connection);
+  void Closed(Connection* connection) EXCLUDES(mutex_);
   // A whole request is in and being answered: its deadline stops.
-  void Answering(Connection* connection);
+  void Answering(Connection* connection) EXCLUDES(mutex_);
   // The answer is out: the next request's deadline starts now.
-  void Answered(Connection* connection);
+  void Answered(Connection* connection) EXCLUDES(mutex_);
   // The request carried valid credentials.
-  void Proven(Connection* connection);
+  void Proven(Connection* connection) EXCLUDES(mutex_);
   // Whether a request of this connection ever came to be answered, and
   // whether the guard dropped it.
-  bool EverAnswered(const Connection* connection) const;
-  bool Dropped(const Connection* connection) const;
+  bool EverAnswered(const Connection* connection) const EXCLUDES(mutex_);
+  bool Dropped(const Connection* connection) const EXCLUDES(mutex_);
 
-  std::size_t OpenCount() const;
+  std::size_t OpenCount() const EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
-  void Drop(Connection& connection);
-  void WatchLoop();
+  // The fields of every Connection are guarded by mutex_ as well.
+  void Drop(Connection& connection) REQUIRES(mutex_);
+  void WatchLoop() EXCLUDES(mutex_);
 
   const ConnectionLimits limits_;
-  mutable std::mutex mutex_;
-  std::list<Connection> connections_;  // oldest first
-  bool stopping_ = false;
-  std::condition_variable wake_;
+  mutable Mutex mutex_;
+  std::list<Connection> connections_ GUARDED_BY(mutex_);  // oldest first
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  CondVar wake_;
   std::thread watch_;
 };
 

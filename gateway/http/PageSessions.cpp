@@ -36,7 +36,7 @@ std::string PageSessions::Open(const std::string& user, Role role, Clock::time_p
   std::string token = ToHex(bytes, sizeof bytes);
   const std::string key = TokenKey(token);
 
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   DropEnded(now);
   std::size_t own = 0;
   auto leastUsed = sessions_.end();
@@ -56,7 +56,7 @@ std::string PageSessions::Open(const std::string& user, Role role, Clock::time_p
 
 std::optional<PageSessions::Holder> PageSessions::Find(const std::string& token, Clock::time_point now) {
   const std::string key = TokenKey(token);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = sessions_.find(key);
   if (found == sessions_.end()) return std::nullopt;
   if (!Live(found->second, now)) {
@@ -69,12 +69,12 @@ std::optional<PageSessions::Holder> PageSessions::Find(const std::string& token,
 
 void PageSessions::Close(const std::string& token) {
   const std::string key = TokenKey(token);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   sessions_.erase(key);
 }
 
 std::size_t PageSessions::Count() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   return sessions_.size();
 }
 

@@ -16,10 +16,10 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "Mutex.h"
 #include "Users.h"
 
 namespace kestrova::gateway {
@@ -47,12 +47,12 @@ class PageSessions {
 
   // A new session for user at now; returns its token (hex), or an empty
   // string when the store is full of other users' live sessions.
-  std::string Open(const std::string& user, Role role, Clock::time_point now);
+  std::string Open(const std::string& user, Role role, Clock::time_point now) EXCLUDES(mutex_);
   // Who holds token at now; a live session counts as used at now.
-  std::optional<Holder> Find(const std::string& token, Clock::time_point now);
+  std::optional<Holder> Find(const std::string& token, Clock::time_point now) EXCLUDES(mutex_);
   // Ends token's session, if any.
-  void Close(const std::string& token);
-  std::size_t Count() const;
+  void Close(const std::string& token) EXCLUDES(mutex_);
+  std::size_t Count() const EXCLUDES(mutex_);
 
  private:
   struct Session {
@@ -62,11 +62,11 @@ class PageSessions {
   };
 
   bool Live(const Session& session, Clock::time_point now) const;
-  void DropEnded(Clock::time_point now);
+  void DropEnded(Clock::time_point now) REQUIRES(mutex_);
 
   const Limits limits_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Session> sessions_;  // by the SHA-512 of the token
+  mutable Mutex mutex_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mutex_);  // by the SHA-512 of the token
 };
 
 }  // namespace kestrova::gateway

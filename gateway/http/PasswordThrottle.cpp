@@ -15,7 +15,7 @@ constexpr int kMostCounted = PasswordThrottle::kFreeFailures + 100;
 }  // namespace
 
 std::chrono::milliseconds PasswordThrottle::Begin(const std::string& address, Clock::time_point now) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   auto found = records_.find(address);
   if (found == records_.end()) {
     if (!MakeRoom(now)) return kBusyWait;
@@ -38,7 +38,7 @@ std::chrono::milliseconds PasswordThrottle::Begin(const std::string& address, Cl
 }
 
 void PasswordThrottle::End(const std::string& address, bool wrong, Clock::time_point now) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = records_.find(address);
   if (found == records_.end()) return;
   Record& record = found->second;

@@ -17,9 +17,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "Mutex.h"
 
 namespace kestrova::gateway {
 
@@ -41,9 +42,9 @@ class PasswordThrottle {
 
   // Zero when address may check a password at now; it then holds a check
   // until End. Otherwise how long it must wait before it asks again.
-  std::chrono::milliseconds Begin(const std::string& address, Clock::time_point now);
+  std::chrono::milliseconds Begin(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
   // Ends a check that Begin allowed; wrong counts a failure at now.
-  void End(const std::string& address, bool wrong, Clock::time_point now);
+  void End(const std::string& address, bool wrong, Clock::time_point now) EXCLUDES(mutex_);
 
  private:
   struct Record {
@@ -52,10 +53,10 @@ class PasswordThrottle {
     Clock::time_point lastFailure{};
   };
 
-  bool MakeRoom(Clock::time_point now);
+  bool MakeRoom(Clock::time_point now) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, Record> records_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Record> records_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrova::gateway

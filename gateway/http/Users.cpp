@@ -211,7 +211,7 @@ std::optional<Role> UserStore::Check(const std::string& name, const std::string&
   }
   const std::string entry = CacheEntry(name, password);
   {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
+    MutexLock lock(cacheMutex_);
     if (verified_.count(entry) != 0) return user->role;
   }
   std::vector<std::uint8_t> salt;
@@ -219,7 +219,7 @@ std::optional<Role> UserStore::Check(const std::string& name, const std::string&
   std::uint8_t hash[kHashBytes];
   Pbkdf2Sha512(password, salt.data(), salt.size(), user->iterations, hash);
   if (!Auth_EqualConstantTime(ToHex(hash, sizeof hash), user->hashHex)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  MutexLock lock(cacheMutex_);
   if (verified_.size() >= kMaxCached) verified_.clear();
   verified_.insert(entry);
   return user->role;

@@ -14,11 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Mutex.h"
 
 namespace kestrova::gateway {
 
@@ -64,12 +65,12 @@ class UserStore {
   const std::vector<UserRecord>& Users() const { return users_; }
 
   // The user's role when name and password match, else nullopt.
-  std::optional<Role> Check(const std::string& name, const std::string& password) const;
+  std::optional<Role> Check(const std::string& name, const std::string& password) const EXCLUDES(cacheMutex_);
 
  private:
   std::vector<UserRecord> users_;
-  mutable std::mutex cacheMutex_;
-  mutable std::set<std::string> verified_;  // keyed digests of good credentials
+  mutable Mutex cacheMutex_;
+  mutable std::set<std::string> verified_ GUARDED_BY(cacheMutex_);  // keyed digests of good credentials
 };
 
 // Adds or replaces a user in the file at path, reading the password from
