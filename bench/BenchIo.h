@@ -31,7 +31,7 @@ class BenchError : public std::runtime_error {
 [[noreturn]] void ThrowSystemError(const std::string& step);
 
 // The support library's descriptor owner.
-using Fd = testsupport::UniqueFd;
+using Fd = kestrova::UniqueFd;
 
 // Sends all length bytes.
 void SendAll(int fd, const void* data, std::size_t length);

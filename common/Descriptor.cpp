@@ -42,7 +42,7 @@ WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int
   return WriteResult::Done;
 }
 
-namespace testsupport {
+namespace kestrova {
 namespace {
 constexpr int kWriteBoundMs = 10000;
 }  // namespace
@@ -67,4 +67,4 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return WriteWithin(fd, static_cast<const unsigned char*>(data), size, kWriteBoundMs) == WriteResult::Done;
 }
 
-}  // namespace testsupport
+}  // namespace kestrova

@@ -1,11 +1,13 @@
 // Descriptor: complete writes to a descriptor, and the one owner of a file
-// descriptor in the simulator and the support code.
+// descriptor.
 //
 // WriteWithin is the one place where a whole buffer is written to a
-// non-blocking descriptor (the board lines, the simulator, the tests). A UniqueFd closes its descriptor exactly once, when it goes or is reset;
-// it is moved, never copied. WriteAll is the board link's own WriteWithin
-// with a bound generous enough for any test.
-// Thread-safety: a UniqueFd belongs to one thread at a time; WriteAll keeps
+// descriptor, within a time bound: the board lines, the simulator, the
+// gateway's users file and the support code all write through it. A UniqueFd
+// closes its descriptor exactly once, when it goes or is reset; it is moved,
+// never copied. WriteAll is WriteWithin with a bound generous for any local
+// file or pipe.
+// Thread-safety: a UniqueFd belongs to one thread at a time; the writes keep
 // no state.
 #pragma once
 
@@ -18,7 +20,7 @@ enum class WriteResult { Done, Failed, TimedOut };
 // in total. The one place where the board lines' writes are completed.
 WriteResult WriteWithin(int fd, const unsigned char* data, std::size_t size, int boundMs);
 
-namespace testsupport {
+namespace kestrova {
 
 class UniqueFd {
  public:
@@ -46,4 +48,4 @@ class UniqueFd {
 // failure (errno tells which) or when the bound runs out.
 bool WriteAll(int fd, const void* data, std::size_t size);
 
-}  // namespace testsupport
+}  // namespace kestrova

@@ -132,14 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Layout layout = Split(data, size);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) testsupport::Fail("socketpair failed");
-  testsupport::UniqueFd writer(ends[0]);
+  kestrova::UniqueFd writer(ends[0]);
   TCPSocket socket(ends[1]);
 
   std::unique_ptr<char[]> buffer(new char[kLoginBufferSize]);
   Reader reader(&socket, buffer.get());
   std::size_t offset = 0;
   for (std::size_t chunk : layout.chunks) {
-    Require(testsupport::WriteAll(writer.Get(), layout.stream + offset, chunk), "write to the socket pair failed");
+    Require(kestrova::WriteAll(writer.Get(), layout.stream + offset, chunk), "write to the socket pair failed");
     offset += chunk;
     while (reader.HoldsLine() || socket.waitForData(0)) reader.Step();
   }

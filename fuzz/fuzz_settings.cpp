@@ -22,14 +22,14 @@ using testsupport::Require;
 namespace {
 
 struct SettingsFile {
-  testsupport::UniqueFd fd;
+  kestrova::UniqueFd fd;
   std::string path;
 };
 
 SettingsFile& File() {
   static SettingsFile* file = [] {
     SettingsFile* made = new SettingsFile;
-    made->fd = testsupport::UniqueFd(memfd_create("kestrova-settings", MFD_CLOEXEC));
+    made->fd = kestrova::UniqueFd(memfd_create("kestrova-settings", MFD_CLOEXEC));
     if (!made->fd.IsOpen()) testsupport::Fail("memfd_create failed", std::strerror(errno));
     made->path = "/proc/self/fd/" + std::to_string(made->fd.Get());
     return made;
@@ -39,7 +39,7 @@ SettingsFile& File() {
 
 void Rewrite(const SettingsFile& file, const std::uint8_t* data, std::size_t size) {
   const bool ok = ftruncate(file.fd.Get(), 0) == 0 && lseek(file.fd.Get(), 0, SEEK_SET) == 0 &&
-                  testsupport::WriteAll(file.fd.Get(), data, size);
+                  kestrova::WriteAll(file.fd.Get(), data, size);
   if (!ok) testsupport::Fail("cannot write the settings file", std::strerror(errno));
 }
 

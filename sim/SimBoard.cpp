@@ -32,7 +32,7 @@ constexpr std::size_t kFastChunk = 256;
 // After a stall the pace does not make up more than this much time at once.
 constexpr std::chrono::milliseconds kMaxCatchUp{20};
 
-using Fd = testsupport::UniqueFd;
+using Fd = kestrova::UniqueFd;
 
 [[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 

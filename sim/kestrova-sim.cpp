@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
   }
   // A reader that went away must not end the program before it removes its links.
   signal(SIGPIPE, SIG_IGN);
-  const testsupport::UniqueFd signals(StopSignals());
+  const kestrova::UniqueFd signals(StopSignals());
   if (signals.Get() < 0) {
     std::perror("kestrova-sim: signals");
     return 1;

@@ -54,10 +54,10 @@ TEST(Process, OutputToAFileTakesBothStreamsAndCollectsNothing) {
 TEST(Process, PassedDescriptorIsThreeAndNoOtherOneFollows) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  testsupport::UniqueFd readEnd(ends[0]);
-  testsupport::UniqueFd writeEnd(ends[1]);
+  kestrova::UniqueFd readEnd(ends[0]);
+  kestrova::UniqueFd writeEnd(ends[1]);
   // A descriptor without close-on-exec, as a careless fixture leaves one.
-  testsupport::UniqueFd stray(::open("/dev/null", O_RDONLY));
+  kestrova::UniqueFd stray(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(stray.IsOpen());
   Process::Options options = ShellOptions();
   options.passedFd = writeEnd.Get();

@@ -748,7 +748,7 @@ class PromptOnTerminal {
     }
     return shown_.find(text) != std::string::npos;
   }
-  void Type(const std::string& bytes) { testsupport::WriteAll(controller_.Get(), bytes.data(), bytes.size()); }
+  void Type(const std::string& bytes) { kestrova::WriteAll(controller_.Get(), bytes.data(), bytes.size()); }
   bool Echoes() const {
     termios settings{};
     return ::tcgetattr(controller_.Get(), &settings) == 0 && (settings.c_lflag & ECHO) != 0;
@@ -796,7 +796,7 @@ class PromptOnTerminal {
     ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 93);
   }
 
-  testsupport::UniqueFd controller_;
+  kestrova::UniqueFd controller_;
   pid_t leader_ = -1;
   std::string shown_;
 };

@@ -38,7 +38,7 @@ std::unique_ptr<unsigned char[]> ExactCopy(const std::uint8_t* data, std::size_t
 
 void SilenceStdout() {
   std::fflush(stdout);
-  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  kestrova::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null.IsOpen() || ::dup2(null.Get(), STDOUT_FILENO) < 0) {
     Fail("cannot send standard output to /dev/null", std::strerror(errno));
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Auth.h"
+#include "Descriptor.h"
 #include "Hex.h"
 #include "sha2.h"
 #include "SystemError.h"
@@ -298,17 +299,6 @@ class UsersFileLock {
   int fd_ = -1;
 };
 
-bool WriteAllTo(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file at path with text through a new file beside it, which
 // takes over the old file's owner, group and mode (0600 for a first file),
 // so that the service that reads it still may. Called under the lock.
@@ -334,7 +324,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
     *error = "cannot give " + temporary + " the mode of " + path + ": " + SystemErrorText(errno);
     ok = false;
   }
-  if (ok && (!WriteAllTo(fd, text) || ::fsync(fd) != 0)) {
+  if (ok && (!WriteAll(fd, text.data(), text.size()) || ::fsync(fd) != 0)) {
     *error = "cannot write " + temporary + ": " + SystemErrorText(errno);
     ok = false;
   }

@@ -32,7 +32,7 @@ void SetNonBlocking(int fd) {
 
 std::string FakeGreeting(const std::string& seed) { return "\xEF\xBB\xBFKestrova.Ver. 1.0.0\nHash " + seed + "\n"; }
 
-FakeConnection::FakeConnection(FakeServer& server, UniqueFd socket) : server_(server), socket_(std::move(socket)) {
+FakeConnection::FakeConnection(FakeServer& server, kestrova::UniqueFd socket) : server_(server), socket_(std::move(socket)) {
   SetNonBlocking(socket_.Get());
 }
 
@@ -137,7 +137,7 @@ void FakeServer::Serve() {
   for (int index = 0; index < maxConnections_ && !stop_;) {
     pollfd entry{listener_.Get(), POLLIN, 0};
     if (::poll(&entry, 1, kSliceMs) <= 0) continue;
-    UniqueFd client(::accept(listener_.Get(), nullptr, nullptr));
+    kestrova::UniqueFd client(::accept(listener_.Get(), nullptr, nullptr));
     if (!client.IsOpen()) continue;
     ++connections_;
     FakeConnection connection(*this, std::move(client));

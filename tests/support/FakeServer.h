@@ -31,7 +31,7 @@ class FakeServer;
 
 class FakeConnection {
  public:
-  FakeConnection(FakeServer& server, UniqueFd socket);
+  FakeConnection(FakeServer& server, kestrova::UniqueFd socket);
 
   // The next line without its line feed; nullopt when the peer closes, the
   // limit passes or the server stops first.
@@ -50,7 +50,7 @@ class FakeConnection {
 
  private:
   FakeServer& server_;
-  UniqueFd socket_;
+  kestrova::UniqueFd socket_;
   std::string pending_;
 };
 
@@ -85,7 +85,7 @@ class FakeServer {
 
   Handler handler_;
   int maxConnections_;
-  UniqueFd listener_;
+  kestrova::UniqueFd listener_;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};

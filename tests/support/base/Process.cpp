@@ -41,7 +41,7 @@ std::vector<std::string> SplitWords(const std::string& text) {
 
 // A pipe whose both ends are closed on exec; the child's end is put in place
 // by a dup2, which clears the flag on the copy only.
-void MakePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+void MakePipe(kestrova::UniqueFd* readEnd, kestrova::UniqueFd* writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + SystemErrorText(errno));
   readEnd->Reset(fds[0]);
@@ -98,7 +98,7 @@ bool PlacePassedFd(int passedFd) {
 
 [[noreturn]] void FailChild(int errorPipe) {
   const int error = errno;
-  WriteAll(errorPipe, &error, sizeof error);
+  kestrova::WriteAll(errorPipe, &error, sizeof error);
   ::_exit(127);
 }
 
@@ -131,8 +131,8 @@ bool PlacePassedFd(int passedFd) {
 }
 
 // The file that takes a child's output; close-on-exec, as the child gets a copy.
-UniqueFd OpenOutputFile(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+kestrova::UniqueFd OpenOutputFile(const std::string& path) {
+  kestrova::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
   if (!file.IsOpen()) throw std::runtime_error("cannot open " + path + ": " + SystemErrorText(errno));
   return file;
 }
@@ -176,7 +176,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     : Process(program, args, InDirectory(workingDirectory)) {}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, const Options& options) {
-  UniqueFd childEnds[3];  // stdin, stdout, stderr as the child sees them
+  kestrova::UniqueFd childEnds[3];  // stdin, stdout, stderr as the child sees them
   MakePipe(&childEnds[0], &stdin_);
   switch (options.output) {
     case Options::Output::Collect:
@@ -198,7 +198,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 }
 
 void Process::Spawn(const std::string& program, const std::vector<std::string>& args, const Options& options,
-                    const UniqueFd childEnds[3]) {
+                    const kestrova::UniqueFd childEnds[3]) {
   std::vector<std::string> words;
   if (options.throughEmulator) words = SplitWords(KESTROVA_EMULATOR);
   words.push_back(program);
@@ -213,8 +213,8 @@ void Process::Spawn(const std::string& program, const std::vector<std::string>& 
   if (options.output == Options::Output::ToFile) plan.ends[2] = plan.ends[1];
   plan.passedFd = options.passedFd;
   plan.fileLimit = options.fileLimit ? &*options.fileLimit : nullptr;
-  UniqueFd errorRead;
-  UniqueFd errorWrite;
+  kestrova::UniqueFd errorRead;
+  kestrova::UniqueFd errorWrite;
   MakePipe(&errorRead, &errorWrite);
   // Above the passed descriptor's place, so that placing it cannot hit it.
   errorWrite.Reset(::fcntl(errorWrite.Get(), F_DUPFD_CLOEXEC, kPassedFd + 1));
@@ -242,7 +242,7 @@ Process::~Process() {
   if (pid_ > 0 && !reaped_) Kill();
   stdin_.Reset();
   const char wake = 'x';
-  WriteAll(wakeWrite_.Get(), &wake, 1);
+  kestrova::WriteAll(wakeWrite_.Get(), &wake, 1);
   if (reader_.joinable()) reader_.join();
 }
 
@@ -286,7 +286,7 @@ bool Process::WriteStdin(const std::string& data) {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  const bool written = WriteAll(stdin_.Get(), data.data(), data.size());
+  const bool written = kestrova::WriteAll(stdin_.Get(), data.data(), data.size());
   const int error = errno;
   if (!written && error == EPIPE) {
     const timespec noWait{0, 0};

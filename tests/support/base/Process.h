@@ -114,7 +114,7 @@ class Process {
   };
 
   void Spawn(const std::string& program, const std::vector<std::string>& args, const Options& options,
-             const UniqueFd childEnds[3]);
+             const kestrova::UniqueFd childEnds[3]);
   void ReadOutput();
   bool TryReap(bool block);
   static std::vector<std::string> SplitLines(const Collected& collected);
@@ -123,10 +123,10 @@ class Process {
   bool reaped_ = false;
   int status_ = 0;
 
-  UniqueFd stdin_;
-  UniqueFd output_[2];  // read by the reader thread only
-  UniqueFd wakeRead_;   // wakes the reader thread when the Process goes
-  UniqueFd wakeWrite_;
+  kestrova::UniqueFd stdin_;
+  kestrova::UniqueFd output_[2];  // read by the reader thread only
+  kestrova::UniqueFd wakeRead_;   // wakes the reader thread when the Process goes
+  kestrova::UniqueFd wakeWrite_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

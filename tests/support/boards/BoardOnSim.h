@@ -83,8 +83,8 @@ class PtyPair {
   const std::string& SerialPath() const { return serialPath_; }
 
  private:
-  testsupport::UniqueFd controller_;
-  testsupport::UniqueFd serial_;
+  kestrova::UniqueFd controller_;
+  kestrova::UniqueFd serial_;
   std::string serialPath_;
 };
 
