@@ -61,6 +61,8 @@ std::string Reason(sqlite3* db, int rc) {
   std::string reason = sqlite3_errmsg(db);
   const int code = sqlite3_errcode(db) & 0xff;
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) reason = "locked by another server (" + reason + ")";
+  if (code == SQLITE_CORRUPT) reason = "corrupt (" + reason + ")";
+  if (code == SQLITE_READONLY) reason = "read-only (" + reason + ")";
   const int systemError = sqlite3_system_errno(db);
   if (systemError != 0) reason += std::string(" (") + std::strerror(systemError) + ")";
   return reason;
@@ -100,11 +102,10 @@ class Statement {
 bool RunToEnd(sqlite3* db, sqlite3_stmt* stmt, std::string* error) {
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) *error = Reason(db, rc);  // before the reset clears the system's error
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (rc == SQLITE_DONE) return true;
-  *error = Reason(db, rc);
-  return false;
+  return rc == SQLITE_DONE;
 }
 
 // The single integer or text a pragma answers.
@@ -167,44 +168,46 @@ StateStore::Opened StateStore::Open(const std::string& path, const Options& opti
   return {std::unique_ptr<StateStore>(new StateStore(path, db, options)), {}};
 }
 
-// Locks the file, switches it to WAL, checks it and brings its schema up to
-// date. Empty when all went well, else the reason.
+// Locks the file, checks that it is this server's and sound, switches it
+// to WAL and brings its schema up to date. Nothing is written before the
+// checks pass, so that a refused file stays as it was. Empty when all went
+// well, else the reason.
 std::string StateStore::Prepare(sqlite3* db, const Options& options) {
   std::string error;
+  if (sqlite3_db_readonly(db, "main") == 1) return "read-only (no write permission or a read-only file system)";
   sqlite3_busy_timeout(db, static_cast<int>(options.lockWait.count()));
   if (!Exec(db, "PRAGMA locking_mode=EXCLUSIVE;", &error)) return error;
-  std::string mode;
-  if (!PragmaText(db, "PRAGMA journal_mode=WAL;", &mode, &error)) return error;
-  if (sqlite3_db_readonly(db, "main") == 1) return "read-only (no write permission or a read-only file system)";
-  if (mode != "wal") return "cannot use a WAL journal (journal mode stays " + mode + ")";
-  if (!Exec(db, kTuning, &error)) return error;
+  long long version = 0;
+  long long application = 0;
+  long long objects = 0;
+  if (!PragmaInt(db, "PRAGMA user_version;", &version, &error) ||
+      !PragmaInt(db, "PRAGMA application_id;", &application, &error) ||
+      !PragmaInt(db, "SELECT count(*) FROM sqlite_schema;", &objects, &error)) {
+    return error;
+  }
+  if (application != kApplicationId && (application != 0 || objects != 0)) {
+    return "not a state file of this server (another program's database)";
+  }
+  if (version > kSchemaVersion || version < 0) {
+    return "written by a newer version (schema " + std::to_string(version) + ", this server knows up to " +
+           std::to_string(kSchemaVersion) + ")";
+  }
   std::string check;
   if (!PragmaText(db, "PRAGMA quick_check(1);", &check, &error)) return error;
   if (check != "ok") return "corrupt (" + check + ")";
-  return Migrate(db);
+  std::string mode;
+  if (!PragmaText(db, "PRAGMA journal_mode=WAL;", &mode, &error)) return error;
+  if (mode != "wal") return "cannot use a WAL journal (journal mode stays " + mode + ")";
+  if (!Exec(db, kTuning, &error)) return error;
+  return Migrate(db, version);
 }
 
-std::string StateStore::Migrate(sqlite3* db) {
+// Runs the migrations from version on, in one transaction.
+std::string StateStore::Migrate(sqlite3* db, long long version) {
   std::string error;
   // The write lock, taken here and kept (exclusive mode), shuts out any
   // second server from now on.
   if (!Exec(db, "BEGIN IMMEDIATE;", &error)) return error;
-  long long version = 0;
-  long long application = 0;
-  long long objects = 0;
-  const bool read = PragmaInt(db, "PRAGMA user_version;", &version, &error) &&
-                    PragmaInt(db, "PRAGMA application_id;", &application, &error) &&
-                    PragmaInt(db, "SELECT count(*) FROM sqlite_schema;", &objects, &error);
-  if (read) {
-    if (application != kApplicationId && (application != 0 || objects != 0)) {
-      error = "not a state file of this server (another program's database)";
-    } else if (version > kSchemaVersion) {
-      error = "written by a newer version (schema " + std::to_string(version) + ", this server knows up to " +
-              std::to_string(kSchemaVersion) + ")";
-    } else if (version < 0) {
-      error = "unknown schema " + std::to_string(version);
-    }
-  }
   for (long long step = version; error.empty() && step < kSchemaVersion; ++step) {
     Exec(db, kMigrations[step], &error);
   }
@@ -389,7 +392,11 @@ std::optional<StoredState> StateStore::Load(std::string* error) {
                                        static_cast<std::uint8_t>(sqlite3_column_int(row, 1)),
                                        sqlite3_column_int64(row, 2)});
   }
-  while (ok && rc == SQLITE_DONE && (rc = sqlite3_step(deadlines.Get())) == SQLITE_ROW) {
+  if (ok && rc != SQLITE_DONE) {
+    reason = Reason(db_, rc);
+    ok = false;
+  }
+  while (ok && (rc = sqlite3_step(deadlines.Get())) == SQLITE_ROW) {
     sqlite3_stmt* row = deadlines.Get();
     const std::optional<DeadlineKind> kind = KindFromName(sqlite3_column_text(row, 4));
     if (!kind) continue;  // the table's checks keep these out; a hand-edited file is not trusted

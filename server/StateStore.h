@@ -144,7 +144,7 @@ class StateStore {
 
   StateStore(std::string path, sqlite3* db, const Options& options);
   static std::string Prepare(sqlite3* db, const Options& options);
-  static std::string Migrate(sqlite3* db);
+  static std::string Migrate(sqlite3* db, long long version);
   static int CountCommit(void* store);
   bool CommitPending(std::string* error);
   bool Write(const Pending& pending, std::string* error);
