@@ -4,6 +4,7 @@
 #include "StateStore.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -72,15 +73,19 @@ void Sql(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-// Runs body in a forked child and returns its exit status (-signal when a
-// signal ended it); a child still running after limit is killed. For what
-// must not touch this process: its resource limits, a second holder of a
-// file lock, a kill -9. The caller holds no store, so that the child inherits
-// no SQLite connection and no thread.
-int RunInChild(const std::function<int()>& body, milliseconds limit = milliseconds(30000)) {
+// Children for what must not touch this process: its resource limits, a
+// second holder of a file's lock, a kill -9. The caller holds no store when it
+// forks, so that the child inherits no SQLite connection and no thread.
+pid_t StartChild(const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
+  return pid;
+}
+
+// The child's exit status (-signal when a signal ended it); a child still
+// running after limit is killed.
+int WaitForChild(pid_t pid, milliseconds limit = milliseconds(30000)) {
   if (pid < 0) return -1000;
   int status = 0;
   const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit, milliseconds(5));
@@ -90,6 +95,15 @@ int RunInChild(const std::function<int()>& body, milliseconds limit = millisecon
     return -1001;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+int RunInChild(const std::function<int()>& body) { return WaitForChild(StartChild(body)); }
+
+// One byte through a pipe, waiting up to limit for it.
+bool ReadByte(int fd, milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&ready, 1, static_cast<int>(limit.count())) == 1 && read(fd, &byte, 1) == 1;
 }
 
 TEST(StateStore, KeepsStatesAndDeadlinesAcrossReopen) {
@@ -355,35 +369,40 @@ TEST(StateStore, FailingCommitsAreReportedOnceKeptAndRetried) {
 TEST(StateStore, ASecondStoreOnTheFileFailsAndTheFirstKeepsIt) {
   TempDir dir;
   const std::string path = dir.PathOf("state.db");
-  // The other server in another process: the real case, through the file
-  // system's locks.
-  {
-    auto first = OpenOrFail(path);
-    ASSERT_TRUE(first);
-    first->RecordState(0, 0x3C);
-    ASSERT_TRUE(first->Flush());
-    const int result = RunInChild([&] {
-      StateStore::Options options;
-      options.lockWait = milliseconds(300);
-      const StateStore::Opened second = StateStore::Open(path, options);
-      if (second.store) return kOpenSucceeded;
-      if (second.error.find("state file " + path + ": locked by another server") != 0) return kWrongReason;
-      return kOk;
-    });
-    EXPECT_EQ(result, kOk);
-    // In this process too: SQLite's own bookkeeping shuts out a second
-    // connection.
-    StateStore::Options options;
-    options.lockWait = milliseconds(300);
-    const StateStore::Opened second = StateStore::Open(path, options);
-    EXPECT_FALSE(second.store);
-    EXPECT_NE(second.error.find("locked by another server"), std::string::npos) << second.error;
-    first->RecordState(1, 0xC3);
-    EXPECT_TRUE(first->Flush());
-  }
+  StateStore::Options quick;
+  quick.lockWait = milliseconds(300);
+  // The first server in another process, the real case: the file system's
+  // lock keeps this process out.
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+  const pid_t first = StartChild([&] {
+    StateStore::Opened opened = StateStore::Open(path);
+    if (!opened.store) return kOpenFailed;
+    opened.store->RecordState(0, 0x3C);
+    if (!opened.store->Flush() || write(toParent[1], "o", 1) != 1) return kNotRecovered;
+    if (!ReadByte(toChild[0], milliseconds(30000))) return kNotRecovered;
+    opened.store->RecordState(1, 0xC3);  // still its file after the second Open
+    return opened.store->Flush() ? kOk : kNotRecovered;
+  });
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(ReadByte(toParent[0], milliseconds(30000))) << "the first store did not open";
+  const StateStore::Opened second = StateStore::Open(path, quick);
+  EXPECT_FALSE(second.store);
+  EXPECT_EQ(second.error.find("state file " + path + ": locked by another server"), 0u) << second.error;
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  EXPECT_EQ(WaitForChild(first), kOk);
+  for (const int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
   EXPECT_EQ(IntegrityCheck(path), "ok");
+
+  // In this process too: SQLite's own bookkeeping shuts out a second
+  // connection.
   auto again = OpenOrFail(path);
   ASSERT_TRUE(again);
+  const StateStore::Opened third = StateStore::Open(path, quick);
+  EXPECT_FALSE(third.store);
+  EXPECT_NE(third.error.find("locked by another server"), std::string::npos) << third.error;
   const auto loaded = again->Load();
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->boards.size(), 2u);
