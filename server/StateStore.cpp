@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "SystemError.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ std::string Reason(sqlite3* db, int rc) {
   if (code == SQLITE_CORRUPT) reason = "corrupt (" + reason + ")";
   if (code == SQLITE_READONLY) reason = "read-only (" + reason + ")";
   const int systemError = sqlite3_system_errno(db);
-  if (systemError != 0) reason += std::string(" (") + std::strerror(systemError) + ")";
+  if (systemError != 0) reason += " (" + SystemErrorText(systemError) + ")";
   return reason;
 }
 
@@ -108,20 +111,8 @@ bool RunToEnd(sqlite3* db, sqlite3_stmt* stmt, std::string* error) {
   return rc == SQLITE_DONE;
 }
 
-// The single integer or text a pragma answers.
-bool PragmaInt(sqlite3* db, const char* sql, long long* value, std::string* error) {
-  Statement stmt;
-  if (!stmt.Prepare(db, sql, error)) return false;
-  const int rc = sqlite3_step(stmt.Get());
-  if (rc != SQLITE_ROW) {
-    *error = Reason(db, rc);
-    return false;
-  }
-  *value = sqlite3_column_int64(stmt.Get(), 0);
-  return true;
-}
-
-bool PragmaText(sqlite3* db, const char* sql, std::string* value, std::string* error) {
+// The first column of the first row a query answers, as text.
+bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* error) {
   Statement stmt;
   if (!stmt.Prepare(db, sql, error)) return false;
   const int rc = sqlite3_step(stmt.Get());
@@ -131,6 +122,13 @@ bool PragmaText(sqlite3* db, const char* sql, std::string* value, std::string* e
   }
   const unsigned char* text = sqlite3_column_text(stmt.Get(), 0);
   *value = text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+  return true;
+}
+
+bool QueryInt(sqlite3* db, const char* sql, long long* value, std::string* error) {
+  std::string text;
+  if (!QueryText(db, sql, &text, error)) return false;
+  *value = std::strtoll(text.c_str(), nullptr, 10);
   return true;
 }
 
@@ -180,9 +178,9 @@ std::string StateStore::Prepare(sqlite3* db, const Options& options) {
   long long version = 0;
   long long application = 0;
   long long objects = 0;
-  if (!PragmaInt(db, "PRAGMA user_version;", &version, &error) ||
-      !PragmaInt(db, "PRAGMA application_id;", &application, &error) ||
-      !PragmaInt(db, "SELECT count(*) FROM sqlite_schema;", &objects, &error)) {
+  if (!QueryInt(db, "PRAGMA user_version;", &version, &error) ||
+      !QueryInt(db, "PRAGMA application_id;", &application, &error) ||
+      !QueryInt(db, "SELECT count(*) FROM sqlite_schema;", &objects, &error)) {
     return error;
   }
   if (application != kApplicationId && (application != 0 || objects != 0)) {
@@ -193,10 +191,10 @@ std::string StateStore::Prepare(sqlite3* db, const Options& options) {
            std::to_string(kSchemaVersion) + ")";
   }
   std::string check;
-  if (!PragmaText(db, "PRAGMA quick_check(1);", &check, &error)) return error;
+  if (!QueryText(db, "PRAGMA quick_check(1);", &check, &error)) return error;
   if (check != "ok") return "corrupt (" + check + ")";
   std::string mode;
-  if (!PragmaText(db, "PRAGMA journal_mode=WAL;", &mode, &error)) return error;
+  if (!QueryText(db, "PRAGMA journal_mode=WAL;", &mode, &error)) return error;
   if (mode != "wal") return "cannot use a WAL journal (journal mode stays " + mode + ")";
   if (!Exec(db, kTuning, &error)) return error;
   return Migrate(db, version);
