@@ -194,6 +194,9 @@ std::string StateStore::Prepare(sqlite3* db, const Options& options) {
   if (!QueryText(db, "PRAGMA quick_check(1);", &check, &error)) return error;
   if (check != "ok") return "corrupt (" + check + ")";
   std::string mode;
+  // Small pages: a commit appends each page it changed to the WAL, and a
+  // commit here changes a few rows. Takes effect for a new file only.
+  if (!Exec(db, "PRAGMA page_size=1024;", &error)) return error;
   if (!QueryText(db, "PRAGMA journal_mode=WAL;", &mode, &error)) return error;
   if (mode != "wal") return "cannot use a WAL journal (journal mode stays " + mode + ")";
   if (!Exec(db, kTuning, &error)) return error;

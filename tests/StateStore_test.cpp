@@ -209,6 +209,12 @@ std::string MakeStoreFile(const TempDir& dir) {
   return path;
 }
 
+long FileSize(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return static_cast<long>(info.st_size);
+}
+
 std::string Overwrite(const std::string& path, long offset, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY);
   if (fd >= 0) {
@@ -235,11 +241,16 @@ const BadFile kBadFiles[] = {
     {"truncated",
      [](const TempDir& d) {
        const std::string path = MakeStoreFile(d);
-       EXPECT_EQ(truncate(path.c_str(), 4096 * 3), 0);
+       EXPECT_EQ(truncate(path.c_str(), FileSize(path) / 2), 0);
        return path;
      },
      "corrupt", false},
-    {"a page overwritten", [](const TempDir& d) { return Overwrite(MakeStoreFile(d), 4096 * 2, RandomBytes(4096)); },
+    {"pages overwritten",
+     [](const TempDir& d) {
+       const std::string path = MakeStoreFile(d);
+       const long size = FileSize(path);
+       return Overwrite(path, size / 4, RandomBytes(static_cast<std::size_t>(size / 4)));
+     },
      "corrupt", false},
     {"another program's database",
      [](const TempDir& d) {
