@@ -18,10 +18,11 @@
 // Crash safety: WAL journal with synchronous=FULL. A commit is on the medium
 // when it returns, so a kill -9 or a power loss loses at most the changes not
 // yet committed: those of the last interval. NORMAL would spare the one fsync
-// per commit but lose, on power loss, everything since the last checkpoint
-// (minutes of changes); the bytes written are nearly the same either way,
-// since every commit appends its own WAL frames, so the fsync a second is the
-// price of "at most the last second".
+// per commit but lose, on power loss, every commit the kernel had not yet
+// written back (up to half a minute by default); the bytes written are nearly
+// the same either way, since every commit appends its own WAL frames (of
+// 1 KiB pages, to keep them few), so the fsync a second is the price of "at
+// most the last second".
 //
 // One server per file: the connection runs in exclusive locking mode and
 // writes at Open, so it holds the file's lock until it closes; a second Open
@@ -31,8 +32,9 @@
 // exclusive mode keeps the WAL index in memory instead of a -shm file on
 // flash.
 //
-// Errors never throw and never end the program: Open hands back a text naming
-// the file and the reason, and the server goes on without a store.
+// A bad file never throws and never ends the program: Open hands back a text
+// naming the file and the reason, leaves the file as it was, and the server
+// goes on without a store.
 //
 // Ownership: the store owns its SQLite connection and its writer thread;
 // destroying it stops the thread, commits what is pending and closes the file.
