@@ -160,10 +160,11 @@ StateStore::Opened StateStore::Open(const std::string& path, const Options& opti
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::string error = rc == SQLITE_OK ? Prepare(db, options) : Reason(db, rc);
   if (!error.empty()) {
+    const bool locked = (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY;
     sqlite3_close(db);
-    return {nullptr, Named(path, error)};
+    return {nullptr, Named(path, error), locked};
   }
-  return {std::unique_ptr<StateStore>(new StateStore(path, db, options)), {}};
+  return {std::unique_ptr<StateStore>(new StateStore(path, db, options)), {}, false};
 }
 
 // Locks the file, checks that it is this server's and sound, switches it

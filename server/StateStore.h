@@ -106,6 +106,9 @@ class StateStore {
   struct Opened {
     std::unique_ptr<StateStore> store;  // null when Open failed
     std::string error;                  // names the file and the reason
+    // The file is another server's: this server should not start, whereas a
+    // bad file only costs it its memory.
+    bool locked = false;
   };
 
   // Opens path, creating it when missing, and starts the writer thread.

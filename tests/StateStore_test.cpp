@@ -297,6 +297,7 @@ TEST(StateStore, RefusesBadFilesNamingThemAndLeavesThemAlone) {
     const std::string bytes = ReadAll(path);
     const StateStore::Opened opened = StateStore::Open(path);
     EXPECT_FALSE(opened.store);
+    EXPECT_FALSE(opened.locked);
     EXPECT_NE(opened.error.find("state file " + path + ": "), std::string::npos) << opened.error;
     EXPECT_NE(opened.error.find(row.reason), std::string::npos) << opened.error;
     EXPECT_TRUE(ReadAll(path) == bytes) << "a refused file was changed";
@@ -401,6 +402,7 @@ TEST(StateStore, ASecondStoreOnTheFileFailsAndTheFirstKeepsIt) {
   ASSERT_TRUE(ReadByte(toParent[0], milliseconds(30000))) << "the first store did not open";
   const StateStore::Opened second = StateStore::Open(path, quick);
   EXPECT_FALSE(second.store);
+  EXPECT_TRUE(second.locked);
   EXPECT_EQ(second.error.find("state file " + path + ": locked by another server"), 0u) << second.error;
   ASSERT_EQ(write(toChild[1], "g", 1), 1);
   EXPECT_EQ(WaitForChild(first), kOk);
@@ -413,6 +415,7 @@ TEST(StateStore, ASecondStoreOnTheFileFailsAndTheFirstKeepsIt) {
   ASSERT_TRUE(again);
   const StateStore::Opened third = StateStore::Open(path, quick);
   EXPECT_FALSE(third.store);
+  EXPECT_TRUE(third.locked);
   EXPECT_NE(third.error.find("locked by another server"), std::string::npos) << third.error;
   const auto loaded = again->Load();
   ASSERT_TRUE(loaded);
@@ -437,8 +440,8 @@ std::vector<std::uint8_t> StatesAtStep(long long step) {
   return states;
 }
 
-// Opens the store, goes on from the step it holds and writes to report the
-// step of every Flush that succeeded, until it is killed.
+// Opens the store, writes to report the step it holds, goes on from there
+// and writes the step of every Flush that succeeded, until it is killed.
 int CrashWriter(const std::string& path, int report) {
   StateStore::Options options;
   options.commitInterval = milliseconds(20);  // many commits for the kill to land in
@@ -447,6 +450,7 @@ int CrashWriter(const std::string& path, int report) {
   const auto loaded = opened.store->Load();
   if (!loaded) return kOpenFailed;
   long long step = loaded->deadlines.empty() ? 0 : loaded->deadlines[0].dueAt;
+  if (write(report, &step, sizeof step) != sizeof step) return kOk;  // open, and holding step
   for (;;) {
     ++step;
     opened.store->RecordState(static_cast<int>((step - 1) % kBoards), static_cast<std::uint8_t>(step & 0xff));
@@ -476,10 +480,14 @@ TEST(StateStore, SurvivesKillNineAtRandomPoints) {
     }
     ASSERT_GT(pid, 0);
     close(pipeFds[1]);
-    std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
+    // The kill lands while it writes, however slowly it opened.
+    pollfd opened{pipeFds[0], POLLIN, 0};
+    const bool started = poll(&opened, 1, 30000) == 1;
+    if (started) std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started) << "the writer did not open the store";
     EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended with status " << WEXITSTATUS(status);
     long long flushed = 0;
     long long step = 0;

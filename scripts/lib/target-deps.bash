@@ -198,7 +198,7 @@ build_sqlite() {
   if ! (cd "$work" &&
     "$source/configure" --host=mips-linux-gnu --disable-tcl --disable-readline --disable-load-extension \
       --disable-shared --enable-static CC=mips-linux-gnu-gcc &&
-    make sqlite3.c &&
+    make BCC=gcc sqlite3.c &&
     mips-linux-gnu-gcc -Os -fPIC -c sqlite3.c -o sqlite3.o \
       -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED -DSQLITE_DQS=0 &&
     mips-linux-gnu-ar rcs libsqlite3.a sqlite3.o &&
