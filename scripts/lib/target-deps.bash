@@ -183,7 +183,8 @@ build_libmicrohttpd() {
 # --- SQLite (the server's state store) ---------------------------------------
 
 # Debian's source is SQLite's full tree; its configure and make (with the
-# build machine's tclsh) generate the one-file amalgamation, which is then
+# build machine's tclsh and compiler: --build, or configure, finding qemu,
+# takes it for a native build) generate the one-file amalgamation, which is then
 # compiled for the target into a static library: thread-safe, without
 # extension loading, readline or Tcl.
 build_sqlite() {
@@ -196,9 +197,9 @@ build_sqlite() {
   echo "deps: building $(basename "$source") (amalgamation, static)"
   rm -rf "$work" && mkdir -p "$work"
   if ! (cd "$work" &&
-    "$source/configure" --host=mips-linux-gnu --disable-tcl --disable-readline --disable-load-extension \
+    "$source/configure" --build="$(gcc -dumpmachine)" --host=mips-linux-gnu --disable-tcl --disable-readline --disable-load-extension \
       --disable-shared --enable-static CC=mips-linux-gnu-gcc &&
-    make BCC=gcc sqlite3.c &&
+    make sqlite3.c &&
     mips-linux-gnu-gcc -Os -fPIC -c sqlite3.c -o sqlite3.o \
       -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED -DSQLITE_DQS=0 &&
     mips-linux-gnu-ar rcs libsqlite3.a sqlite3.o &&
