@@ -182,11 +182,12 @@ build_libmicrohttpd() {
 
 # --- SQLite (the server's state store) ---------------------------------------
 
-# Debian's source is SQLite's full tree; its configure and make (with the
-# build machine's tclsh and compiler: --build, or configure, finding qemu,
-# takes it for a native build) generate the one-file amalgamation, which is then
-# compiled for the target into a static library: thread-safe, without
-# extension loading, readline or Tcl.
+# Debian's source is SQLite's full tree; its configure and make generate the
+# one-file amalgamation with the build machine's tclsh and compiler (--build,
+# else configure, running target programs through qemu, takes it for a native
+# build; CROSS_BUILDING, Debian's switch for a lemon built for the build
+# machine). The amalgamation is then compiled for the target into a static
+# library: thread-safe, without extension loading, readline or Tcl.
 build_sqlite() {
   if is_built sqlite; then
     echo "deps: SQLite cached"
@@ -199,7 +200,7 @@ build_sqlite() {
   if ! (cd "$work" &&
     "$source/configure" --build="$(gcc -dumpmachine)" --host=mips-linux-gnu --disable-tcl --disable-readline --disable-load-extension \
       --disable-shared --enable-static CC=mips-linux-gnu-gcc &&
-    make sqlite3.c &&
+    make CROSS_BUILDING=yes sqlite3.c &&
     mips-linux-gnu-gcc -Os -fPIC -c sqlite3.c -o sqlite3.o \
       -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED -DSQLITE_DQS=0 &&
     mips-linux-gnu-ar rcs libsqlite3.a sqlite3.o &&
