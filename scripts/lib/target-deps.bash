@@ -181,6 +181,40 @@ build_libmicrohttpd() {
   mark_built libmicrohttpd
 }
 
+# --- SQLite (the server's state store) ---------------------------------------
+
+# Debian's source is SQLite's full tree; its configure and make generate the
+# one-file amalgamation with the build machine's tclsh and compiler (--build,
+# else configure, running target programs through qemu, takes it for a native
+# build; CROSS_BUILDING, Debian's switch for a lemon built for the build
+# machine). The amalgamation is then compiled for the target into a static
+# library: thread-safe, without extension loading, readline or Tcl.
+build_sqlite() {
+  if is_built sqlite; then
+    echo "deps: SQLite cached"
+    return 0
+  fi
+  local source work=$deps_work/sqlite-build
+  source=$(unpacked_debian_source sqlite3 configure) || return 1
+  echo "deps: building $(basename "$source") (amalgamation, static)"
+  rm -rf "$work" && mkdir -p "$work"
+  if ! (cd "$work" &&
+    "$source/configure" --build="$(gcc -dumpmachine)" --host=mips-linux-gnu --disable-tcl --disable-readline --disable-load-extension \
+      --disable-shared --enable-static CC=mips-linux-gnu-gcc &&
+    make CROSS_BUILDING=yes sqlite3.c &&
+    mips-linux-gnu-gcc -Os -fPIC -c sqlite3.c -o sqlite3.o \
+      -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED -DSQLITE_DQS=0 &&
+    mips-linux-gnu-ar rcs libsqlite3.a sqlite3.o &&
+    mkdir -p "$deps/include" "$deps/lib" &&
+    cp sqlite3.h "$source/src/sqlite3ext.h" "$deps/include/" &&
+    cp libsqlite3.a "$deps/lib/") >"$work.log" 2>&1; then
+    cat "$work.log" >&2
+    echo "test-target: building SQLite for the target failed" >&2
+    return 1
+  fi
+  mark_built sqlite
+}
+
 # Stops at the first library that fails, which is then left unmarked, so
 # that the next run builds it again.
 build_target_deps() {
@@ -189,6 +223,7 @@ build_target_deps() {
   build_googletest || return 1
   build_mosquitto || return 1
   build_libmicrohttpd || return 1
+  build_sqlite || return 1
 }
 
 # --- Checks on the result -----------------------------------------------------
@@ -205,6 +240,7 @@ check_configuration() {
   echo "tinyxml2:   $(cache_value "$dir" tinyxml2_DIR)"
   echo "GoogleTest: $(cache_value "$dir" GTest_DIR)"
   echo "mosquitto:  $(cache_value "$dir" MOSQUITTO_LIBRARY)"
+  echo "SQLite:     $(cache_value "$dir" SQLite3_LIBRARY)"
   if [ "$(cache_value "$dir" KESTROVA_ATOMIC64_INLINE)" = 1 ]; then
     echo "atomics:    64-bit inline"
   else
@@ -215,6 +251,7 @@ check_configuration() {
   echo "microhttpd: $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd)"
   case $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" MOSQUITTO_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
+  case $(cache_value "$dir" SQLite3_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
   if [ -z "$(cache_value "$dir" KESTROVA_QEMU)" ] || [ "$(cache_value "$dir" KESTROVA_QEMU)" = KESTROVA_QEMU-NOTFOUND ]; then
     failed=1
   fi
