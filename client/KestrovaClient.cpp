@@ -181,6 +181,10 @@ std::vector<BoardLink> ParseRepBoard(const std::string& line) {
   return Required(protocol::ParseRepBoard(line), protocol::kRepBoard, line);
 }
 
+std::vector<PendingSwitch> ParseRepTimer(const std::string& line) {
+  return Required(protocol::ParseRepTimer(line), protocol::kRepTimer, line);
+}
+
 BoardNames ParseRepNames(const std::string& line) {
   return Required(protocol::ParseRepNames(line), protocol::kRepNames, line);
 }
@@ -697,6 +701,24 @@ std::vector<BoardState> KestrovaClient::Pulse(int board, int relay, int tenths) 
   }
   SendLine(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}));
   return ReadStateReply();
+}
+
+std::vector<BoardState> KestrovaClient::SetTimer(int board, int relay, bool value, int seconds) {
+  RequirePresent(board);
+  RequireRelay(relay);
+  if (seconds < static_cast<int>(protocol::kMinTimerSeconds) ||
+      seconds > static_cast<int>(protocol::kMaxTimerSeconds)) {
+    throw ClientError(ErrorKind::BadRequest, "a timer lasts 1 to 604800 seconds, not " + std::to_string(seconds));
+  }
+  SendLine(protocol::CommandLine(protocol::kSetTimer, {board, relay, value ? 1 : 0, seconds}));
+  return ReadStateReply();
+}
+
+std::vector<PendingSwitch> KestrovaClient::GetTimers(const std::vector<int>& boards) {
+  for (int board : boards) RequireConfigured(board);
+  const std::vector<std::string> lines =
+      Request({protocol::CommandLine(protocol::kGetTimer, boards)}, protocol::kRepTimer);
+  return ParseRepTimer(lines.back());
 }
 
 }  // namespace kestrova

@@ -66,6 +66,7 @@ using protocol::BoardNames;
 using protocol::BoardState;
 using protocol::kRelaysPerBoard;
 using protocol::LinkState;
+using protocol::PendingSwitch;
 
 // Decoders of single reply lines, given without their line feed, over the
 // protocol's parsers. Each throws ClientError(Protocol) naming what is wrong.
@@ -73,6 +74,7 @@ int ParseRepCount(const std::string& line);
 std::vector<BoardState> ParseRepState(const std::string& line);
 BoardNames ParseRepNames(const std::string& line);
 std::vector<BoardLink> ParseRepBoard(const std::string& line);
+std::vector<PendingSwitch> ParseRepTimer(const std::string& line);
 // The challenge's seed text from a "Hash " line; throws ClientError(NoGreeting).
 std::string ParseChallenge(const std::string& line);
 // The login answer line for a challenge, without its line feed.
@@ -179,6 +181,14 @@ class KestrovaClient {
   // tenths of a second (1 to 255), whatever happens to this client (SetPulse).
   std::vector<BoardState> Pulse(int board, int relay, int tenths);
   static constexpr int kMaxPulseTenths = 255;
+  // Switches one relay to value now; the server switches it to the other
+  // value once seconds (1 to 604800) have passed, whatever happens to this
+  // client or to the server meanwhile (SetTimer).
+  std::vector<BoardState> SetTimer(int board, int relay, bool value, int seconds);
+  // Every switch the server still owes a relay (the end of a pulse, an
+  // auto-off, a timer) on the boards asked, all configured boards when none
+  // is given (GetTimer). A server without the word fails with Timeout.
+  std::vector<PendingSwitch> GetTimers(const std::vector<int>& boards = {});
 
   // What the logged-in server understands. A server without GetBoard is
   // polled for the boards present at login (it never loses one); a server

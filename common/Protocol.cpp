@@ -9,14 +9,19 @@ namespace kestrova::protocol {
 
 namespace {
 
-// Numbers in replies never need more digits than the largest board index.
+// Numbers in replies never need more digits than the largest board index;
+// only the time left of a timer, in milliseconds, needs more.
 constexpr std::size_t kMaxDigits = 7;
+constexpr std::size_t kMaxMsLeftDigits = 9;
+constexpr unsigned long kMaxMsLeft = kMaxTimerSeconds * 1000;
+static_assert(kMaxMsLeft < 1000000000UL, "the longest time left must fit kMaxMsLeftDigits digits");
 constexpr unsigned long kMaxByte = 255;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads " <decimal>" at *pos, at most max; false when there is none.
-bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value) {
+bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, unsigned long* value,
+                std::size_t maxDigits = kMaxDigits) {
   if (*pos >= text.size() || text[*pos] != ' ') {
     return false;
   }
@@ -24,7 +29,7 @@ bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, un
   std::size_t digits = 0;
   unsigned long number = 0;
   while (at < text.size() && IsDigit(text[at])) {
-    if (++digits > kMaxDigits) {
+    if (++digits > maxDigits) {
       return false;
     }
     number = number * 10 + static_cast<unsigned long>(text[at] - '0');
@@ -120,6 +125,22 @@ Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line) {
       return false;
     }
     *row = {static_cast<int>(board), static_cast<LinkState>(link), static_cast<std::uint8_t>(mask)};
+    return true;
+  });
+}
+
+Parsed<std::vector<PendingSwitch>> ParseRepTimer(const std::string& line) {
+  return ParseRows<PendingSwitch>(line, kRepTimer, [&line](std::size_t* pos, PendingSwitch* row) {
+    unsigned long board = 0;
+    unsigned long relay = 0;
+    unsigned long value = 0;
+    unsigned long left = 0;
+    if (!ReadNumber(line, pos, kMaxBoardIndex, &board) ||
+        !ReadNumber(line, pos, static_cast<unsigned long>(kRelaysPerBoard - 1), &relay) ||
+        !ReadNumber(line, pos, 1, &value) || !ReadNumber(line, pos, kMaxMsLeft, &left, kMaxMsLeftDigits)) {
+      return false;
+    }
+    *row = {static_cast<int>(board), static_cast<int>(relay), value == 1, static_cast<std::uint32_t>(left)};
     return true;
   });
 }

@@ -3,12 +3,13 @@
 //
 // Holds the eight-byte command and reply words, the one state of a board's
 // link, and one parser per reply line: ParseRepCount, ParseRepState,
-// ParseRepNames and ParseRepBoard. Each takes one line without its line feed
+// ParseRepNames, ParseRepBoard and ParseRepTimer. Each takes one line without its line feed
 // and returns a small result that says whether the line was that reply and
 // well formed; nothing throws, nothing is kept between calls. AnswerLine
 // builds the line with which a client answers the login challenge.
 //
-// Numbers in replies are unsigned decimals of at most seven digits, each
+// Numbers in replies are unsigned decimals of at most seven digits (nine for
+// a timer's milliseconds left), each
 // behind one blank; board indices go up to kMaxBoardIndex, far above any real
 // configuration, so that a broken peer cannot make a reader count on.
 //
@@ -37,6 +38,8 @@ constexpr char kSetPress[] = "SetPress";
 constexpr char kSetRelease[] = "SetRelea";
 constexpr char kSetRelay[] = "SetRelay";
 constexpr char kSetPulse[] = "SetPulse";
+constexpr char kSetTimer[] = "SetTimer";
+constexpr char kGetTimer[] = "GetTimer";
 
 // Reply words. RepState and RepBoard are followed by a NUL, then their rows;
 // RepNames ends each of its nine names with a NUL.
@@ -44,6 +47,7 @@ constexpr char kRepCount[] = "RepCount";
 constexpr char kRepNames[] = "RepNames";
 constexpr char kRepState[] = "RepState";
 constexpr char kRepBoard[] = "RepBoard";
+constexpr char kRepTimer[] = "RepTimer";
 
 // The login: the client's answer line starts with this prefix, followed by
 // the digest text; the server answers with one of the status lines.
@@ -54,6 +58,9 @@ constexpr char kStatusWrongPassword[] = "AuthStatus Wrong Password";
 
 constexpr int kRelaysPerBoard = 8;
 constexpr unsigned long kMaxBoardIndex = 1000000;
+// A SetTimer duration, in whole seconds: 1 s to 7 days.
+constexpr unsigned long kMinTimerSeconds = 1;
+constexpr unsigned long kMaxTimerSeconds = 604800;
 
 // How the server's link to a board stands, as a RepBoard row gives it.
 enum class LinkState : unsigned char {
@@ -73,6 +80,18 @@ struct BoardLink {
   int board = 0;
   LinkState link = LinkState::Down;
   std::uint8_t mask = 0;  // bit n set: relay n is momentary
+};
+
+// One group of a RepTimer line: a switch the server still owes a relay (the
+// end of a pulse, an auto-off, a timer), and when.
+struct PendingSwitch {
+  int board = 0;
+  int relay = 0;             // 0-7
+  bool valueAfter = false;   // the relay's value once it is due
+  std::uint32_t msLeft = 0;  // milliseconds until it is due
+  bool operator==(const PendingSwitch& other) const {
+    return board == other.board && relay == other.relay && valueAfter == other.valueAfter && msLeft == other.msLeft;
+  }
 };
 
 // One RepNames line: the board's name and its eight relay names.
@@ -108,6 +127,11 @@ Parsed<std::vector<BoardState>> ParseRepState(const std::string& line);
 Parsed<BoardNames> ParseRepNames(const std::string& line);
 // "RepBoard\0" followed by " <board> <link> <mask>" rows.
 Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line);
+
+// "RepTimer\0" followed by " <board> <relay> <value after> <ms left>"
+// groups (none when nothing is pending); ms left at most kMaxTimerSeconds
+// seconds.
+Parsed<std::vector<PendingSwitch>> ParseRepTimer(const std::string& line);
 
 // A command line without its line feed: the word, then each number behind
 // one blank.
