@@ -238,6 +238,8 @@ TEST(RBSettingsParse, ExampleSettingsFileReads) {
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(SettingsIntAttribute(server, "TCPPort"), 5000);
   EXPECT_TRUE(SettingsBoolAttribute(server, "StartWithoutBoards")) << "a late adapter must not keep the service down";
+  // The service's state folder (StateDirectory of the systemd unit).
+  EXPECT_STREQ(server->Attribute("StateFile"), "/var/lib/kestrova/state.db");
 
   std::vector<std::string> boards;
   for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;
