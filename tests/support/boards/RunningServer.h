@@ -58,6 +58,14 @@ class RunningServer {
   // Kills the server and starts it again on the same port, boards and
   // settings (the simulated boards stay as they are).
   void Restart();
+  // Ends the server at once with SIGKILL, as a crash or a power cut of the
+  // host would, and reaps it; the boards stay as they are. Start launches it
+  // again (waiting for its start as the constructor does).
+  void Crash();
+  void Start();
+  // Rewrites settings.xml with other attributes of the usual Server element,
+  // for the next start.
+  void SetServerAttributes(const std::string& attributes);
 
   unsigned short Port() const { return port_; }
   const std::string& Password() const { return options_.password; }
