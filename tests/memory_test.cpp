@@ -183,6 +183,56 @@ TEST(Memory, EachStartPolicyAfterAKillWithAndWithoutPowerAtTheBoard) {
   }
 }
 
+// A board's own StartState wins over the Server's default for it alone.
+TEST(Memory, BoardStartStateOverridesTheServerDefault) {
+  ServerOptions options = OneBoard(0, 0, StoreAttributes("state.db", "restore"));
+  options.boards.push_back(options.boards[0]);
+  options.boards[1].name = "Porch";
+  options.boards[1].attributes = " StartState=\"keep\"";
+  RunningServer server(options);
+  {
+    auto client = LoggedIn(server);
+    client->SetState(0, 0x21);
+    client->SetState(1, 0x21);
+  }
+  ASSERT_TRUE(Eventually([&] { return server.Board(0).State() == 0x21 && server.Board(1).State() == 0x21; },
+                         Generous(milliseconds(5000))));
+  std::this_thread::sleep_for(kCommitted);
+  server.Crash();
+  server.Replug(0, false);
+  server.Replug(1, false);
+  server.Start();
+  EXPECT_TRUE(Eventually([&] { return server.Board(0).State() == 0x21; }, Generous(milliseconds(5000))))
+      << "the default (restore) was not applied to board 0";
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(server.Board(1).State(), 0) << "board 1 (keep) was given the stored state";
+}
+
+// Settings the server cannot act on stop it before it touches a board.
+TEST(Memory, UnknownStartStateIsRefusedAtStart) {
+  struct Row {
+    const char* name;
+    std::string serverAttributes;
+    std::string boardAttributes;
+  };
+  const Row rows[] = {
+      {"on the Server", StoreAttributes("state.db", "sometimes"), ""},
+      {"on a RelayBoard", StoreAttributes("state.db", "keep"), " StartState=\"Keep\""},
+      {"empty", StoreAttributes("state.db", ""), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerOptions options = OneBoard(0, 0, row.serverAttributes);
+    options.boards[0].attributes = row.boardAttributes;
+    options.waitForStart = false;
+    RunningServer server(options);
+    ASSERT_TRUE(server.Server().Wait(Generous(milliseconds(5000)))) << "the server runs on";
+    EXPECT_EQ(server.Server().ExitCode(), 1) << server.Server().Describe();
+    EXPECT_NE(server.Server().Output(Stream::Stderr).find("Error 102"), std::string::npos) << server.OutputTail();
+    EXPECT_TRUE(server.Board(0).Packets().empty()) << "the server spoke to its board";
+  }
+}
+
 // ---- timers across a kill -------------------------------------------------
 
 // Two servers side by side, each with a 60 s timer that a kill at 20 s

@@ -153,7 +153,8 @@ std::string RunningServer::SettingsXml() const {
     const std::string port = spec.viaLink   ? LinkPath(static_cast<int>(i))
                              : spec.present ? sims_[i]->DevicePath()
                                             : dir_.PathOf("no-such-device");
-    xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\">" << spec.relays << "</RelayBoard>\n";
+    xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\"" << spec.attributes << ">" << spec.relays
+        << "</RelayBoard>\n";
   }
   xml << "</Kestrova>\n";
   return xml.str();

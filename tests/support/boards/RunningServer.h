@@ -34,7 +34,8 @@ struct BoardSpec {
   // The settings name a symbolic link to the board's pty instead of the pty,
   // so that the board can be plugged in again under the same path.
   bool viaLink = false;
-  bool linkedAtStart = true;  // false: the link appears with the first Replug
+  bool linkedAtStart = true;    // false: the link appears with the first Replug
+  std::string attributes = "";  // more attributes of the RelayBoard element (` StartState="keep"`)
 };
 
 struct ServerOptions {
