@@ -330,10 +330,17 @@ TEST(Memory, TimerDueWhileTheServerWasDownIsCarriedOutAtStart) {
 
 // ---- kills in the middle of a command storm -------------------------------
 
-// A client that switches relays 0-3 of board 0 at random, as fast as the
-// server answers, and that can be held still between two commands.
+// A client that storms board 0 with SetRelay commands as fast as the server
+// answers, while the board's state walks slowly through a Gray code over
+// relays 0-6: one relay flips every kStep, and every other command sets a
+// relay to the value it already has. So the board holds each of 128 states
+// in turn, and none twice within 128 steps, which tells a state of the last
+// second from an older one. It can be held still between two commands.
 class RelayStorm {
  public:
+  static constexpr int kRelays = 7;
+  static constexpr milliseconds kStep{50};
+
   RelayStorm(unsigned short port, std::string password)
       : port_(port), password_(std::move(password)), thread_([this] { Guarded([this] { Run(); }); }) {}
   ~RelayStorm() {
@@ -351,9 +358,17 @@ class RelayStorm {
   int Commands() const { return commands_.load(); }
 
  private:
+  // The walk's state at step; it comes back to 0 after 128 steps.
+  static int Gray(int step) {
+    const int position = step % (1 << kRelays);
+    return position ^ (position >> 1);
+  }
+
   void Run() {
     std::minstd_rand random(21);
     std::unique_ptr<KestrovaClient> client;
+    int step = 0;
+    Clock::time_point nextStep = Clock::now();
     while (!stop_) {
       if (hold_) {
         client.reset();
@@ -365,8 +380,17 @@ class RelayStorm {
         if (!client) {
           client = std::make_unique<KestrovaClient>(1000);
           client->Open("127.0.0.1", port_, password_);
+          // Back where the walk was: the server may have restored another state.
+          for (int relay = 0; relay < kRelays; ++relay) client->SetRelay(0, relay, (Gray(step) >> relay) & 1);
+          nextStep = Clock::now() + kStep;
         }
-        client->SetRelay(0, static_cast<int>(random() % 4), random() % 2 == 0);
+        int relay = static_cast<int>(random() % kRelays);
+        if (Clock::now() >= nextStep) {
+          relay = __builtin_ctz(static_cast<unsigned>(Gray(step) ^ Gray(step + 1)));
+          ++step;
+          nextStep += kStep;
+        }
+        client->SetRelay(0, relay, (Gray(step) >> relay) & 1);
         ++commands_;
       } catch (const ClientError&) {
         client.reset();  // the server was killed under it: try again
@@ -419,12 +443,14 @@ TEST(Memory, RestoresAStateOfTheLastSecondAfterEveryKillInACommandStorm) {
   RelayStorm storm(server.Port(), server.Password());
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::this_thread::sleep_for(milliseconds(200 + random() % 1300));
+    // Long enough for the window to hold only the walk, not the last start.
+    std::this_thread::sleep_for(kWindow + milliseconds(200 + random() % 1300));
     const Clock::time_point killAt = Clock::now();
     server.Crash();
     const Clock::time_point killedAt = Clock::now();
     ASSERT_TRUE(storm.Hold(Generous(milliseconds(5000))));
-    const std::set<int> held = StatesHeld(before, server.Board(0).History(), killAt - kWindow, killedAt);
+    const std::vector<sim::StateChange> history = server.Board(0).History();
+    const std::set<int> held = StatesHeld(before, history, killAt - kWindow, killedAt);
     server.Board(0).ClearLog();
     before = server.Board(0).State();
     server.Start();
