@@ -139,48 +139,51 @@ const StartCase kStartCases[] = {
     {"restore", true, 0x06},
 };
 
-TEST(Memory, EachStartPolicyAfterAKillWithAndWithoutPowerAtTheBoard) {
-  for (const StartCase& row : kStartCases) {
-    SCOPED_TRACE(std::string(row.policy) + (row.powerLost ? ", board lost power" : ", board stayed powered"));
-    RunningServer server(OneBoard(kMomentary, kInitRelay, StoreAttributes("state.db", row.policy)));
-    ASSERT_TRUE(SettlesAt(server, kInitRelay)) << server.OutputTail();
-    {
-      auto client = LoggedIn(server);
-      client->SetState(0, 0x06);
-      client->Press(0, 3);
-    }
-    ASSERT_TRUE(SettlesAt(server, 0x0E));
-    std::this_thread::sleep_for(kCommitted);
-    server.Crash();
-    if (row.powerLost) server.Replug(0, false);
-    server.Board(0).ClearLog();
-    server.Start();
-
-    ASSERT_TRUE(SettlesAt(server, row.expected))
-        << "board " << int(server.Board(0).State()) << "; packets: " << PacketsText(server.Board(0).History());
-    std::this_thread::sleep_for(milliseconds(500));  // anything more the start sends
-    const std::vector<sim::StateChange> history = server.Board(0).History();
-    if (std::string(row.policy) == "init") {
-      // As without a store: the mask's all-off 'S', then the initial state's.
-      std::vector<sim::PacketBytes> packets;
-      for (const sim::StateChange& change : history) packets.push_back(change.packet);
-      EXPECT_EQ(TallyDifference(StartUpPackets(kInitRelay), CommandTally(packets)), "") << PacketsText(history);
-    } else {
-      // One 'S' with the state to keep, and nothing that switches a relay
-      // on only to switch it off again.
-      for (const sim::StateChange& change : history) {
-        EXPECT_EQ(PacketText(change.packet), PacketText(MakePacket(1, 'S', row.expected))) << PacketsText(history);
-      }
-    }
-    if (std::string(row.policy) == "keep") {
-      const auto queries = server.Board(0).QueryTimes();
-      ASSERT_FALSE(queries.empty()) << "keep took a state without asking the board";
-      if (!history.empty()) {
-        EXPECT_LT(queries.front(), history.front().at) << "switched before asking the board";
-      }
-    }
-    EXPECT_EQ(Joined(LinesNaming(server, "state.db")), "");
+// One row; its failures end the row, not the table.
+void CheckStartPolicy(const StartCase& row) {
+  SCOPED_TRACE(std::string(row.policy) + (row.powerLost ? ", board lost power" : ", board stayed powered"));
+  RunningServer server(OneBoard(kMomentary, kInitRelay, StoreAttributes("state.db", row.policy)));
+  ASSERT_TRUE(SettlesAt(server, kInitRelay)) << server.OutputTail();
+  {
+    auto client = LoggedIn(server);
+    client->SetState(0, 0x06);
+    client->Press(0, 3);
   }
+  ASSERT_TRUE(SettlesAt(server, 0x0E));
+  std::this_thread::sleep_for(kCommitted);
+  server.Crash();
+  if (row.powerLost) server.Replug(0, false);
+  server.Board(0).ClearLog();
+  server.Start();
+
+  ASSERT_TRUE(SettlesAt(server, row.expected))
+      << "board " << int(server.Board(0).State()) << "; packets: " << PacketsText(server.Board(0).History());
+  std::this_thread::sleep_for(milliseconds(500));  // anything more the start sends
+  const std::vector<sim::StateChange> history = server.Board(0).History();
+  if (std::string(row.policy) == "init") {
+    // As without a store: the mask's all-off 'S', then the initial state's.
+    std::vector<sim::PacketBytes> packets;
+    for (const sim::StateChange& change : history) packets.push_back(change.packet);
+    EXPECT_EQ(TallyDifference(StartUpPackets(kInitRelay), CommandTally(packets)), "") << PacketsText(history);
+  } else {
+    // One 'S' with the state to keep, and nothing that switches a relay
+    // on only to switch it off again.
+    for (const sim::StateChange& change : history) {
+      EXPECT_EQ(PacketText(change.packet), PacketText(MakePacket(1, 'S', row.expected))) << PacketsText(history);
+    }
+  }
+  if (std::string(row.policy) == "keep") {
+    const auto queries = server.Board(0).QueryTimes();
+    ASSERT_FALSE(queries.empty()) << "keep took a state without asking the board";
+    if (!history.empty()) {
+      EXPECT_LT(queries.front(), history.front().at) << "switched before asking the board";
+    }
+  }
+  EXPECT_EQ(Joined(LinesNaming(server, "state.db")), "");
+}
+
+TEST(Memory, EachStartPolicyAfterAKillWithAndWithoutPowerAtTheBoard) {
+  for (const StartCase& row : kStartCases) CheckStartPolicy(row);
 }
 
 // A board's own StartState wins over the Server's default for it alone.
@@ -299,33 +302,35 @@ TEST(Memory, SixtySecondTimerRunsOnAcrossAKillUnderKeepAndIsDroppedUnderInit) {
 
 // A timer that fell due while the server was down is carried out as soon as
 // the server is back, under both policies that honour remembered deadlines.
-TEST(Memory, TimerDueWhileTheServerWasDownIsCarriedOutAtStart) {
+void CheckOverdueTimer(const char* policy) {
   constexpr int kRelay = 3;
-  for (const char* policy : {"keep", "restore"}) {
-    SCOPED_TRACE(policy);
-    RunningServer server(OneBoard(0, 0, StoreAttributes("state.db", policy)));
-    LoggedIn(server)->SetTimer(0, kRelay, true, 3);
-    const std::optional<Clock::time_point> on = SwitchedOnAt(server.Board(0), kRelay);
-    ASSERT_TRUE(on) << "SetTimer did not switch the relay on";
-    const Clock::time_point onAt = *on;
-    std::this_thread::sleep_until(onAt + kCommitted);
-    server.Crash();
-    std::this_thread::sleep_until(onAt + seconds(4));
-    ASSERT_TRUE(server.Board(0).State() & (1 << kRelay));
-    server.Board(0).ClearLog();
-    server.Start();
+  SCOPED_TRACE(policy);
+  RunningServer server(OneBoard(0, 0, StoreAttributes("state.db", policy)));
+  LoggedIn(server)->SetTimer(0, kRelay, true, 3);
+  const std::optional<Clock::time_point> on = SwitchedOnAt(server.Board(0), kRelay);
+  ASSERT_TRUE(on) << "SetTimer did not switch the relay on";
+  const Clock::time_point onAt = *on;
+  std::this_thread::sleep_until(onAt + kCommitted);
+  server.Crash();
+  std::this_thread::sleep_until(onAt + seconds(4));
+  ASSERT_TRUE(server.Board(0).State() & (1 << kRelay));
+  server.Board(0).ClearLog();
+  server.Start();
 
-    ASSERT_TRUE(SettlesAt(server, 0)) << "the overdue switch did not come: " << PacketsText(server.Board(0).History());
-    const std::vector<sim::StateChange> history = server.Board(0).History();
-    const sim::StateChange* off = FirstSwitch(history, kRelay, false);
-    ASSERT_NE(off, nullptr);
-    // Measured from the first packet the new server sent to the board.
-    Clock::time_point firstPacket = history.front().at;
-    const auto queries = server.Board(0).QueryTimes();
-    if (!queries.empty()) firstPacket = std::min(firstPacket, queries.front());
-    EXPECT_LT(off->at - firstPacket, Generous(milliseconds(1000))) << "the overdue switch was not carried out at once";
-    EXPECT_TRUE(LoggedIn(server)->GetTimers().empty());
-  }
+  ASSERT_TRUE(SettlesAt(server, 0)) << "the overdue switch did not come: " << PacketsText(server.Board(0).History());
+  const std::vector<sim::StateChange> history = server.Board(0).History();
+  const sim::StateChange* off = FirstSwitch(history, kRelay, false);
+  ASSERT_NE(off, nullptr);
+  // Measured from the first packet the new server sent to the board.
+  Clock::time_point firstPacket = history.front().at;
+  const auto queries = server.Board(0).QueryTimes();
+  if (!queries.empty()) firstPacket = std::min(firstPacket, queries.front());
+  EXPECT_LT(off->at - firstPacket, Generous(milliseconds(1000))) << "the overdue switch was not carried out at once";
+  EXPECT_TRUE(LoggedIn(server)->GetTimers().empty());
+}
+
+TEST(Memory, TimerDueWhileTheServerWasDownIsCarriedOutAtStart) {
+  for (const char* policy : {"keep", "restore"}) CheckOverdueTimer(policy);
 }
 
 // ---- kills in the middle of a command storm -------------------------------
