@@ -143,7 +143,10 @@ const StartCase kStartCases[] = {
 void CheckStartPolicy(const StartCase& row) {
   SCOPED_TRACE(std::string(row.policy) + (row.powerLost ? ", board lost power" : ", board stayed powered"));
   RunningServer server(OneBoard(kMomentary, kInitRelay, StoreAttributes("state.db", row.policy)));
-  ASSERT_TRUE(SettlesAt(server, kInitRelay)) << server.OutputTail();
+  // Nothing stored yet: keep takes the board as it is (all off), restore
+  // acts as init.
+  const bool keep = std::string(row.policy) == "keep";
+  ASSERT_TRUE(SettlesAt(server, keep ? 0 : kInitRelay)) << server.OutputTail();
   {
     auto client = LoggedIn(server);
     client->SetState(0, 0x06);
@@ -172,7 +175,7 @@ void CheckStartPolicy(const StartCase& row) {
       EXPECT_EQ(PacketText(change.packet), PacketText(MakePacket(1, 'S', row.expected))) << PacketsText(history);
     }
   }
-  if (std::string(row.policy) == "keep") {
+  if (keep) {
     const auto queries = server.Board(0).QueryTimes();
     ASSERT_FALSE(queries.empty()) << "keep took a state without asking the board";
     if (!history.empty()) {
