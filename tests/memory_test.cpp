@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -236,6 +237,26 @@ TEST(Memory, UnknownStartStateIsRefusedAtStart) {
     EXPECT_EQ(server.Server().ExitCode(), 1) << server.Server().Describe();
     EXPECT_NE(server.Server().Output(Stream::Stderr).find("Error 102"), std::string::npos) << server.OutputTail();
     EXPECT_TRUE(server.Board(0).Packets().empty()) << "the server spoke to its board";
+  }
+}
+
+// A stop by signal commits what is still pending: the second of two quick
+// changes waits for the next commit round, and the signal comes before it.
+TEST(Memory, StopBySignalCommitsWhatIsPending) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    RunningServer server(OneBoard(0, 0, StoreAttributes("state.db", "restore")));
+    {
+      auto client = LoggedIn(server);
+      client->SetState(0, 0x11);
+      client->SetState(0, 0x5A);
+    }
+    server.Server().Signal(signal);
+    ASSERT_TRUE(server.Server().Wait(Generous(milliseconds(5000))));
+    EXPECT_EQ(server.Server().TermSignal(), signal) << server.Server().Describe();
+    server.Replug(0, false);
+    server.Start();
+    EXPECT_TRUE(SettlesAt(server, 0x5A)) << "restored " << int(server.Board(0).State());
   }
 }
 
