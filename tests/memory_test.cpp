@@ -476,10 +476,13 @@ TEST(Memory, RestoresAStateOfTheLastSecondAfterEveryKillInACommandStorm) {
     std::this_thread::sleep_for(kWindow + milliseconds(200 + random() % 1300));
     const Clock::time_point killAt = Clock::now();
     server.Crash();
-    const Clock::time_point killedAt = Clock::now();
     ASSERT_TRUE(storm.Hold(Generous(milliseconds(5000))));
+    // Packets the server wrote before it died may reach the board later,
+    // and what they set counts: the board holds it when the server starts.
+    SteadyValue([&] { return static_cast<int>(server.Board(0).History().size()); }, Generous(milliseconds(5000)),
+                milliseconds(25), 8);
     const std::vector<sim::StateChange> history = server.Board(0).History();
-    const std::set<int> held = StatesHeld(before, history, killAt - kWindow, killedAt);
+    const std::set<int> held = StatesHeld(before, history, killAt - kWindow, Clock::now());
     server.Board(0).ClearLog();
     before = server.Board(0).State();
     server.Start();
@@ -493,7 +496,8 @@ TEST(Memory, RestoresAStateOfTheLastSecondAfterEveryKillInACommandStorm) {
         Generous(milliseconds(5000)), milliseconds(50)))
         << "server reports " << reported << ", board holds " << int(server.Board(0).State());
     EXPECT_EQ(held.count(reported), 1u) << "restored 0x" << std::hex << reported << "; held within the last "
-                                        << std::dec << kWindow.count() << " ms before the kill: " << StatesText(held);
+                                        << std::dec << kWindow.count()
+                                        << " ms before the kill and since: " << StatesText(held);
     EXPECT_EQ(Joined(LinesNaming(server, "state.db")), "") << "the store did not open after a kill";
     storm.Release();
   }
@@ -628,6 +632,8 @@ TEST(Memory, SecondServerOnTheSameFileStopsBeforeTouchingItsBoards) {
   EXPECT_EQ(LinesNaming(second, path).size(), 1u) << second.Server().Output(Stream::Stderr);
   EXPECT_TRUE(second.Board(0).Packets().empty()) << "the second server spoke to its board";
 
+  ASSERT_TRUE(first.Server().IsRunning()) << "the first server ended: " << first.Server().Describe() << "\n"
+                                          << first.OutputTail();
   EXPECT_EQ(ReportedState(first), 0x42);
   LoggedIn(first)->SetRelay(0, 0, true);
   EXPECT_TRUE(SettlesAt(first, 0x43)) << "the first server stopped serving";
