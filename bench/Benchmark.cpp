@@ -24,6 +24,7 @@
 #include "ServerUnderTest.h"
 #include "ShaBench.h"
 #include "SimBoard.h"
+#include "StoreBench.h"
 
 #ifndef KESTROVA_BUILD_TYPE
 #define KESTROVA_BUILD_TYPE "unknown"
@@ -308,6 +309,7 @@ struct AllFigures {
   PulseFigures pulses;
   GatewayFigures gateway;
   HttpFigures http;
+  StoreFigures store;
 };
 
 void AddPulseRows(Table& table, const AllFigures& all) {
@@ -436,6 +438,9 @@ void RunBenchmark(const Options& options) {
     // The gateway's HTTP front end, in front of the same server.
     Progress("kestrova-gateway HTTP");
     all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
+    // The state file, on servers of its own.
+    Progress("state file");
+    all.store = MeasureStore(options.serverPath, options.quick);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -448,6 +453,7 @@ void RunBenchmark(const Options& options) {
   AddPulseRows(table, all);
   AddGatewayRows(table, all.gateway);
   AddHttpRows(table, all.http);
+  AddStoreRows(table, all.store);
   PrintHeader(options, server);
   table.Print(stdout);
 }

@@ -1,7 +1,8 @@
 // Benchmark: the run of kestrova-bench from start to printed table. It times
 // SHA-512, starts its own kestrovad on simulated boards, measures memory per
 // idle session, round trips beside a plain TCP floor, command and login
-// rates, and prints everything as one table with the goals each figure has.
+// rates, and what the state file costs the disk, and prints everything as one
+// table with the goals each figure has.
 //
 // Owns the server for the length of the run. Runs on the main thread.
 #pragma once

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace testsupport {
 
@@ -100,6 +101,34 @@ long OpenFilesLimit(pid_t pid) {
     return soft == "unlimited" ? -1 : std::strtol(soft.c_str(), nullptr, 10);
   }
   return -1;
+}
+
+bool ReadIoCounters(pid_t pid, IoCounters* counters) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  const std::pair<const char*, long long IoCounters::*> fields[] = {
+      {"rchar:", &IoCounters::rchar},
+      {"wchar:", &IoCounters::wchar},
+      {"syscr:", &IoCounters::syscr},
+      {"syscw:", &IoCounters::syscw},
+      {"read_bytes:", &IoCounters::readBytes},
+      {"write_bytes:", &IoCounters::writeBytes},
+      {"cancelled_write_bytes:", &IoCounters::cancelledWriteBytes},
+  };
+  IoCounters read;
+  int found = 0;
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    for (const auto& [name, member] : fields) {
+      if (key == name) {
+        read.*member = value;
+        ++found;
+      }
+    }
+  }
+  if (found != static_cast<int>(sizeof fields / sizeof fields[0])) return false;
+  *counters = read;
+  return true;
 }
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 // ProcFs: what /proc shows about a running process (its listening ports, its
-// descriptors, the lines of its status file, its open-file limit), for the
+// descriptors, the lines of its status file, its open-file limit, its I/O
+// counters), for the
 // tests and the benchmark that watch the server they started.
 //
 // Free functions without state; each reads /proc afresh and may be called
@@ -27,5 +28,21 @@ long StatusNumber(pid_t pid, const std::string& key);
 int ThreadCount(pid_t pid);
 // The soft limit of open files of process pid; -1 when unlimited or unknown.
 long OpenFilesLimit(pid_t pid);
+
+// The counters of /proc/<pid>/io: wchar counts every byte handed to write
+// calls (sockets and terminals too), writeBytes only what the process sent
+// towards the block layer (0 on file systems without one, such as tmpfs).
+struct IoCounters {
+  long long rchar = 0;
+  long long wchar = 0;
+  long long syscr = 0;
+  long long syscw = 0;
+  long long readBytes = 0;
+  long long writeBytes = 0;
+  long long cancelledWriteBytes = 0;
+};
+// False when the file cannot be read (the process is gone, or /proc/<pid>/io
+// is not permitted).
+bool ReadIoCounters(pid_t pid, IoCounters* counters);
 
 }  // namespace testsupport

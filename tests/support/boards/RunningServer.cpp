@@ -1,6 +1,7 @@
 // RunningServer: see RunningServer.h.
 #include "RunningServer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,6 +66,22 @@ void RunningServer::Restart() {
   server_->Kill();
   server_.reset();
   Launch();
+}
+
+void RunningServer::Crash() {
+  server_->Signal(SIGKILL);
+  if (!server_->Wait(kStartLineLimit)) throw std::runtime_error("kestrovad outlived SIGKILL");
+}
+
+void RunningServer::Start() {
+  if (server_->IsRunning()) throw std::logic_error("kestrovad is still running");
+  server_.reset();
+  Launch();
+}
+
+void RunningServer::SetServerAttributes(const std::string& attributes) {
+  options_.serverAttributes = attributes;
+  dir_.WriteFile("settings.xml", SettingsXml());
 }
 
 void RunningServer::Launch() {
@@ -136,7 +153,8 @@ std::string RunningServer::SettingsXml() const {
     const std::string port = spec.viaLink   ? LinkPath(static_cast<int>(i))
                              : spec.present ? sims_[i]->DevicePath()
                                             : dir_.PathOf("no-such-device");
-    xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\">" << spec.relays << "</RelayBoard>\n";
+    xml << "  <RelayBoard Name=\"" << spec.name << "\" Port=\"" << port << "\"" << spec.attributes << ">" << spec.relays
+        << "</RelayBoard>\n";
   }
   xml << "</Kestrova>\n";
   return xml.str();

@@ -34,7 +34,8 @@ struct BoardSpec {
   // The settings name a symbolic link to the board's pty instead of the pty,
   // so that the board can be plugged in again under the same path.
   bool viaLink = false;
-  bool linkedAtStart = true;  // false: the link appears with the first Replug
+  bool linkedAtStart = true;    // false: the link appears with the first Replug
+  std::string attributes = "";  // more attributes of the RelayBoard element (` StartState="keep"`)
 };
 
 struct ServerOptions {
@@ -58,6 +59,14 @@ class RunningServer {
   // Kills the server and starts it again on the same port, boards and
   // settings (the simulated boards stay as they are).
   void Restart();
+  // Ends the server at once with SIGKILL, as a crash or a power cut of the
+  // host would, and reaps it; the boards stay as they are. Start launches it
+  // again (waiting for its start as the constructor does).
+  void Crash();
+  void Start();
+  // Rewrites settings.xml with other attributes of the usual Server element,
+  // for the next start.
+  void SetServerAttributes(const std::string& attributes);
 
   unsigned short Port() const { return port_; }
   const std::string& Password() const { return options_.password; }
