@@ -641,7 +641,7 @@ TEST(Memory, SecondServerOnTheSameFileStopsBeforeTouchingItsBoards) {
 
   // Once the first is gone the file opens, with what the first left in it.
   first.Crash();
-  second.Start();
+  second.Start(RunningServer::Wait::ForStart);
   EXPECT_TRUE(SettlesAt(second, 0x43));
   EXPECT_EQ(Joined(LinesNaming(second, path)), "");
 }

@@ -59,13 +59,13 @@ RunningServer::RunningServer(ServerOptions options) : options_(std::move(options
     }
   }
   dir_.WriteFile("settings.xml", SettingsXml());
-  Launch();
+  Launch(options_.waitForStart);
 }
 
 void RunningServer::Restart() {
   server_->Kill();
   server_.reset();
-  Launch();
+  Launch(options_.waitForStart);
 }
 
 void RunningServer::Crash() {
@@ -73,10 +73,10 @@ void RunningServer::Crash() {
   if (!server_->Wait(kStartLineLimit)) throw std::runtime_error("kestrovad outlived SIGKILL");
 }
 
-void RunningServer::Start() {
+void RunningServer::Start(Wait wait) {
   if (server_->IsRunning()) throw std::logic_error("kestrovad is still running");
   server_.reset();
-  Launch();
+  Launch(wait == Wait::ForStart || options_.waitForStart);
 }
 
 void RunningServer::SetServerAttributes(const std::string& attributes) {
@@ -84,13 +84,13 @@ void RunningServer::SetServerAttributes(const std::string& attributes) {
   dir_.WriteFile("settings.xml", SettingsXml());
 }
 
-void RunningServer::Launch() {
+void RunningServer::Launch(bool waitForStart) {
   Process::Options processOptions;
   processOptions.workingDirectory = dir_.Path();
   processOptions.fileLimit = options_.fileLimit;
   const std::string program = options_.program.empty() ? KestrovadPath() : options_.program;
   server_ = std::make_unique<Process>(program, options_.extraArgs, processOptions);
-  if (!options_.waitForStart) return;
+  if (!waitForStart) return;
   if (!server_->WaitForLine(Stream::Stdout, "Server started on TCP port", kStartLineLimit)) {
     FailToStart("kestrovad did not start");
   }

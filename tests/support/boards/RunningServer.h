@@ -61,9 +61,11 @@ class RunningServer {
   void Restart();
   // Ends the server at once with SIGKILL, as a crash or a power cut of the
   // host would, and reaps it; the boards stay as they are. Start launches it
-  // again (waiting for its start as the constructor does).
+  // again, waiting for its start as the constructor does (by its options, or
+  // always with Wait::ForStart).
+  enum class Wait { AsOptions, ForStart };
   void Crash();
-  void Start();
+  void Start(Wait wait = Wait::AsOptions);
   // Rewrites settings.xml with other attributes of the usual Server element,
   // for the next start.
   void SetServerAttributes(const std::string& attributes);
@@ -87,7 +89,7 @@ class RunningServer {
 
  private:
   std::string SettingsXml() const;
-  void Launch();
+  void Launch(bool waitForStart);
   [[noreturn]] void FailToStart(const std::string& what);
 
   ServerOptions options_;
