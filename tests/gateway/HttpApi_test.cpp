@@ -34,7 +34,8 @@ std::vector<ServerInfo> Model() {
   hall.relays[3].name = "Door";
   hall.relays[3].momentary = true;
   hall.mask = 0x08;
-  ServerInfo first{"main", true, {hall, Board(1, "Cellar", LinkState::Down, 0), Board(4, "Shed", LinkState::Silent, 0x80)}};
+  ServerInfo first{
+      "main", true, {hall, Board(1, "Cellar", LinkState::Down, 0), Board(4, "Shed", LinkState::Silent, 0x80)}};
   return {first, ServerInfo{"spare", false, {}}};
 }
 
@@ -215,15 +216,15 @@ TEST(HttpApi, ChangesBecomeEventStreamMessages) {
     Change change;
     const char* message;
   } cases[] = {
-      {Change{Change::Kind::ServerOnline, "main", -1, -1, false},
+      {Change{Change::Kind::ServerOnline, "main", -1, -1, false, {}},
        "event: server\ndata: {\"server\":\"main\",\"online\":true}\n\n"},
-      {Change{Change::Kind::ServerOffline, "main", -1, -1, false},
+      {Change{Change::Kind::ServerOffline, "main", -1, -1, false, {}},
        "event: server\ndata: {\"server\":\"main\",\"online\":false}\n\n"},
-      {Change{Change::Kind::BoardAvailable, "main", 4, -1, false},
+      {Change{Change::Kind::BoardAvailable, "main", 4, -1, false, {}},
        "event: board\ndata: {\"server\":\"main\",\"board\":4,\"available\":true}\n\n"},
-      {Change{Change::Kind::BoardUnavailable, "main", 0, -1, false},
+      {Change{Change::Kind::BoardUnavailable, "main", 0, -1, false, {}},
        "event: board\ndata: {\"server\":\"main\",\"board\":0,\"available\":false}\n\n"},
-      {Change{Change::Kind::RelayState, "m\"x", 2, 7, true},
+      {Change{Change::Kind::RelayState, "m\"x", 2, 7, true, {}},
        "event: relay\ndata: {\"server\":\"m\\\"x\",\"board\":2,\"relay\":7,\"on\":true}\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderChangeEvent(c.change), c.message);
