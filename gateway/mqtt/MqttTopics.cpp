@@ -152,7 +152,7 @@ std::string RelayAttributes(const RelayInfo& relay, std::chrono::system_clock::t
     if (gmtime_r(&when, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     json += std::string(",\"timer_value_after\":") + (relay.timer->valueAfter ? "\"ON\"" : "\"OFF\"");
     json += ",\"timer_ends_at\":" + JsonString(text);
-    json += ",\"timer_seconds_left\":" + std::to_string((msLeft + 999) / 1000);
+    json += ",\"timer_seconds_left\":" + std::to_string((msLeft + 500) / 1000);
   }
   return json + "}";
 }
