@@ -66,6 +66,12 @@ std::string TallyDifference(const PacketTally& expected, const PacketTally& rece
 // most four minutes).
 PacketTally WaitForCommandPackets(const sim::SimBoard& board, std::size_t count, std::chrono::milliseconds quiet);
 
+// How long relay stayed on at the board: from the stamp of the first packet
+// among history's entries from `from` on that left it on to the stamp of the
+// first later one that left it off, both as the simulator logged them on
+// arrival. Zero until both have come.
+std::chrono::milliseconds TimeOnAtBoard(const std::vector<sim::StateChange>& history, int relay, std::size_t from);
+
 // Runs body, recording any exception that escapes it as a failure of the
 // current test, so that a client thread never takes the test program down.
 void Guarded(const std::function<void()>& body);
