@@ -1,13 +1,16 @@
-// Fuzz target: GetNumbers on an argument text. The input is the text, in a
-// heap copy of exactly its size, and the list has exactly kNumberListSize
-// bytes, so any access outside either is reported. The result is compared
-// with a plain reading of the same text through strtol.
+// Fuzz target: GetNumbers and GetTimerNumbers on an argument text. The input
+// is the text, in a heap copy of exactly its size, and the list has exactly
+// kNumberListSize bytes, so any access outside either is reported. Each
+// result is compared with a plain reading of the same text through strtol.
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Commander.h"
 #include "FuzzSupport.h"
@@ -17,6 +20,40 @@ using testsupport::Require;
 namespace {
 
 constexpr unsigned char kUntouched = 0xA5;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The SetTimer reading by strtoll: blank-separated tokens up to the first line
+// feed, each wholly a signed decimal within 32 bits, at most kMaxNumbers.
+bool ReferenceTimerNumbers(const std::uint8_t* data, std::size_t size, std::vector<std::int32_t>* numbers) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  text = text.substr(0, text.find('\n'));
+  std::size_t pos = 0;
+  while (numbers->size() < static_cast<std::size_t>(kMaxNumbers)) {
+    while (pos < text.size() && IsBlank(text[pos])) ++pos;
+    if (pos >= text.size()) break;
+    std::size_t end = pos;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
+    const std::string token = text.substr(pos, end - pos);
+    pos = end;
+    // One sign at most, then digits only: strtoll alone would also take
+    // white space of its own and stop early at any other byte.
+    const std::size_t first = token[0] == '+' || token[0] == '-' ? 1 : 0;
+    if (first == token.size() || token.find_first_not_of("0123456789", first) != std::string::npos) {
+      numbers->clear();
+      return false;
+    }
+    errno = 0;
+    char* stop = nullptr;
+    const long long value = std::strtoll(token.c_str(), &stop, 10);
+    if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) {
+      numbers->clear();
+      return false;
+    }
+    numbers->push_back(static_cast<std::int32_t>(value));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -43,5 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(list[k] == kUntouched, "element past the count written", shown);
     }
   }
+
+  std::vector<std::int32_t> timerNumbers;
+  std::vector<std::int32_t> timerExpected;
+  const bool read = GetTimerNumbers(reinterpret_cast<const char*>(text.get()), static_cast<int>(size), &timerNumbers);
+  const bool expectedRead = ReferenceTimerNumbers(data, size, &timerExpected);
+  Require(read == expectedRead, "SetTimer numbers refused differently from strtoll's reading", shown);
+  Require(timerNumbers == timerExpected, "SetTimer numbers differ from strtoll's reading", shown);
   return 0;
 }
