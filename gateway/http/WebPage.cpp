@@ -85,8 +85,10 @@ button.momentary { touch-action: none; -webkit-user-select: none; user-select: n
 .pulse-setting { display: flex; gap: .5rem; align-items: center; }
 .pulse-setting input { width: 6rem; }
 .for-minutes { width: 4.5rem; }
+/* A countdown keeps its place while idle: a control must never move under a held pointer. */
 .countdown { font-variant-numeric: tabular-nums; font-size: .9rem; padding: .1rem .5rem; border-radius: 1rem;
-             background: #fde68a; color: #1b1f24; white-space: nowrap; }
+             background: #fde68a; color: #1b1f24; white-space: nowrap; min-width: 7.5rem; text-align: center; }
+.countdown.idle { visibility: hidden; }
 #login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
 )CSS";
   return css;
@@ -350,7 +352,7 @@ function relayRow(serverName, b, i) {
   }
   if (r.kind === 'momentary') row.append(control);
   control.id = boardId(serverName, b) + '-r' + i;
-  const countdown = el('span', { className: 'countdown', id: control.id + '-countdown', hidden: true });
+  const countdown = el('span', { className: 'countdown idle', id: control.id + '-countdown', textContent: ' ' });
   countdown.setAttribute('role', 'timer');
   row.append(countdown);
   showRelay(control, r);
@@ -390,8 +392,9 @@ function clockText(ms) {
 }
 
 function showCountdown(countdown, r) {
-  if (!r.timer || r.endsAt === undefined) { countdown.hidden = true; countdown.textContent = ''; return; }
-  countdown.hidden = false;
+  const idle = !r.timer || r.endsAt === undefined;
+  countdown.classList.toggle('idle', idle);
+  if (idle) return;
   countdown.textContent = (r.timer.value_after ? 'on in ' : 'off in ') + clockText(r.endsAt - performance.now());
 }
 
