@@ -176,6 +176,7 @@ TEST_F(GatewayMqttTest, OnForSwitchesBackByItselfAndTheAttributesFollow) {
   const std::size_t history = board.History().size();
   const std::size_t mark = rig.probe.Count();
   const auto attributes = [&] { return rig.probe.Last(AttributesTopic(1, 4)).value_or(""); };
+  const auto sent = std::chrono::steady_clock::now();
   rig.probe.Publish(CommandTopic(1, 4), "ON_FOR 2");
 
   EXPECT_TRUE(testsupport::Eventually(
@@ -184,12 +185,15 @@ TEST_F(GatewayMqttTest, OnForSwitchesBackByItselfAndTheAttributesFollow) {
       << attributes();
   EXPECT_NE(attributes().find("\"kind\":\"toggling\""), std::string::npos);
   EXPECT_GE(rig.probe.WaitForNew(mark, StateTopic(1, 4), "ON", Soon()), 0);
+  // Off never before two seconds after the command left (load only makes it
+  // later), and not long after.
   ASSERT_TRUE(
-      testsupport::Eventually([&] { return testsupport::TimeOnAtBoard(board.History(), 4, history).count() > 0; },
+      testsupport::Eventually([&] { return testsupport::OnSpanAtBoard(board.History(), 4, history).has_value(); },
                               testsupport::Generous(milliseconds(10000))));
-  const auto onFor = testsupport::TimeOnAtBoard(board.History(), 4, history);
-  EXPECT_GE(onFor.count(), 1800);
-  EXPECT_LT(onFor.count(), testsupport::Generous(milliseconds(6000)).count());
+  const auto offAfter =
+      std::chrono::duration_cast<milliseconds>(testsupport::OnSpanAtBoard(board.History(), 4, history)->off - sent);
+  EXPECT_GE(offAfter.count(), 2000);
+  EXPECT_LT(offAfter.count(), testsupport::Generous(milliseconds(6000)).count());
   EXPECT_TRUE(rig.probe.WaitFor(StateTopic(1, 4), "OFF", Soon()));
   EXPECT_TRUE(rig.probe.WaitFor(AttributesTopic(1, 4), "{\"kind\":\"toggling\"}", Soon())) << attributes();
 

@@ -276,6 +276,7 @@ TEST_F(HttpApiTest, OnForSecondsSwitchesBackByItselfAndShowsTheTimerMeanwhile) {
   ASSERT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
   const std::size_t mark = garden.History().size();
 
+  const auto sent = std::chrono::steady_clock::now();
   const HttpReply reply = Operate("POST", relay + "/on", "{\"seconds\":2}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "{\"ok\":true}");
@@ -283,12 +284,15 @@ TEST_F(HttpApiTest, OnForSecondsSwitchesBackByItselfAndShowsTheTimerMeanwhile) {
   const HttpReply pending = Operate("GET", relay);
   EXPECT_NE(pending.body.find("\"timer\":{\"value_after\":false,\"ms_left\":"), std::string::npos) << pending.body;
 
-  ASSERT_TRUE(testsupport::Eventually([&] { return TimeOnAtBoard(garden.History(), 5, mark).count() > 0; },
+  // Off never before two seconds after the request left (load only makes it
+  // later), and not long after.
+  ASSERT_TRUE(testsupport::Eventually([&] { return OnSpanAtBoard(garden.History(), 5, mark).has_value(); },
                                       Generous(milliseconds(10000))));
-  const auto onFor = TimeOnAtBoard(garden.History(), 5, mark);
-  std::cout << "relay on at the board for " << onFor.count() << " ms\n";
-  EXPECT_GE(onFor.count(), 1800);
-  EXPECT_LT(onFor.count(), Generous(milliseconds(6000)).count());
+  const auto span = *OnSpanAtBoard(garden.History(), 5, mark);
+  const auto offAfter = std::chrono::duration_cast<milliseconds>(span.off - sent);
+  std::cout << "relay off at the board " << offAfter.count() << " ms after the request\n";
+  EXPECT_GE(offAfter.count(), 2000);
+  EXPECT_LT(offAfter.count(), Generous(milliseconds(6000)).count());
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         const std::string body = Operate("GET", relay).body;

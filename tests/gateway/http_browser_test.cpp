@@ -88,12 +88,17 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   ASSERT_EQ(next(), "STEP on-for");
   const bool timers = ServerAnswers(server, "GetTimer 0");
   const std::size_t beforeOnFor = garden.History().size();
+  // The click comes after this answer: the switch-off cannot reach the board
+  // sooner than six seconds after it.
+  const auto answered = std::chrono::steady_clock::now();
   browser.WriteStdin(timers ? "OK\n" : "SKIP\n");
   if (timers) {
     ASSERT_EQ(next(), "STEP on-for-done");
-    const auto onFor = TimeOnAtBoard(garden.History(), 5, beforeOnFor);
-    std::cout << "relay on at the board for " << onFor.count() << " ms\n";
-    EXPECT_GE(onFor.count(), 5800);
+    const auto span = OnSpanAtBoard(garden.History(), 5, beforeOnFor);
+    ASSERT_TRUE(span);
+    const auto offAfter = std::chrono::duration_cast<milliseconds>(span->off - answered);
+    std::cout << "relay off at the board " << offAfter.count() << " ms after the step\n";
+    EXPECT_GE(offAfter.count(), 6000);
     EXPECT_EQ(garden.State(), 0x04);
     browser.WriteStdin("OK\n");
   }

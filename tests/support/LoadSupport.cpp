@@ -340,7 +340,7 @@ LoginOutcome LogInSlowly(unsigned short port, const std::string& fromAddress, co
   return received.compare(0, kOk.size(), kOk) == 0 ? LoginOutcome::LoggedIn : LoginOutcome::Failed;
 }
 
-std::chrono::milliseconds TimeOnAtBoard(const std::vector<sim::StateChange>& history, int relay, std::size_t from) {
+std::optional<OnSpan> OnSpanAtBoard(const std::vector<sim::StateChange>& history, int relay, std::size_t from) {
   const auto bit = static_cast<unsigned char>(1U << relay);
   std::size_t on = history.size();
   for (std::size_t i = from; i < history.size(); ++i) {
@@ -348,10 +348,10 @@ std::chrono::milliseconds TimeOnAtBoard(const std::vector<sim::StateChange>& his
     if (on == history.size()) {
       if (isOn) on = i;
     } else if (!isOn) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(history[i].at - history[on].at);
+      return OnSpan{history[on].at, history[i].at};
     }
   }
-  return std::chrono::milliseconds(0);
+  return std::nullopt;
 }
 
 }  // namespace testsupport
