@@ -551,40 +551,63 @@ std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
 void KestrovaClient::LearnDialect() {
   hasGetBoard_ = false;
   hasSetRelay_ = true;
+  hasGetTimer_ = false;
   dialectCount_ = std::min(boardCount_, kHighestAddressableBoard + 1);
   dialectPresent_ = present_;
   if (dialectCount_ == 0) return;
   for (const std::string& line : Exchange(protocol::CommandLine(protocol::kGetBoard, {0}))) {
     if (IsReply(line, protocol::kRepBoard)) hasGetBoard_ = true;
   }
+  // A server that knows the word always answers it, even with nothing pending.
+  for (const std::string& line : Exchange(protocol::CommandLine(protocol::kGetTimer, {0}))) {
+    if (IsReply(line, protocol::kRepTimer)) hasGetTimer_ = true;
+  }
 }
 
-// RepBoard, which lists every configured board, ends the answer; the reply's
-// bounds in length and time make a server that never sends it break the
-// exchange instead of holding it.
+// RepBoard, which lists every configured board, ends the answer (RepTimer
+// where the server lacks GetBoard); the reply's bounds in length and time
+// make a server that never sends it break the exchange instead of holding it.
 BoardsPoll KestrovaClient::PollBoards() {
   BoardsPoll poll;
   if (dialectCount_ == 0) return poll;
-  if (!hasGetBoard_) {
-    if (dialectPresent_.empty()) return poll;
+  if (!hasGetBoard_ && dialectPresent_.empty()) return poll;
+  if (!hasGetBoard_ && !hasGetTimer_) {
     SendLine(protocol::CommandLine(protocol::kGetState, dialectPresent_));
     poll.states = ParseRepState(ReadLine());
     return poll;
   }
-  std::vector<int> all(static_cast<std::size_t>(dialectCount_));
-  std::iota(all.begin(), all.end(), 0);
-  std::vector<std::string> lines =
-      Request({protocol::CommandLine(protocol::kGetState, all), protocol::CommandLine(protocol::kGetBoard, all)},
-              protocol::kRepBoard);
-  protocol::Parsed<std::vector<BoardLink>> links = protocol::ParseRepBoard(lines.back());
-  if (!links.ok()) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
-  poll.links = std::move(links.value);
-  poll.hasLinks = true;
-  lines.pop_back();
-  for (const std::string& line : lines) {
-    if (!IsReply(line, protocol::kRepState)) throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
-    poll.states = ParseRepState(line);
+  std::vector<std::string> request;
+  const char* fence = protocol::kRepBoard;
+  if (hasGetBoard_) {
+    std::vector<int> all(static_cast<std::size_t>(dialectCount_));
+    std::iota(all.begin(), all.end(), 0);
+    request.push_back(protocol::CommandLine(protocol::kGetState, all));
+    if (hasGetTimer_) request.emplace_back(protocol::kGetTimer);
+    request.push_back(protocol::CommandLine(protocol::kGetBoard, all));
+  } else {
+    request.push_back(protocol::CommandLine(protocol::kGetState, dialectPresent_));
+    request.emplace_back(protocol::kGetTimer);
+    fence = protocol::kRepTimer;
   }
+  std::vector<std::string> lines = Request(request, fence);
+  if (hasGetBoard_) {
+    protocol::Parsed<std::vector<BoardLink>> links = protocol::ParseRepBoard(lines.back());
+    if (!links.ok()) throw ClientError(ErrorKind::Protocol, "a malformed RepBoard reply");
+    poll.links = std::move(links.value);
+    poll.hasLinks = true;
+    lines.pop_back();
+  }
+  for (const std::string& line : lines) {
+    if (hasGetTimer_ && IsReply(line, protocol::kRepTimer)) {
+      poll.timers = ParseRepTimer(line);
+      poll.hasTimers = true;
+    } else if (IsReply(line, protocol::kRepState)) {
+      poll.states = ParseRepState(line);
+    } else {
+      throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
+    }
+  }
+  if (hasGetTimer_ && !poll.hasTimers) throw ClientError(ErrorKind::Protocol, "a poll without its RepTimer reply");
   return poll;
 }
 

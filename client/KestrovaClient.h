@@ -10,8 +10,9 @@
 // their reply ends. Failures throw ClientError with a kind that callers map to
 // their own reports. The free Parse* functions decode single reply lines
 // through the protocol's parsers (Protocol.h), which are the only ones.
-// LearnDialect finds out which words a server lacks (GetBoard, SetRelay), so
-// that PollBoards, Command and SwitchRelay speak what it understands.
+// LearnDialect finds out which words a server lacks (GetBoard, SetRelay,
+// GetTimer), so that PollBoards, Command and SwitchRelay speak what it
+// understands.
 // A reply is bounded as a whole as well as line by line: it must end within
 // the time limit and within kMaxReplyLines lines and kMaxReplyBytes bytes, so
 // that a server which keeps talking without ever ending its reply fails the
@@ -87,6 +88,10 @@ struct BoardsPoll {
   std::vector<BoardState> states;
   std::vector<BoardLink> links;
   bool hasLinks = false;  // false: the server does not know GetBoard
+  // Every switch the server still owes a relay, as its GetTimer reply lists
+  // them when the poll was answered.
+  std::vector<PendingSwitch> timers;
+  bool hasTimers = false;  // false: the server does not know GetTimer
 };
 
 // A command's RepState reply: Ok with the states, OtherWord when the server
@@ -192,14 +197,18 @@ class KestrovaClient {
 
   // What the logged-in server understands. A server without GetBoard is
   // polled for the boards present at login (it never loses one); a server
-  // without SetRelay is switched with SetState. LearnDialect asks, once
-  // after Login; the client learns of a missing SetRelay as it switches.
+  // without SetRelay is switched with SetState; a server without GetTimer
+  // (and so without SetTimer) is not asked for pending switches. LearnDialect
+  // asks, once after Login; the client learns of a missing SetRelay as it
+  // switches.
   void LearnDialect();
   bool HasGetBoard() const { return hasGetBoard_; }
   bool HasSetRelay() const { return hasSetRelay_; }
+  bool HasGetTimer() const { return hasGetTimer_; }
   // One round trip for the states and links of every configured board (at
-  // most 256): GetState and GetBoard, whose RepBoard ends the reply; only
-  // GetState of the boards present at login for a server without GetBoard.
+  // most 256): GetState, GetTimer where the server knows it, and GetBoard,
+  // whose RepBoard ends the reply; only GetState of the boards present at
+  // login (and GetTimer) for a server without GetBoard.
   BoardsPoll PollBoards();
   // Sends one command line, fenced so that the reply's end is known even
   // when the server skips the command (GetBoard 0 where the server knows it,
@@ -250,6 +259,7 @@ class KestrovaClient {
   std::vector<BoardState> lastStates_;
   bool hasGetBoard_ = false;
   bool hasSetRelay_ = true;
+  bool hasGetTimer_ = false;
   int dialectCount_ = 0;             // configured boards, at most 256
   std::vector<int> dialectPresent_;  // present at login, for a server without GetBoard
 

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,29 @@ constexpr int kRelays = 8;
 // A board's link as GetBoard reports it.
 using protocol::LinkState;
 
+// A switch the server owes a relay: the end of a pulse, an auto-off or a
+// timer. Due on this process's steady clock, as estimated from the server's
+// "milliseconds left" when its reply arrived; an estimate that moves by a
+// second or less is not taken, so that the model only changes when the end
+// itself does.
+struct PendingTimer {
+  bool valueAfter = false;
+  std::chrono::steady_clock::time_point due{};
+  bool operator==(const PendingTimer& other) const { return valueAfter == other.valueAfter && due == other.due; }
+  bool operator!=(const PendingTimer& other) const { return !(*this == other); }
+};
+
+// Milliseconds until timer is due at now; 0 once it is.
+inline std::uint32_t MsLeft(const PendingTimer& timer, std::chrono::steady_clock::time_point now) {
+  if (timer.due <= now) return 0;
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - now).count());
+}
+
 struct RelayInfo {
   std::string name;
   bool on = false;
   bool momentary = false;
+  std::optional<PendingTimer> timer;  // only from a server that reports them
 };
 
 struct BoardInfo {
@@ -49,6 +70,7 @@ struct ServerInfo {
   std::string name;               // the name given in the gateway's settings
   bool online = false;            // logged in and answering
   std::vector<BoardInfo> boards;  // every configured board, in index order
+  bool timers = false;            // the server knows SetTimer and reports pending switches
 };
 
 // What a command came to. Front ends map these to their own replies.
@@ -60,6 +82,7 @@ enum class Outcome {
   BadValue,      // duration or state out of range
   Unavailable,   // board configured but not present (link down)
   Unreachable,   // server offline, busy past the time limit, or no answer in time
+  Unsupported,   // the server does not know the word (a timer on an older server)
 };
 
 // One change seen by a session.
@@ -70,12 +93,14 @@ struct Change {
     BoardAvailable,    // board: link back to Answering
     BoardUnavailable,  // board: link lost or server gone
     RelayState,        // board, relay, on
+    RelayTimer,        // board, relay, timer: a pending switch appeared, ended or moved
   };
   Kind kind = Kind::RelayState;
   std::string server;
   int board = -1;
   int relay = -1;
   bool on = false;
+  std::optional<PendingTimer> timer;  // RelayTimer: the pending switch; none once it ended
 };
 
 using Listener = std::function<void(const Change&)>;
@@ -91,7 +116,7 @@ class Fleet {
   virtual void Unsubscribe(int id) = 0;
 
   // Switches through the server's own words: SetRelay, SetPulse, SetPress,
-  // SetRelea, SetState. Toggle reads the relay's state from the server and
+  // SetRelea, SetState, SetTimer. Toggle reads the relay's state from the server and
   // sends SetRelay with its opposite, both in one hold of the session, so
   // that concurrent toggles compose. tenths: 1..255.
   virtual Outcome SetRelay(const std::string& server, int board, int relay, bool on) = 0;
@@ -100,6 +125,9 @@ class Fleet {
   virtual Outcome Release(const std::string& server, int board, int relay) = 0;
   virtual Outcome Pulse(const std::string& server, int board, int relay, int tenths) = 0;
   virtual Outcome SetState(const std::string& server, int board, std::uint8_t state) = 0;
+  // Switches the relay to value now; the server switches it back once
+  // seconds (1..604800) have passed. Unsupported on a server without timers.
+  virtual Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds) = 0;
 };
 
 }  // namespace kestrova::gateway

@@ -83,6 +83,11 @@ Outcome ServerFleet::SetState(const std::string& server, int board, std::uint8_t
   return session == nullptr ? Outcome::UnknownServer : session->SetState(board, state);
 }
 
+Outcome ServerFleet::SetTimer(const std::string& server, int board, int relay, bool value, int seconds) {
+  ServerSession* session = Find(server);
+  return session == nullptr ? Outcome::UnknownServer : session->SetTimer(board, relay, value, seconds);
+}
+
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::Ok: return "ok";
@@ -92,6 +97,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::BadValue: return "bad value";
     case Outcome::Unavailable: return "board unavailable";
     case Outcome::Unreachable: return "server unreachable";
+    case Outcome::Unsupported: return "not supported by the server";
   }
   return "unknown";
 }

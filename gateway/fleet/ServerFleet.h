@@ -38,6 +38,7 @@ class ServerFleet : public Fleet {
   Outcome Release(const std::string& server, int board, int relay) override;
   Outcome Pulse(const std::string& server, int board, int relay, int tenths) override;
   Outcome SetState(const std::string& server, int board, std::uint8_t state) override;
+  Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds) override;
 
  private:
   ServerSession* Find(const std::string& name) const;

@@ -2,7 +2,9 @@
 #include "ServerSession.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 
 #include "GatewayLog.h"
 #include "KestrovaClient.h"
@@ -18,6 +20,9 @@ constexpr int kAddressableBoards = 256;
 constexpr int kMaxTenths = 255;
 // Check's relay for commands on a whole board.
 constexpr int kNoRelay = -1000;
+// How far a pending switch's end may move between two polls without being
+// taken as a new end.
+constexpr auto kTimerJitter = std::chrono::seconds(1);
 
 void Derive(ServerInfo* model) {
   for (BoardInfo& board : model->boards) {
@@ -25,6 +30,28 @@ void Derive(ServerInfo* model) {
     for (int n = 0; n < kRelays; ++n) {
       board.relays[static_cast<std::size_t>(n)].on = (board.state >> n) & 1U;
       board.relays[static_cast<std::size_t>(n)].momentary = (board.mask >> n) & 1U;
+    }
+  }
+}
+
+// Every pending switch the server listed, answered at answered, replaces the
+// model's; an estimate within a second of the end already held keeps that
+// end, so that the jitter of the round trips does not count as a change.
+void ApplyTimers(const std::vector<PendingSwitch>& timers, Clock::time_point answered, ServerInfo* model) {
+  for (BoardInfo& board : model->boards) {
+    std::array<std::optional<PendingTimer>, kRelays> fresh;
+    for (const PendingSwitch& entry : timers) {
+      if (entry.board != board.index || entry.relay < 0 || entry.relay >= kRelays) continue;
+      const PendingTimer timer{entry.valueAfter, answered + std::chrono::milliseconds(entry.msLeft)};
+      auto& slot = fresh[static_cast<std::size_t>(entry.relay)];
+      if (!slot || timer.due < slot->due) slot = timer;  // the first one due is the one that shows
+    }
+    for (int n = 0; n < kRelays; ++n) {
+      std::optional<PendingTimer>& held = board.relays[static_cast<std::size_t>(n)].timer;
+      const std::optional<PendingTimer>& seen = fresh[static_cast<std::size_t>(n)];
+      const bool same = held && seen && held->valueAfter == seen->valueAfter && held->due - seen->due <= kTimerJitter &&
+                        seen->due - held->due <= kTimerJitter;
+      if (!same) held = seen;
     }
   }
 }
@@ -61,11 +88,23 @@ std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& afte
     if (!now.available) continue;
     for (int n = 0; n < kRelays; ++n) {
       const bool on = (now.state >> n) & 1U;
-      if (old.available && on == (((old.state >> n) & 1U) != 0)) continue;
-      change.kind = Change::Kind::RelayState;
       change.relay = n;
-      change.on = on;
-      changes.push_back(change);
+      if (!old.available || on != (((old.state >> n) & 1U) != 0)) {
+        change.kind = Change::Kind::RelayState;
+        change.on = on;
+        changes.push_back(change);
+      }
+      const auto& timer = now.relays[static_cast<std::size_t>(n)].timer;
+      const bool timerSeen = old.available ? timer != old.relays[static_cast<std::size_t>(n)].timer : timer.has_value();
+      if (timerSeen) {
+        Change timed;
+        timed.kind = Change::Kind::RelayTimer;
+        timed.server = after.name;
+        timed.board = now.index;
+        timed.relay = n;
+        timed.timer = timer;
+        changes.push_back(timed);
+      }
     }
   }
   return changes;
@@ -172,6 +211,7 @@ bool ServerSession::Connect() {
       }
     }
     poll = client->PollBoards();
+    fresh.timers = client->HasGetTimer();
   } catch (const ClientError& e) {
     {
       MutexLock lock(liveMutex_);
@@ -185,7 +225,7 @@ bool ServerSession::Connect() {
     return false;
   }
   fresh.online = true;
-  ApplyPoll(poll, &fresh);
+  ApplyPoll(poll, Clock::now(), &fresh);
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
@@ -204,8 +244,9 @@ bool ServerSession::Connect() {
   return true;
 }
 
-bool ServerSession::ApplyPoll(const BoardsPoll& poll, ServerInfo* model) const {
+bool ServerSession::ApplyPoll(const BoardsPoll& poll, Clock::time_point answered, ServerInfo* model) const {
   ApplyStates(poll.states, model);
+  if (poll.hasTimers) ApplyTimers(poll.timers, answered, model);
   for (BoardInfo& board : model->boards) {
     if (poll.hasLinks) {
       auto found = std::find_if(poll.links.begin(), poll.links.end(),
@@ -226,6 +267,7 @@ bool ServerSession::ApplyPoll(const BoardsPoll& poll, ServerInfo* model) const {
 bool ServerSession::PollOnce() {
   BoardsPoll poll;
   std::string problem;
+  Clock::time_point answered;
   {
     SessionHold lock(clientMutex_);
     if (!client_) {
@@ -233,6 +275,7 @@ bool ServerSession::PollOnce() {
     } else {
       try {
         poll = client_->PollBoards();
+        answered = Clock::now();
       } catch (const ClientError& e) {
         problem = e.what();
         DropClient();
@@ -245,7 +288,7 @@ bool ServerSession::PollOnce() {
   }
   {
     MutexLock lock(modelMutex_);
-    ApplyPoll(poll, &model_);
+    ApplyPoll(poll, answered, &model_);
     dirty_ = true;
   }
   PublishChanges();
@@ -401,6 +444,39 @@ Outcome ServerSession::Pulse(int board, int relay, int tenths) {
 Outcome ServerSession::SetState(int board, std::uint8_t state) {
   const Outcome checked = Check(board, kNoRelay);
   return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetState, {board, state}));
+}
+
+// The server times the switch back; its end is read at once under the same
+// hold of the client, so that whoever asks right after the answer finds it.
+Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds) {
+  const Outcome checked = Check(board, relay);
+  if (checked != Outcome::Ok) return checked;
+  if (seconds < static_cast<int>(protocol::kMinTimerSeconds) ||
+      seconds > static_cast<int>(protocol::kMaxTimerSeconds)) {
+    return Outcome::BadValue;
+  }
+  if (!LockClient()) return Outcome::Unreachable;
+  const SessionHold lock(clientMutex_, std::adopt_lock);
+  if (client_ && !client_->HasGetTimer()) return Outcome::Unsupported;
+  const Outcome sent = SendLocked(protocol::CommandLine(protocol::kSetTimer, {board, relay, value ? 1 : 0, seconds}));
+  if (sent != Outcome::Ok || !client_) return sent;
+  std::vector<PendingSwitch> timers;
+  try {
+    timers = client_->GetTimers();
+  } catch (const ClientError&) {
+    // The switch itself was done; the session thread logs in again.
+    DropClient();
+    wake_.NotifyAll();
+    return sent;
+  }
+  const Clock::time_point answered = Clock::now();
+  {
+    MutexLock modelLock(modelMutex_);
+    ApplyTimers(timers, answered, &model_);
+    dirty_ = true;
+  }
+  wake_.NotifyAll();
+  return sent;
 }
 
 }  // namespace kestrova::gateway

@@ -3,7 +3,8 @@
 //
 // A ServerSession owns one KestrovaClient and one thread. The thread logs in
 // (reading the names once per login, and letting the client learn which
-// words the server lacks), polls GetState and GetBoard every poll interval,
+// words the server lacks), polls GetState, GetTimer (where the server knows
+// it) and GetBoard every poll interval,
 // reconnects with a doubling back-off when the server goes away or breaks the
 // session, and reports what changed. Commands run on the
 // caller's thread: they share the client with the poll under a lock (one
@@ -21,6 +22,7 @@
 // session held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +65,7 @@ class ServerSession {
   Outcome Release(int board, int relay);
   Outcome Pulse(int board, int relay, int tenths);
   Outcome SetState(int board, std::uint8_t state);
+  Outcome SetTimer(int board, int relay, bool value, int seconds);
 
  private:
   void Run();
@@ -89,7 +92,7 @@ class ServerSession {
                    std::vector<BoardState>* states = nullptr) REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
   Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state) REQUIRES(clientMutex_)
       EXCLUDES(modelMutex_);
-  bool ApplyPoll(const BoardsPoll& poll, ServerInfo* model) const;
+  bool ApplyPoll(const BoardsPoll& poll, std::chrono::steady_clock::time_point answered, ServerInfo* model) const;
 
   const ServerSettings server_;
   const SessionSettings timing_;

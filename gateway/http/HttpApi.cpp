@@ -1,5 +1,6 @@
 #include "HttpApi.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +21,18 @@ const char* LinkName(LinkState link) {
   return "not-open";
 }
 
+// {"value_after": bool, "ms_left": n}, as it stands now.
+void WriteTimer(JsonWriter& json, const PendingTimer& timer) {
+  json.BeginObject()
+      .Key("value_after")
+      .Bool(timer.valueAfter)
+      .Key("ms_left")
+      .Int(MsLeft(timer, std::chrono::steady_clock::now()))
+      .EndObject();
+}
+
+// "timer" only while a switch is pending, so that a relay without one reads
+// as it always has.
 void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
   json.BeginObject()
       .Key("index")
@@ -29,8 +42,9 @@ void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
       .Key("on")
       .Bool(relay.on)
       .Key("kind")
-      .String(relay.momentary ? "momentary" : "toggling")
-      .EndObject();
+      .String(relay.momentary ? "momentary" : "toggling");
+  if (relay.timer) WriteTimer(json.Key("timer"), *relay.timer);
+  json.EndObject();
 }
 
 void WriteBoard(JsonWriter& json, const BoardInfo& board) {
@@ -135,6 +149,7 @@ ApiResponse FromOutcome(Outcome outcome) {
     case Outcome::BadValue: return ApiError(400, "value out of range");
     case Outcome::Unavailable: return ApiError(503, "board unavailable");
     case Outcome::Unreachable: return ApiError(503, "server unreachable");
+    case Outcome::Unsupported: return ApiError(501, "the server does not know timers");
   }
   JsonWriter json;
   json.BeginObject().Key("ok").Bool(true).EndObject();
@@ -235,10 +250,39 @@ ApiResponse PostHold(const Context& context) {
   return FromOutcome(context.fleet.Pulse(p.server, p.board, p.relay, tenths));
 }
 
+// "seconds" of a timer body: a whole number within the server's bounds; -1
+// otherwise.
+int TimerSeconds(const JsonValue& body) {
+  const JsonValue* seconds = body.Find("seconds");
+  if (seconds == nullptr || seconds->type != JsonValue::Type::Number ||
+      seconds->number != std::floor(seconds->number) ||
+      seconds->number < static_cast<double>(protocol::kMinTimerSeconds) ||
+      seconds->number > static_cast<double>(protocol::kMaxTimerSeconds)) {
+    return -1;
+  }
+  return static_cast<int>(seconds->number);
+}
+
+// on and off with {"seconds": n}: the server switches the relay back once
+// they have passed. Without a body, or without "seconds", a plain switch.
+std::optional<ApiResponse> PostTimed(const Context& context) {
+  const auto& p = context.params;
+  if (context.request.body.empty()) return std::nullopt;
+  JsonValue body;
+  if (auto error = BodyObject(context, body)) return *error;
+  if (body.Find("seconds") == nullptr) return std::nullopt;
+  const int seconds = TimerSeconds(body);
+  if (seconds < 0) return ApiError(400, "\"seconds\" must be a whole number from 1 to 604800");
+  return FromOutcome(context.fleet.SetTimer(p.server, p.board, p.relay, p.action == "on", seconds));
+}
+
 ApiResponse PostRelay(const Context& context) {
   const auto& p = context.params;
   Fleet& fleet = context.fleet;
   if (p.action == "hold") return PostHold(context);
+  if (p.action == "on" || p.action == "off") {
+    if (auto timed = PostTimed(context)) return *timed;
+  }
   if (p.action == "pulse") {
     JsonValue body;
     if (auto error = BodyObject(context, body)) return *error;
@@ -330,6 +374,15 @@ std::string RenderChangeEvent(const Change& change) {
       break;
     case Change::Kind::RelayState:
       json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("on").Bool(change.on);
+      break;
+    case Change::Kind::RelayTimer:
+      event = "timer";
+      json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("timer");
+      if (change.timer) {
+        WriteTimer(json, *change.timer);
+      } else {
+        json.Null();
+      }
       break;
   }
   json.EndObject();

@@ -75,7 +75,7 @@ input { font: inherit; padding: .5rem; border-radius: .4rem; border: 1px solid #
 .badge { font-size: .8rem; padding: .1rem .5rem; border-radius: 1rem; color: #fff; background: var(--on); white-space: nowrap; }
 .badge.gone { background: var(--gone); }
 .relays { list-style: none; margin: 0; padding: 0; display: grid; gap: .4rem; }
-.relay { display: flex; align-items: center; gap: .5rem; }
+.relay { display: flex; flex-wrap: wrap; align-items: center; gap: .5rem; }
 .relay .name { flex: 1 1 auto; overflow-wrap: anywhere; }
 button.switch[aria-checked="true"] { background: var(--on); color: #fff; border-color: var(--on); }
 button.switch[aria-checked="false"] { background: var(--off); color: #fff; border-color: var(--off); }
@@ -84,6 +84,11 @@ button.momentary[data-on="true"] { background: var(--on); color: #fff; }
 button.momentary { touch-action: none; -webkit-user-select: none; user-select: none; }
 .pulse-setting { display: flex; gap: .5rem; align-items: center; }
 .pulse-setting input { width: 6rem; }
+.for-minutes { width: 4.5rem; }
+/* A countdown keeps its place while idle: a control must never move under a held pointer. */
+.countdown { font-variant-numeric: tabular-nums; font-size: .9rem; padding: .1rem .5rem; border-radius: 1rem;
+             background: #fde68a; color: #1b1f24; white-space: nowrap; min-width: 7.5rem; text-align: center; }
+.countdown.idle { visibility: hidden; }
 #login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
 )CSS";
   return css;
@@ -94,6 +99,8 @@ const std::string& PageScript() {
 // The page follows the gateway's event stream: a snapshot at the start and
 // after a server comes back, then single changes. Switching goes through the
 // JSON API; the controls change when the stream reports the new state.
+// A switch the server owes a relay (the end of an "on for", a pulse, an
+// auto-off) shows as a countdown that runs here between the stream's reports.
 const api = '/api/v1';
 const $ = (id) => document.getElementById(id);
 let servers = [];
@@ -155,7 +162,14 @@ function connect() {
       markAllGone();
     }
   };
-  source.addEventListener('snapshot', (e) => { servers = JSON.parse(e.data).servers; render(); });
+  source.addEventListener('snapshot', (e) => {
+    servers = JSON.parse(e.data).servers;
+    const now = performance.now();
+    servers.forEach((s) => s.boards.forEach((b) => b.relays.forEach((r) => {
+      if (r.timer) r.endsAt = now + r.timer.ms_left;
+    })));
+    render();
+  });
   source.addEventListener('server', (e) => {
     const d = JSON.parse(e.data);
     const s = servers.find((x) => x.name === d.server);
@@ -174,6 +188,14 @@ function connect() {
     const b = findBoard(d.server, d.board);
     if (!b) return;
     b.relays[d.relay].on = d.on;
+    updateRelay(d.server, b, d.relay);
+  });
+  source.addEventListener('timer', (e) => {
+    const d = JSON.parse(e.data);
+    const b = findBoard(d.server, d.board);
+    if (!b) return;
+    b.relays[d.relay].timer = d.timer;
+    b.relays[d.relay].endsAt = d.timer ? performance.now() + d.timer.ms_left : undefined;
     updateRelay(d.server, b, d.relay);
   });
 }
@@ -229,7 +251,7 @@ function updateBoardInto(card, serverName, b) {
   const badge = card.querySelector('h3 .badge');
   badge.textContent = usable ? 'available' : 'gone';
   badge.classList.toggle('gone', !usable);
-  card.querySelectorAll('button').forEach((button) => { button.disabled = !usable || role !== 'operate'; });
+  card.querySelectorAll('button, input').forEach((control) => { control.disabled = !usable || role !== 'operate'; });
 }
 
 function updateBoard(serverName, b) {
@@ -326,13 +348,65 @@ function relayRow(serverName, b, i) {
     const pulse = el('button', { type: 'button', className: 'pulse', textContent: 'Pulse' });
     pulse.setAttribute('aria-label', 'Pulse ' + name);
     pulse.addEventListener('click', () => act(serverName, b, i, 'pulse', { seconds: Number($('pulse-seconds').value) }));
-    row.append(control, pulse);
+    row.append(control, pulse, onForControls(serverName, b, i, name));
   }
   if (r.kind === 'momentary') row.append(control);
   control.id = boardId(serverName, b) + '-r' + i;
+  const countdown = el('span', { className: 'countdown idle', id: control.id + '-countdown', textContent: ' ' });
+  countdown.setAttribute('role', 'timer');
+  row.append(countdown);
   showRelay(control, r);
+  showCountdown(countdown, r);
   return row;
 }
+
+// "On for": minutes in a small entry (fractions allowed), sent as whole
+// seconds; the server switches the relay off when they have passed.
+const maxTimerSeconds = 604800;
+function onForControls(serverName, b, i, name) {
+  const minutes = el('input', { type: 'number', className: 'for-minutes', min: '0.1', max: String(maxTimerSeconds / 60),
+                                step: 'any', value: '15' });
+  minutes.setAttribute('aria-label', 'Minutes on for ' + name);
+  const button = el('button', { type: 'button', className: 'on-for', textContent: 'On for' });
+  button.setAttribute('aria-label', 'On for minutes: ' + name);
+  button.addEventListener('click', () => {
+    const seconds = Math.round(Number(minutes.value) * 60);
+    if (!(seconds >= 1 && seconds <= maxTimerSeconds)) {
+      setStatus('On for: from 1 second to 7 days (' + maxTimerSeconds / 60 + ' minutes)');
+      return;
+    }
+    act(serverName, b, i, 'on', { seconds });
+  });
+  return el('span', { className: 'on-for-group' }, [minutes, button]);
+}
+
+function clockText(ms) {
+  const total = Math.max(0, Math.ceil(ms / 1000));
+  const days = Math.floor(total / 86400);
+  const h = Math.floor(total / 3600) % 24;
+  const m = Math.floor(total / 60) % 60;
+  const sec = String(total % 60).padStart(2, '0');
+  if (days > 0) return days + 'd ' + h + ':' + String(m).padStart(2, '0') + ':' + sec;
+  if (h > 0) return h + ':' + String(m).padStart(2, '0') + ':' + sec;
+  return m + ':' + sec;
+}
+
+function showCountdown(countdown, r) {
+  const idle = !r.timer || r.endsAt === undefined;
+  countdown.classList.toggle('idle', idle);
+  if (idle) return;
+  countdown.textContent = (r.timer.value_after ? 'on in ' : 'off in ') + clockText(r.endsAt - performance.now());
+}
+
+// The countdowns run on between the stream's reports; at zero they wait for
+// the server's word that the switch is done.
+setInterval(() => {
+  servers.forEach((s) => s.boards.forEach((b) => b.relays.forEach((r, i) => {
+    if (!r.timer) return;
+    const countdown = $(boardId(s.name, b) + '-r' + i + '-countdown');
+    if (countdown) showCountdown(countdown, r);
+  })));
+}, 250);
 
 function showRelay(control, r) {
   if (control.classList.contains('switch')) {
@@ -347,6 +421,8 @@ function showRelay(control, r) {
 function updateRelay(serverName, b, i) {
   const control = $(boardId(serverName, b) + '-r' + i);
   if (control) showRelay(control, b.relays[i]);
+  const countdown = $(boardId(serverName, b) + '-r' + i + '-countdown');
+  if (countdown) showCountdown(countdown, b.relays[i]);
 }
 
 $('login').addEventListener('submit', async (e) => {
@@ -391,7 +467,11 @@ const std::string& OpenApiJson() {
     "schemas": {
       "Relay": {"type": "object", "properties": {
         "index": {"type": "integer"}, "name": {"type": "string"}, "on": {"type": "boolean"},
-        "kind": {"type": "string", "enum": ["toggling", "momentary"]}}},
+        "kind": {"type": "string", "enum": ["toggling", "momentary"]},
+        "timer": {"$ref": "#/components/schemas/Timer"}}},
+      "Timer": {"type": "object", "description": "Present only while the server owes the relay a switch: the end of an on or off with seconds, of a pulse or hold, or an auto-off",
+        "properties": {"value_after": {"type": "boolean", "description": "the relay's state once the switch is done"},
+          "ms_left": {"type": "integer", "minimum": 0, "description": "milliseconds until then, as the response was written"}}},
       "Board": {"type": "object", "properties": {
         "index": {"type": "integer"}, "name": {"type": "string"},
         "link": {"type": "string", "enum": ["answering", "silent", "not-open"]},
@@ -405,7 +485,7 @@ const std::string& OpenApiJson() {
       "Error": {"type": "object", "properties": {"error": {"type": "string"}, "status": {"type": "integer"}}}
     },
     "responses": {
-      "Error": {"description": "Failure: 400 bad body or duration, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 503 server unreachable or board unavailable",
+      "Error": {"description": "Failure: 400 bad body or duration, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 501 the server does not know timers, 503 server unreachable or board unavailable",
                 "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Ok": {"description": "The server carried out the command", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Ok"}}}}
     }
@@ -425,12 +505,12 @@ const std::string& OpenApiJson() {
       "get": {"summary": "One relay", "responses": {"200": {"description": "The relay", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Relay"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}/boards/{board}/relays/{relay}/{action}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}, {"$ref": "#/components/parameters/relay"},
         {"name": "action", "in": "path", "required": true, "schema": {"type": "string", "enum": ["on", "off", "toggle", "press", "release", "pulse", "hold"]},
-         "description": "press holds a momentary relay on until release (and inverts any other relay); pulse switches the relay on for the given seconds; hold switches it on for a lease of the given seconds (1.5 without a body) that the server ends by itself unless the client sends hold again before it runs out, so a client that goes away never leaves the relay on; release or off lets go at once"}],
+         "description": "press holds a momentary relay on until release (and inverts any other relay); pulse switches the relay on for the given seconds; hold switches it on for a lease of the given seconds (1.5 without a body) that the server ends by itself unless the client sends hold again before it runs out, so a client that goes away never leaves the relay on; release or off lets go at once; on and off with seconds switch the relay now and back once they have passed, timed by the server"}],
       "post": {"summary": "Switch one relay",
-        "requestBody": {"required": false, "description": "Only for pulse (required) and hold (optional)", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 25.5, "multipleOf": 0.1}}}}}},
+        "requestBody": {"required": false, "description": "Only for pulse (required), hold (optional; 0.1 to 25.5 seconds in steps of 0.1) and on and off (optional; a whole number of seconds from 1 to 604800, 7 days)", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 604800}}}}}},
         "responses": {"200": {"$ref": "#/components/responses/Ok"}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/events": {"get": {"summary": "Server-Sent Events: changes as they happen",
-      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}). A comment line every KeepAlive seconds.",
+      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}), timer ({server, board, relay, timer: {value_after, ms_left} or null once the switch is done or cancelled}). A comment line every KeepAlive seconds.",
       "responses": {"200": {"description": "An endless event stream", "content": {"text/event-stream": {"schema": {"type": "string"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/me": {"get": {"summary": "The caller's user name and role",
       "responses": {"200": {"description": "Who you are", "content": {"application/json": {"schema": {"type": "object", "properties": {"user": {"type": "string"}, "role": {"type": "string", "enum": ["read-only", "operate"]}}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},

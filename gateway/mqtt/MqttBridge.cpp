@@ -80,6 +80,7 @@ class MqttBridge::Link {
   ServerInfo Server() const;
   void PublishAll();
   void PublishBoard(const ServerInfo& server, const BoardInfo& board);
+  void PublishAttributes(const BoardInfo& board, int relay);
   void ClearStaleConfigs(const ServerInfo& server);
   void TakeCommand(const std::string& topic, const std::string& payload);
   void Work();
@@ -246,7 +247,14 @@ void MqttBridge::Link::PublishBoard(const ServerInfo& server, const BoardInfo& b
   for (int relay = 0; relay < kRelays; ++relay) {
     Publish(StateTopic(mqtt_, server_, board.index, relay),
             board.relays[static_cast<std::size_t>(relay)].on ? "ON" : "OFF");
+    PublishAttributes(board, relay);
   }
+}
+
+void MqttBridge::Link::PublishAttributes(const BoardInfo& board, int relay) {
+  Publish(AttributesTopic(mqtt_, server_, board.index, relay),
+          RelayAttributes(board.relays[static_cast<std::size_t>(relay)], std::chrono::system_clock::now(),
+                          std::chrono::steady_clock::now()));
 }
 
 // Config messages on the broker for relays this server no longer has (a
@@ -299,6 +307,17 @@ void MqttBridge::Link::OnChange(const Change& change) {
     case Change::Kind::RelayState: {
       std::lock_guard<std::mutex> lock(publishMutex_);
       Publish(StateTopic(mqtt_, server_, change.board, change.relay), change.on ? "ON" : "OFF");
+      return;
+    }
+    case Change::Kind::RelayTimer: {
+      // The model, not the change: a later change of the same relay may
+      // already be in it, and the retained message must end as the model is.
+      std::lock_guard<std::mutex> lock(publishMutex_);
+      const ServerInfo server = Server();
+      if (change.board >= 0 && static_cast<std::size_t>(change.board) < server.boards.size() && change.relay >= 0 &&
+          change.relay < kRelays) {
+        PublishAttributes(server.boards[static_cast<std::size_t>(change.board)], change.relay);
+      }
       return;
     }
   }

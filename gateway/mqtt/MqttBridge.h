@@ -3,8 +3,9 @@
 // One broker connection per Kestrova server, so that each server's status
 // topic can be that connection's last will: the broker itself says "offline"
 // for every server when the gateway dies. Each connection publishes its
-// server's status, board availability, relay states and (when enabled) Home
-// Assistant discovery messages from the Fleet's model and changes, takes
+// server's status, board availability, relay states, relay attributes (kind,
+// pending switch) and (when enabled) Home Assistant discovery messages from
+// the Fleet's model and changes, takes
 // commands from its command topics on a worker thread of its own (commands
 // wait for the server's answer; the network loop must not), and after every
 // (re)connection subscribes again and publishes everything again.

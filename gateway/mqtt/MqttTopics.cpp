@@ -1,7 +1,10 @@
 // MqttTopics: see MqttTopics.h.
 #include "MqttTopics.h"
 
+#include <ctime>
+
 #include "JsonText.h"
+#include "Protocol.h"
 
 namespace kestrova::gateway {
 
@@ -54,6 +57,10 @@ std::string CommandTopic(const MqttSettings& mqtt, const std::string& server, in
   return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/" + std::to_string(relay) + "/set";
 }
 
+std::string AttributesTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay) {
+  return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/" + std::to_string(relay) + "/attributes";
+}
+
 std::string CommandPattern(const MqttSettings& mqtt, const std::string& server) {
   return ServerRoot(mqtt, server) + "/+/+/set";
 }
@@ -85,11 +92,42 @@ std::optional<Command> ParseCommand(const std::string& payload) {
   return std::nullopt;
 }
 
+std::optional<TimedCommand> ParseTimedCommand(const std::string& payload) {
+  TimedCommand command;
+  std::string digits;
+  if (payload.compare(0, 7, "ON_FOR ") == 0) {
+    command.value = true;
+    digits = payload.substr(7);
+  } else if (payload.compare(0, 8, "OFF_FOR ") == 0) {
+    digits = payload.substr(8);
+  } else {
+    return std::nullopt;
+  }
+  // Seven digits hold every duration there is; a leading zero is refused, as
+  // in the topics, so that one duration has one spelling.
+  if (digits.empty() || digits.size() > 7 || digits[0] == '0') return std::nullopt;
+  long seconds = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < static_cast<long>(protocol::kMinTimerSeconds) ||
+      seconds > static_cast<long>(protocol::kMaxTimerSeconds)) {
+    return std::nullopt;
+  }
+  command.seconds = static_cast<int>(seconds);
+  return command;
+}
+
 std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const std::string& server,
                                   const std::string& topic, const std::string& payload) {
   const auto address = ParseCommandTopic(mqtt, server, topic);
+  if (!address) return std::nullopt;
+  if (const auto timed = ParseTimedCommand(payload)) {
+    return fleet.SetTimer(server, address->board, address->relay, timed->value, timed->seconds);
+  }
   const auto what = ParseCommand(payload);
-  if (!address || !what) return std::nullopt;
+  if (!what) return std::nullopt;
   switch (*what) {
     case Command::On: return fleet.SetRelay(server, address->board, address->relay, true);
     case Command::Off: return fleet.SetRelay(server, address->board, address->relay, false);
@@ -97,6 +135,26 @@ std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const 
     case Command::Press: return fleet.Pulse(server, address->board, address->relay, mqtt.pressTenths);
   }
   return std::nullopt;
+}
+
+std::string RelayAttributes(const RelayInfo& relay, std::chrono::system_clock::time_point wallNow,
+                            std::chrono::steady_clock::time_point steadyNow) {
+  std::string json = std::string("{\"kind\":") + (relay.momentary ? "\"momentary\"" : "\"toggling\"");
+  if (relay.timer) {
+    const std::uint32_t msLeft = MsLeft(*relay.timer, steadyNow);
+    // Rounded to the nearest second: the end as the server keeps it, not as
+    // this poll happened to see it.
+    const auto endsAt = std::chrono::time_point_cast<std::chrono::seconds>(wallNow + std::chrono::milliseconds(msLeft) +
+                                                                           std::chrono::milliseconds(500));
+    const std::time_t when = std::chrono::system_clock::to_time_t(endsAt);
+    std::tm utc{};
+    char text[32] = "";
+    if (gmtime_r(&when, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    json += std::string(",\"timer_value_after\":") + (relay.timer->valueAfter ? "\"ON\"" : "\"OFF\"");
+    json += ",\"timer_ends_at\":" + JsonString(text);
+    json += ",\"timer_seconds_left\":" + std::to_string((msLeft + 500) / 1000);
+  }
+  return json + "}";
 }
 
 std::string DiscoveryNode(const MqttSettings& mqtt, const std::string& server) {
@@ -126,6 +184,7 @@ DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& ser
     json += ",\"state_topic\":" + JsonString(StateTopic(mqtt, server, board.index, relay));
     json += ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"state_on\":\"ON\",\"state_off\":\"OFF\"";
   }
+  json += ",\"json_attributes_topic\":" + JsonString(AttributesTopic(mqtt, server, board.index, relay));
   json += ",\"retain\":false,\"qos\":1,\"availability_mode\":\"all\",\"availability\":[";
   json += Availability(StatusTopic(mqtt, server)) + "," + Availability(AvailabilityTopic(mqtt, server, board.index));
   json += "],\"device\":{\"identifiers\":[" + JsonString(boardId) + "],\"name\":" + JsonString(boardName);

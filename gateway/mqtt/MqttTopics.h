@@ -6,13 +6,17 @@
 //   P/S/status                  "online" / "offline" (retained; the will)
 //   P/S/<board>/availability    "online" / "offline" (retained)
 //   P/S/<board>/<relay>/state   "ON" / "OFF" (retained)
-//   P/S/<board>/<relay>/set     commands: ON, OFF, TOGGLE, PRESS
+//   P/S/<board>/<relay>/attributes  JSON: the relay's kind and its pending
+//                               switch, if any (retained)
+//   P/S/<board>/<relay>/set     commands: ON, OFF, TOGGLE, PRESS,
+//                               ON_FOR <seconds>, OFF_FOR <seconds>
 // Discovery: <discovery prefix>/<switch|button>/<node>/b<board>r<relay>/config
 // where node is the prefix and the server name made topic-safe.
 //
 // No state; safe from any thread (RunCommand as safe as the Fleet, which is).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@ std::string StatusTopic(const MqttSettings& mqtt, const std::string& server);
 std::string AvailabilityTopic(const MqttSettings& mqtt, const std::string& server, int board);
 std::string StateTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay);
 std::string CommandTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay);
+std::string AttributesTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay);
 // Subscription pattern for every command topic of a server.
 std::string CommandPattern(const MqttSettings& mqtt, const std::string& server);
 // Home Assistant's own status topic, whose "online" asks for everything again.
@@ -44,12 +49,26 @@ std::optional<CommandAddress> ParseCommandTopic(const MqttSettings& mqtt, const 
 
 enum class Command { On, Off, Toggle, Press };
 std::optional<Command> ParseCommand(const std::string& payload);
+// "ON_FOR <seconds>" / "OFF_FOR <seconds>": the relay to value now, back
+// once seconds (1 to 604800, plain decimal) have passed.
+struct TimedCommand {
+  bool value = false;
+  int seconds = 0;
+};
+std::optional<TimedCommand> ParseTimedCommand(const std::string& payload);
 
 // Carries out one message from server's command topics on the fleet (a press
 // is a pulse of mqtt.pressTenths) and returns what it came to; nothing, and
 // no call on the fleet, when the topic or the payload is not a command.
 std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const std::string& server,
                                   const std::string& topic, const std::string& payload);
+
+// A relay's attributes message: {"kind": "momentary"|"toggling"}, and while
+// a switch is pending "timer_value_after" ("ON"/"OFF"), "timer_ends_at" (UTC,
+// ISO 8601, whole seconds) and "timer_seconds_left", as they stand at now
+// (the wall clock and the steady clock read at the same moment).
+std::string RelayAttributes(const RelayInfo& relay, std::chrono::system_clock::time_point wallNow,
+                            std::chrono::steady_clock::time_point steadyNow);
 
 // Discovery: the identifier part shared by one server's entities, the
 // subscription pattern for all its config topics, and one relay's message.

@@ -86,4 +86,8 @@ Outcome FakeFleet::SetState(const std::string& server, int board, std::uint8_t s
   return Record("SetState " + server + " " + std::to_string(board) + " " + std::to_string(state));
 }
 
+Outcome FakeFleet::SetTimer(const std::string& server, int board, int relay, bool value, int seconds) {
+  return Record("SetTimer " + Relay(server, board, relay) + (value ? " on " : " off ") + std::to_string(seconds));
+}
+
 }  // namespace gatewaytest

@@ -1,7 +1,8 @@
 // FakeFleet: a Fleet without servers, so that the gateway's front ends can be
 // tested in-process. It serves the model the test sets, answers every command
 // with the outcome the test sets, and records each command as one line in
-// the Fleet's own words ("SetRelay main 2 1 on", "Pulse main 0 3 15").
+// the Fleet's own words ("SetRelay main 2 1 on", "Pulse main 0 3 15",
+// "SetTimer main 0 3 on 120").
 //
 // Owns its model, outcome, record and listeners; every method may be called
 // from any thread. Listeners are called only by Notify, on the caller's
@@ -42,6 +43,7 @@ class FakeFleet : public kestrova::gateway::Fleet {
   Outcome Release(const std::string& server, int board, int relay) override;
   Outcome Pulse(const std::string& server, int board, int relay, int tenths) override;
   Outcome SetState(const std::string& server, int board, std::uint8_t state) override;
+  Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds) override;
 
  private:
   Outcome Record(const std::string& call);

@@ -3,11 +3,13 @@
 // none), the outcomes of commands as statuses, and the roles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "FakeFleet.h"
 #include "HttpApi.h"
+#include "Json.h"
 
 namespace gatewaytest {
 namespace {
@@ -34,7 +36,8 @@ std::vector<ServerInfo> Model() {
   hall.relays[3].name = "Door";
   hall.relays[3].momentary = true;
   hall.mask = 0x08;
-  ServerInfo first{"main", true, {hall, Board(1, "Cellar", LinkState::Down, 0), Board(4, "Shed", LinkState::Silent, 0x80)}};
+  ServerInfo first{
+      "main", true, {hall, Board(1, "Cellar", LinkState::Down, 0), Board(4, "Shed", LinkState::Silent, 0x80)}};
   return {first, ServerInfo{"spare", false, {}}};
 }
 
@@ -112,6 +115,23 @@ TEST(HttpApi, EachRouteAnswersAndCallsTheFleetAsItShould) {
       {"POST", r + "4/hold", "{\"seconds\":2}", 200, kOk, "Pulse main 0 4 20"},
       {"POST", r + "4/hold", "{\"seconds\":0}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
       {"POST", r + "4/hold", "[]", 400, "{\"error\":\"body must be a JSON object\",\"status\":400}", ""},
+      // on and off with seconds: the server switches back once they have passed.
+      {"POST", r + "1/on", "{\"seconds\":120}", 200, kOk, "SetTimer main 0 1 on 120"},
+      {"POST", r + "1/off", "{\"seconds\":1}", 200, kOk, "SetTimer main 0 1 off 1"},
+      {"POST", r + "1/on", "{\"seconds\":604800}", 200, kOk, "SetTimer main 0 1 on 604800"},
+      {"POST", r + "1/on", "{\"seconds\":2.0}", 200, kOk, "SetTimer main 0 1 on 2"},
+      {"POST", r + "1/on", "{}", 200, kOk, "SetRelay main 0 1 on"},
+      {"POST", r + "1/off", "{\"other\":5}", 200, kOk, "SetRelay main 0 1 off"},
+      {"POST", r + "1/on", "{\"seconds\":0}", 400,
+       "{\"error\":\"\\\"seconds\\\" must be a whole number from 1 to 604800\",\"status\":400}", ""},
+      {"POST", r + "1/on", "{\"seconds\":604801}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "1/on", "{\"seconds\":1.5}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "1/on", "{\"seconds\":-3}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "1/on", "{\"seconds\":\"60\"}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "1/on", "{\"seconds\":null}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "1/on", "{\"seconds\":1e300}", 400, "{\"error\":\"\\\"seconds\\\" must...", ""},
+      {"POST", r + "1/off", "60", 400, "{\"error\":\"body must be a JSON object\",\"status\":400}", ""},
+      {"POST", r + "1/toggle", "{\"seconds\":60}", 200, kOk, "Toggle main 0 1"},
       {"PUT", "/servers/main/boards/0/state", "{\"state\":165}", 200, kOk, "SetState main 0 165"},
       {"PUT", "/servers/main/boards/0/state", "{\"state\":0,\"other\":1}", 200, kOk, "SetState main 0 0"},
       {"PUT", "/servers/main/boards/0/state", "{\"state\":255}", 200, kOk, "SetState main 0 255"},
@@ -169,11 +189,13 @@ TEST(HttpApi, EveryOutcomeOfACommandHasItsStatus) {
       {Outcome::BadValue, 400, "{\"error\":\"value out of range\",\"status\":400}"},
       {Outcome::Unavailable, 503, "{\"error\":\"board unavailable\",\"status\":503}"},
       {Outcome::Unreachable, 503, "{\"error\":\"server unreachable\",\"status\":503}"},
+      {Outcome::Unsupported, 501, "{\"error\":\"the server does not know timers\",\"status\":501}"},
   };
   const std::vector<ApiRequest> requests = {
       {"POST", "/servers/main/boards/0/relays/1/toggle", "", Role::Operate},
       {"POST", "/servers/main/boards/0/relays/1/hold", "", Role::Operate},
       {"PUT", "/servers/main/boards/0/state", "{\"state\":1}", Role::Operate},
+      {"POST", "/servers/main/boards/0/relays/1/off", "{\"seconds\":30}", Role::Operate},
   };
   for (const auto& c : cases) {
     for (const ApiRequest& request : requests) {
@@ -191,6 +213,7 @@ TEST(HttpApi, EveryOutcomeOfACommandHasItsStatus) {
 TEST(HttpApi, OnlyTheOperateRoleSwitchesAndEveryRoleReads) {
   const std::vector<ApiRequest> switching = {
       {"POST", "/servers/main/boards/0/relays/1/on", "", Role::ReadOnly},
+      {"POST", "/servers/main/boards/0/relays/1/on", "{\"seconds\":60}", Role::ReadOnly},
       {"POST", "/servers/main/boards/0/relays/1/hold", "", Role::ReadOnly},
       {"POST", "/servers/main/boards/0/relays/1/explode", "", Role::ReadOnly},
       {"PUT", "/servers/main/boards/0/state", "{\"state\":1}", Role::ReadOnly},
@@ -215,20 +238,57 @@ TEST(HttpApi, ChangesBecomeEventStreamMessages) {
     Change change;
     const char* message;
   } cases[] = {
-      {Change{Change::Kind::ServerOnline, "main", -1, -1, false},
+      {Change{Change::Kind::ServerOnline, "main", -1, -1, false, {}},
        "event: server\ndata: {\"server\":\"main\",\"online\":true}\n\n"},
-      {Change{Change::Kind::ServerOffline, "main", -1, -1, false},
+      {Change{Change::Kind::ServerOffline, "main", -1, -1, false, {}},
        "event: server\ndata: {\"server\":\"main\",\"online\":false}\n\n"},
-      {Change{Change::Kind::BoardAvailable, "main", 4, -1, false},
+      {Change{Change::Kind::BoardAvailable, "main", 4, -1, false, {}},
        "event: board\ndata: {\"server\":\"main\",\"board\":4,\"available\":true}\n\n"},
-      {Change{Change::Kind::BoardUnavailable, "main", 0, -1, false},
+      {Change{Change::Kind::BoardUnavailable, "main", 0, -1, false, {}},
        "event: board\ndata: {\"server\":\"main\",\"board\":0,\"available\":false}\n\n"},
-      {Change{Change::Kind::RelayState, "m\"x", 2, 7, true},
+      {Change{Change::Kind::RelayState, "m\"x", 2, 7, true, {}},
        "event: relay\ndata: {\"server\":\"m\\\"x\",\"board\":2,\"relay\":7,\"on\":true}\n\n"},
+      // A timer that ended (done or cancelled): null. One that is due already: nothing left.
+      {Change{Change::Kind::RelayTimer, "main", 1, 6, false, {}},
+       "event: timer\ndata: {\"server\":\"main\",\"board\":1,\"relay\":6,\"timer\":null}\n\n"},
+      {Change{Change::Kind::RelayTimer, "main", 1, 6, false, PendingTimer{true, std::chrono::steady_clock::now()}},
+       "event: timer\ndata: {\"server\":\"main\",\"board\":1,\"relay\":6,\"timer\":{\"value_after\":true,"
+       "\"ms_left\":0}}\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderChangeEvent(c.change), c.message);
   EXPECT_EQ(RenderSnapshotEvent({ServerInfo{"spare", false, {}}}),
             "event: snapshot\ndata: {\"servers\":[{\"name\":\"spare\",\"online\":false,\"boards\":[]}]}\n\n");
+}
+
+// A relay shows "timer" only while a switch is pending, after its other
+// fields, with the milliseconds left as the response is written.
+TEST(HttpApi, ARelayShowsItsPendingSwitchOnlyWhileThereIsOne) {
+  std::vector<ServerInfo> model = Model();
+  const auto now = std::chrono::steady_clock::now();
+  model[0].boards[0].relays[1].timer = PendingTimer{false, now + std::chrono::seconds(90)};
+  model[0].boards[0].relays[3].timer = PendingTimer{true, now - std::chrono::seconds(1)};  // due: the next poll ends it
+  FakeFleet fleet(model);
+  const std::string prefix = "{\"index\":1,\"name\":\"\",\"on\":false,\"kind\":\"toggling\",\"timer\":{";
+  const ApiResponse one = HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/1", "", Role::ReadOnly});
+  ASSERT_EQ(one.body.compare(0, prefix.size(), prefix), 0) << one.body;
+  auto parsed = ParseJson(one.body);
+  ASSERT_TRUE(parsed);
+  const JsonValue* timer = parsed->Find("timer");
+  ASSERT_NE(timer, nullptr);
+  EXPECT_FALSE(timer->Find("value_after")->boolean);
+  const double msLeft = timer->Find("ms_left")->number;
+  EXPECT_LE(msLeft, 90000);
+  EXPECT_GT(msLeft, 30000);  // only a very slow machine takes a minute to get here
+
+  EXPECT_EQ(HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/3", "", Role::ReadOnly}).body,
+            "{\"index\":3,\"name\":\"Door\",\"on\":false,\"kind\":\"momentary\",\"timer\":{\"value_after\":true,"
+            "\"ms_left\":0}}");
+  EXPECT_EQ(HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/0", "", Role::ReadOnly}).body,
+            "{\"index\":0,\"name\":\"Light\",\"on\":true,\"kind\":\"toggling\"}");
+  // The board and the server lists carry the same relay objects.
+  const std::string board = HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0", "", Role::ReadOnly}).body;
+  EXPECT_NE(board.find(prefix), std::string::npos) << board;
+  EXPECT_NE(RenderServers(fleet.Snapshot()).find(prefix), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // message makes (over a FakeFleet), and the JSON text of names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,47 @@ TEST(MqttTopics, CommandPayloadsAreExact) {
   for (const char* bad : {"", "on", "ON ", "1", "true", "ONN", "PRESS\n"}) EXPECT_FALSE(ParseCommand(bad)) << bad;
 }
 
+TEST(MqttTopics, TimedCommandsTakeOneWholeDurationWithinSevenDays) {
+  const struct {
+    const char* payload;
+    bool valid;
+    bool value;
+    int seconds;
+  } cases[] = {
+      {"ON_FOR 1", true, true, 1},
+      {"ON_FOR 2", true, true, 2},
+      {"OFF_FOR 90", true, false, 90},
+      {"ON_FOR 604800", true, true, 604800},
+      {"OFF_FOR 604799", true, false, 604799},
+      {"ON_FOR 0", false, false, 0},
+      {"ON_FOR 604801", false, false, 0},
+      {"ON_FOR 99999999999", false, false, 0},  // would not fit an int, must not wrap into range
+      {"ON_FOR 05", false, false, 0},
+      {"ON_FOR -5", false, false, 0},
+      {"ON_FOR +5", false, false, 0},
+      {"ON_FOR 1.5", false, false, 0},
+      {"ON_FOR 1e3", false, false, 0},
+      {"ON_FOR  5", false, false, 0},
+      {"ON_FOR 5 ", false, false, 0},
+      {"ON_FOR 5\n", false, false, 0},
+      {"ON_FOR", false, false, 0},
+      {"ON_FOR ", false, false, 0},
+      {"ON_FOR5", false, false, 0},
+      {"on_for 5", false, false, 0},
+      {"ON FOR 5", false, false, 0},
+      {"TOGGLE_FOR 5", false, false, 0},
+      {"ON", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const auto parsed = ParseTimedCommand(c.payload);
+    ASSERT_EQ(parsed.has_value(), c.valid);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->value, c.value);
+    EXPECT_EQ(parsed->seconds, c.seconds);
+  }
+}
+
 TEST(MqttTopics, CommandMessagesMakeOneFleetCallOrNone) {
   MqttSettings mqtt;
   mqtt.topicPrefix = "house";
@@ -70,6 +113,11 @@ TEST(MqttTopics, CommandMessagesMakeOneFleetCallOrNone) {
       {"house/home/255/7/set", "OFF", "SetRelay home 255 7 off"},
       {"house/home/3/5/set", "TOGGLE", "Toggle home 3 5"},
       {"house/home/3/5/set", "PRESS", "Pulse home 3 5 7"},  // a press is a pulse of the set length
+      {"house/home/3/5/set", "ON_FOR 2", "SetTimer home 3 5 on 2"},
+      {"house/home/255/0/set", "OFF_FOR 604800", "SetTimer home 255 0 off 604800"},
+      {"house/home/3/8/set", "ON_FOR 2", ""},
+      {"house/other/3/5/set", "OFF_FOR 2", ""},
+      {"house/home/3/5/set", "ON_FOR 0", ""},
       {"house/home/3/5/set", "on", ""},
       {"house/home/3/5/set", "", ""},
       {"house/home/3/5/set", "RELEASE", ""},
@@ -91,6 +139,61 @@ TEST(MqttTopics, CommandMessagesMakeOneFleetCallOrNone) {
       EXPECT_EQ(outcome, Outcome::Unavailable);  // the Fleet's answer, passed on
       EXPECT_EQ(calls, std::vector<std::string>{c.call});
     }
+  }
+}
+
+// The attributes a relay's entity shows: its kind always, its pending switch
+// while there is one, with the end on the wall clock rounded to the second.
+TEST(MqttTopics, AttributesCarryTheKindAndThePendingSwitch) {
+  using std::chrono::milliseconds;
+  // 2026-12-18T03:00:00Z on the wall clock, the same moment on the steady one.
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1797562800));
+  const auto steady = std::chrono::steady_clock::now();
+  const struct {
+    const char* name;
+    bool momentary;
+    std::optional<PendingTimer> timer;
+    const char* json;
+  } cases[] = {
+      {"plain", false, std::nullopt, "{\"kind\":\"toggling\"}"},
+      {"momentary", true, std::nullopt, "{\"kind\":\"momentary\"}"},
+      {"off in two seconds", false, PendingTimer{false, steady + milliseconds(2000)},
+       "{\"kind\":\"toggling\",\"timer_value_after\":\"OFF\",\"timer_ends_at\":\"2026-12-18T03:00:02Z\","
+       "\"timer_seconds_left\":2}"},
+      {"on in a week", false, PendingTimer{true, steady + milliseconds(604800000)},
+       "{\"kind\":\"toggling\",\"timer_value_after\":\"ON\",\"timer_ends_at\":\"2026-12-25T03:00:00Z\","
+       "\"timer_seconds_left\":604800}"},
+      {"rounded to the second, as the end is", true, PendingTimer{false, steady + milliseconds(1400)},
+       "{\"kind\":\"momentary\",\"timer_value_after\":\"OFF\",\"timer_ends_at\":\"2026-12-18T03:00:01Z\","
+       "\"timer_seconds_left\":1}"},
+      {"rounded up from the half", false, PendingTimer{true, steady + milliseconds(59500)},
+       "{\"kind\":\"toggling\",\"timer_value_after\":\"ON\",\"timer_ends_at\":\"2026-12-18T03:01:00Z\","
+       "\"timer_seconds_left\":60}"},
+      {"due already", false, PendingTimer{false, steady - milliseconds(300)},
+       "{\"kind\":\"toggling\",\"timer_value_after\":\"OFF\",\"timer_ends_at\":\"2026-12-18T03:00:00Z\","
+       "\"timer_seconds_left\":0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayInfo relay;
+    relay.momentary = c.momentary;
+    relay.timer = c.timer;
+    EXPECT_EQ(RelayAttributes(relay, wall, steady), c.json);
+  }
+  MqttSettings mqtt;
+  mqtt.topicPrefix = "house";
+  EXPECT_EQ(AttributesTopic(mqtt, "home", 2, 7), "house/home/2/7/attributes");
+}
+
+// Switches and buttons alike point Home Assistant at their attributes topic.
+TEST(MqttTopics, DiscoveryNamesTheAttributesTopicOfEveryEntity) {
+  BoardInfo board;
+  board.index = 1;
+  board.relays[3].momentary = true;
+  for (int relay : {0, 3}) {
+    const auto message = RelayDiscovery(MqttSettings{}, "home", board, relay);
+    const std::string want = "\"json_attributes_topic\":\"kestrova/home/1/" + std::to_string(relay) + "/attributes\"";
+    EXPECT_NE(message.payload.find(want), std::string::npos) << message.payload;
   }
 }
 

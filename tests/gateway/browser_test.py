@@ -112,6 +112,26 @@ def main():
         wait.until(checked(1, "false"))
         step("keyboard")
 
+        # "On for" a few seconds (a tenth of a minute): the countdown appears,
+        # runs down in the page, and goes once the server has switched back.
+        if step("on-for") == "OK":
+            row = f"{GARDEN} li:nth-child(6)"
+            minutes = driver.find_element(By.CSS_SELECTOR, f"{row} input.for-minutes")
+            minutes.clear()
+            minutes.send_keys("0.1")
+            driver.find_element(By.CSS_SELECTOR, f"{row} button.on-for").click()
+            countdown = lambda: driver.find_element(By.CSS_SELECTOR, f"{row} .countdown")
+            wait.until(checked(5, "true"))
+            wait.until(lambda d: countdown().is_displayed() and countdown().text.startswith("off in 0:0"))
+            first = countdown().text
+            wait.until(lambda d: countdown().text != first and countdown().text.startswith("off in 0:0"))
+            later = countdown().text
+            assert later < first, (first, later)  # same width: "off in 0:0s"
+            driver.save_screenshot(os.path.join(artifacts, "gateway-page-countdown.png"))
+            wait.until(checked(5, "false"))
+            wait.until(lambda d: not countdown().is_displayed())
+            step("on-for-done")
+
         # A momentary relay: a Press button, held while the pointer is down.
         assert door().get_attribute("aria-label") == "Press Door", door().get_attribute("aria-label")
         door().click()

@@ -7,6 +7,7 @@
 
 #include "BoardOnSim.h"
 #include "GatewayRig.h"
+#include "HttpGateway.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ using std::chrono::milliseconds;
 
 std::string StateTopic(int board, int relay) {
   return Topic("home", std::to_string(board) + "/" + std::to_string(relay) + "/state");
+}
+std::string AttributesTopic(int board, int relay) {
+  return Topic("home", std::to_string(board) + "/" + std::to_string(relay) + "/attributes");
 }
 std::string CommandTopic(int board, int relay) {
   return Topic("home", std::to_string(board) + "/" + std::to_string(relay) + "/set");
@@ -64,6 +68,9 @@ TEST_F(GatewayMqttTest, EveryRelayStateAndAvailabilityIsRetainedAtStart) {
     EXPECT_EQ(retained.count(Topic("home", std::to_string(board) + "/availability")), 1U);
     for (int relay = 0; relay < 8; ++relay) EXPECT_EQ(retained.count(StateTopic(board, relay)), 1U);
   }
+  // Each relay's attributes name its kind: Hall's relay 3 is momentary.
+  EXPECT_TRUE(late.WaitFor(AttributesTopic(0, 3), "{\"kind\":\"momentary\"}", Soon()));
+  EXPECT_TRUE(late.WaitFor(AttributesTopic(1, 3), "{\"kind\":\"toggling\"}", Soon()));
 }
 
 TEST_F(GatewayMqttTest, ChangeAtBoardReachesStateTopics) {
@@ -159,6 +166,53 @@ TEST_F(GatewayMqttTest, BadCommandsChangeNothing) {
   EXPECT_TRUE(rig.gateway->Gateway().IsRunning());
 }
 
+// ON_FOR: on at the board now, off about two seconds later by the server's
+// own timing (from the packets' arrival at the board), and the relay's
+// attributes show the pending switch while it lasts and are published again
+// only when it ends, not on every poll.
+TEST_F(GatewayMqttTest, OnForSwitchesBackByItselfAndTheAttributesFollow) {
+  if (!testsupport::ServerAnswers(rig.server, "GetTimer 0")) GTEST_SKIP() << "this kestrovad has no timers";
+  sim::SimBoard& board = rig.server.Board(1);
+  const std::size_t history = board.History().size();
+  const std::size_t mark = rig.probe.Count();
+  const auto attributes = [&] { return rig.probe.Last(AttributesTopic(1, 4)).value_or(""); };
+  const auto sent = std::chrono::steady_clock::now();
+  rig.probe.Publish(CommandTopic(1, 4), "ON_FOR 2");
+
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return attributes().find("\"timer_value_after\":\"OFF\",\"timer_ends_at\":\"") != std::string::npos; },
+      Soon()))
+      << attributes();
+  EXPECT_NE(attributes().find("\"kind\":\"toggling\""), std::string::npos);
+  EXPECT_GE(rig.probe.WaitForNew(mark, StateTopic(1, 4), "ON", Soon()), 0);
+  // Off never before two seconds after the command left (load only makes it
+  // later), and not long after.
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return testsupport::OnSpanAtBoard(board.History(), 4, history).has_value(); },
+                              testsupport::Generous(milliseconds(10000))));
+  const auto offAfter =
+      std::chrono::duration_cast<milliseconds>(testsupport::OnSpanAtBoard(board.History(), 4, history)->off - sent);
+  EXPECT_GE(offAfter.count(), 2000);
+  EXPECT_LT(offAfter.count(), testsupport::Generous(milliseconds(6000)).count());
+  EXPECT_TRUE(rig.probe.WaitFor(StateTopic(1, 4), "OFF", Soon()));
+  EXPECT_TRUE(rig.probe.WaitFor(AttributesTopic(1, 4), "{\"kind\":\"toggling\"}", Soon())) << attributes();
+
+  std::size_t published = 0;
+  const auto messages = rig.probe.Messages();
+  for (std::size_t i = mark; i < messages.size(); ++i) published += messages[i].topic == AttributesTopic(1, 4) ? 1 : 0;
+  EXPECT_GE(published, 2U);
+  EXPECT_LE(published, 3U) << "the attributes went out on polls that changed nothing";
+
+  // Durations out of range change nothing.
+  board.ClearLog();
+  for (const char* payload : {"ON_FOR 0", "ON_FOR 604801", "OFF_FOR 1.5", "ON_FOR"}) {
+    rig.probe.Publish(CommandTopic(1, 4), payload);
+  }
+  rig.probe.Publish(CommandTopic(1, 1), "ON");  // behind them: all handled once it is done
+  ASSERT_TRUE(testsupport::Eventually([&] { return board.State() == 0x02; }, Soon()));
+  for (const unsigned char s : gatewaytest::StatesAfterPackets(board.Packets(), 0)) EXPECT_EQ(s & ~0x02, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Home Assistant discovery
 
@@ -200,6 +254,7 @@ TEST_F(GatewayMqttTest, DiscoveryMessagesCarryHomeAssistantsFields) {
         (c.board == 0 ? "Hall" : "Garden") + "\"");
     has(availability + "{\"topic\":\"kestrova/home/" + b + "/availability\"");
     has("\"retain\":false");
+    has("\"json_attributes_topic\":\"kestrova/home/" + b + "/" + r + "/attributes\"");
     if (std::string(c.component) == "switch") {
       has("\"state_topic\":\"kestrova/home/" + b + "/" + r + "/state\"");
       has("\"payload_on\":\"ON\",\"payload_off\":\"OFF\"");

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BoardOnSim.h"
 #include "HttpGateway.h"
+#include "LoadSupport.h"
 #include "RawClient.h"
 
 namespace testsupport {
@@ -262,6 +264,54 @@ TEST_F(HttpApiTest, UnreachableServerIs503AndStreamSaysSo) {
   const HttpReply read = Operate("GET", "/api/v1/servers/main");
   EXPECT_EQ(read.status, 200);
   EXPECT_NE(read.body.find("\"online\":false"), std::string::npos) << read.body;
+}
+
+// On with seconds: the relay goes on at the board and the server switches it
+// off once they have passed, timed at the board from the packets' arrival;
+// meanwhile the relay reads with its pending switch, and without it after.
+TEST_F(HttpApiTest, OnForSecondsSwitchesBackByItselfAndShowsTheTimerMeanwhile) {
+  if (!ServerAnswers(server_, "GetTimer 0")) GTEST_SKIP() << "this kestrovad has no timers";
+  const std::string relay = "/api/v1/servers/main/boards/2/relays/5";
+  sim::SimBoard& garden = server_.Board(2);
+  ASSERT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
+  const std::size_t mark = garden.History().size();
+
+  const auto sent = std::chrono::steady_clock::now();
+  const HttpReply reply = Operate("POST", relay + "/on", "{\"seconds\":2}");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"ok\":true}");
+  // Read back at once: the gateway asked for the end before it answered.
+  const HttpReply pending = Operate("GET", relay);
+  EXPECT_NE(pending.body.find("\"timer\":{\"value_after\":false,\"ms_left\":"), std::string::npos) << pending.body;
+
+  // Off never before two seconds after the request left (load only makes it
+  // later), and not long after.
+  ASSERT_TRUE(testsupport::Eventually([&] { return OnSpanAtBoard(garden.History(), 5, mark).has_value(); },
+                                      Generous(milliseconds(10000))));
+  const auto span = *OnSpanAtBoard(garden.History(), 5, mark);
+  const auto offAfter = std::chrono::duration_cast<milliseconds>(span.off - sent);
+  std::cout << "relay off at the board " << offAfter.count() << " ms after the request\n";
+  EXPECT_GE(offAfter.count(), 2000);
+  EXPECT_LT(offAfter.count(), Generous(milliseconds(6000)).count());
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        const std::string body = Operate("GET", relay).body;
+        return body.find("\"on\":false,\"kind\":\"toggling\"}") != std::string::npos &&
+               body.find("timer") == std::string::npos;
+      },
+      milliseconds(5000)))
+      << Operate("GET", relay).body;
+
+  // Bad lengths reach no board.
+  const std::size_t before = garden.History().size();
+  for (const char* body : {"{\"seconds\":0}", "{\"seconds\":604801}", "{\"seconds\":2.5}", "{\"seconds\":\"2\"}"}) {
+    SCOPED_TRACE(body);
+    const HttpReply bad = Operate("POST", relay + "/off", body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("whole number from 1 to 604800"), std::string::npos) << bad.body;
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(garden.History().size(), before);
 }
 
 }  // namespace

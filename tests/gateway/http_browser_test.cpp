@@ -1,6 +1,7 @@
 // The gateway's page in a real headless Chromium: log in, switch a relay by
 // clicking (the packet reaches the simulated board), follow a change made at
-// the board, switch by keyboard, press a momentary relay (also in a quick tap
+// the board, switch by keyboard, switch on for a few seconds with the
+// countdown running and the server switching back, press a momentary relay (also in a quick tap
 // whose press the network delays), let go of a held one when the page loses
 // its network or its tab is closed, and mark a vanished board gone. The
 // browser side is browser_test.py; the screenshots stay in the build's
@@ -18,6 +19,7 @@
 #include "BoardOnSim.h"
 #include "HttpGateway.h"
 #include "HttpTls.h"
+#include "LoadSupport.h"
 #include "RawClient.h"
 
 namespace testsupport {
@@ -80,6 +82,26 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   ASSERT_EQ(next(), "STEP keyboard");
   EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0x04; }, milliseconds(5000)));
   browser.WriteStdin("OK\n");
+
+  // "On for" six seconds on relay 5: on at the board, and off again by the
+  // server once they have passed, as the board's packet stamps show.
+  ASSERT_EQ(next(), "STEP on-for");
+  const bool timers = ServerAnswers(server, "GetTimer 0");
+  const std::size_t beforeOnFor = garden.History().size();
+  // The click comes after this answer: the switch-off cannot reach the board
+  // sooner than six seconds after it.
+  const auto answered = std::chrono::steady_clock::now();
+  browser.WriteStdin(timers ? "OK\n" : "SKIP\n");
+  if (timers) {
+    ASSERT_EQ(next(), "STEP on-for-done");
+    const auto span = OnSpanAtBoard(garden.History(), 5, beforeOnFor);
+    ASSERT_TRUE(span);
+    const auto offAfter = std::chrono::duration_cast<milliseconds>(span->off - answered);
+    std::cout << "relay off at the board " << offAfter.count() << " ms after the step\n";
+    EXPECT_GE(offAfter.count(), 6000);
+    EXPECT_EQ(garden.State(), 0x04);
+    browser.WriteStdin("OK\n");
+  }
 
   // The momentary relay 3 of Hall, from the board's packets since mark.
   sim::SimBoard& hall = server.Board(0);

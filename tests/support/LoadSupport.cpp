@@ -340,4 +340,18 @@ LoginOutcome LogInSlowly(unsigned short port, const std::string& fromAddress, co
   return received.compare(0, kOk.size(), kOk) == 0 ? LoginOutcome::LoggedIn : LoginOutcome::Failed;
 }
 
+std::optional<OnSpan> OnSpanAtBoard(const std::vector<sim::StateChange>& history, int relay, std::size_t from) {
+  const auto bit = static_cast<unsigned char>(1U << relay);
+  std::size_t on = history.size();
+  for (std::size_t i = from; i < history.size(); ++i) {
+    const bool isOn = (history[i].state & bit) != 0;
+    if (on == history.size()) {
+      if (isOn) on = i;
+    } else if (!isOn) {
+      return OnSpan{history[on].at, history[i].at};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace testsupport

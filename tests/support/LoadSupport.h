@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,6 +66,16 @@ std::string TallyDifference(const PacketTally& expected, const PacketTally& rece
 // tally at that moment. A board that is still receiving is waited for (at
 // most four minutes).
 PacketTally WaitForCommandPackets(const sim::SimBoard& board, std::size_t count, std::chrono::milliseconds quiet);
+
+// When relay went on and then off again at the board: the stamps of the
+// first packet among history's entries from `from` on that left it on and of
+// the first later one that left it off, as the simulator logged them on
+// arrival. Nothing until both have come.
+struct OnSpan {
+  std::chrono::steady_clock::time_point on;
+  std::chrono::steady_clock::time_point off;
+};
+std::optional<OnSpan> OnSpanAtBoard(const std::vector<sim::StateChange>& history, int relay, std::size_t from);
 
 // Runs body, recording any exception that escapes it as a failure of the
 // current test, so that a client thread never takes the test program down.
