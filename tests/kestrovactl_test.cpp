@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "PracticalSocket.h"
 #include "Process.h"
 #include "RawClient.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -606,6 +608,260 @@ INSTANTIATE_TEST_SUITE_P(
             8,
             "malformed RepState reply"}),
     [](const ::testing::TestParamInfo<FakeCase>& param) { return param.param.label; });
+
+// Timers against a scripted server ---------------------------------------------
+
+// A server of two present boards that answers what kestrovactl asks as
+// kestrovad does, with the pending switches the test gives it, or, as an
+// older server, without GetTimer at all. It notes every line it hears; read
+// them once the server has stopped.
+class TimerKeepingFake {
+ public:
+  static constexpr int kBoards = 2;
+
+  // timerReply: the RepTimer line without its line feed; nullopt for a
+  // server that does not know GetTimer.
+  TimerKeepingFake(std::optional<std::string> timerReply, std::vector<unsigned> states, int connections = 16)
+      : heard_(std::make_shared<std::vector<std::string>>()),
+        fake_(testsupport::FakeServer::Answering("x", kBoards,
+                                                 Answerer(std::move(timerReply), std::move(states), heard_)),
+              connections) {}
+
+  CtlResult Run(std::vector<std::string> tail, const std::string& input = {}) {
+    std::vector<std::string> args = {"--host",          "127.0.0.1",   "--port", std::to_string(fake_.Port()),
+                                     "--password-file", PasswordFile()};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return RunCtl(args, input);
+  }
+
+  // Every line heard; stops the server.
+  std::vector<std::string> Heard() {
+    fake_.Stop();
+    return *heard_;
+  }
+  // The lines heard that start with word; stops the server.
+  std::vector<std::string> Heard(const std::string& word) {
+    std::vector<std::string> lines;
+    for (const std::string& line : Heard()) {
+      if (line.compare(0, word.size(), word) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  int Connections() const { return fake_.Connections(); }
+
+ private:
+  std::string PasswordFile() const { return dir_.WriteFile("password", "x\n"); }
+
+  static std::vector<int> Numbers(const std::string& line) {
+    std::vector<int> numbers;
+    std::istringstream words(line.substr(std::min<std::size_t>(line.size(), 8)));
+    for (int n = 0; words >> n;) numbers.push_back(n);
+    return numbers;
+  }
+
+  static testsupport::FakeServer::Answer Answerer(std::optional<std::string> timerReply, std::vector<unsigned> states,
+                                                  std::shared_ptr<std::vector<std::string>> heard) {
+    return [timerReply, states, heard](const std::string& line) mutable -> std::string {
+      heard->push_back(line);
+      const std::vector<int> numbers = Numbers(line);
+      auto stateOf = [&](const std::vector<int>& boards) {
+        std::string reply = "RepState\0"s;
+        for (int board : boards) reply += " " + std::to_string(board) + " " + std::to_string(states.at(board));
+        return reply + "\n";
+      };
+      const std::string word = line.substr(0, 8);
+      if (word == "GetCount") return "RepCount " + std::to_string(kBoards) + "\n";
+      if (word == "GetState") return stateOf(numbers);
+      if (word == "GetTimer") return timerReply ? *timerReply + "\n" : "";
+      if (word == "SetTimer" && numbers.size() == 4) {
+        unsigned& state = states.at(static_cast<std::size_t>(numbers[0]));
+        state = numbers[2] == 1 ? state | (1U << numbers[1]) : state & ~(1U << numbers[1]);
+        return stateOf({0, 1});
+      }
+      if (word == "GetNames") {
+        const char* hall[] = {"Light", "Relay 2", "Fan", "Pump", "Relay 5", "Modem", "Relay 7", "Relay 8"};
+        std::string reply;
+        for (int board : numbers) {
+          reply += "RepNames " + std::to_string(board) + " " + (board == 0 ? "Hall" : "Garden") + '\0';
+          for (int relay = 0; relay < 8; ++relay) {
+            reply += (board == 0 ? std::string(hall[relay]) : "Relay " + std::to_string(relay + 1)) + '\0';
+          }
+          reply += "\n";
+        }
+        return reply;
+      }
+      return "";
+    };
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<std::vector<std::string>> heard_;
+  testsupport::FakeServer fake_;
+};
+
+struct DurationCase {
+  const char* text;
+  int seconds;  // 0: a usage error
+};
+
+// Each DURATION the tool takes becomes one SetTimer of that many seconds;
+// each one it refuses is a usage error before anything is sent.
+TEST(CtlDurations, BecomeWholeSecondsOrAUsageError) {
+  const DurationCase cases[] = {
+      {"90", 90},
+      {"90s", 90},
+      {"15m", 900},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"1h30m", 5400},
+      {"2m30s", 150},
+      {"1s", 1},
+      {"1", 1},
+      {"7d", 604800},
+      {"604800", 604800},
+      {"6d23h59m59s", 604799},
+      {"1d1h1m1s", 90061},
+      {"90m", 5400},
+      {"0000090", 90},
+      {"0", 0},
+      {"0s", 0},
+      {"0h0m", 0},
+      {"7d1s", 0},
+      {"604801", 0},
+      {"8d", 0},
+      {"1h30", 0},
+      {"30m1h", 0},
+      {"1s1s", 0},
+      {"1H", 0},
+      {"1.5h", 0},
+      {"-5", 0},
+      {" 5", 0},
+      {"5 m", 0},
+      {"", 0},
+      {"m", 0},
+      {"h1", 0},
+      {"0x10", 0},
+      {"99999999s", 0},
+      {"1w", 0},
+  };
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 40);
+  std::vector<std::string> expected;
+  for (const DurationCase& c : cases) {
+    const CtlResult r = fake.Run({"on-for", "0", "3", c.text});
+    if (c.seconds == 0) {
+      EXPECT_EQ(r.status, 2) << c.text << "\n" << Describe(r);
+      EXPECT_NE(r.err.find("DURATION must be whole seconds from 1s to 7d"), std::string::npos) << c.text << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.text << "\n" << Describe(r);
+      expected.push_back("SetTimer 0 3 1 " + std::to_string(c.seconds));
+    }
+  }
+  const CtlResult off = fake.Run({"off-for", "1", "5", "30s"});
+  EXPECT_EQ(off.status, 0) << Describe(off);
+  expected.push_back("SetTimer 1 5 0 30");
+  EXPECT_EQ(fake.Heard("SetTimer"), expected);
+}
+
+std::string HallText(const std::vector<std::string>& notes) {
+  const char* names[] = {"Light  ", "Relay 2", "Fan    ", "Pump   ", "Relay 5", "Modem  ", "Relay 7", "Relay 8"};
+  std::string text = "Board 0: Hall\n";
+  for (int relay = 0; relay < 8; ++relay) {
+    text +=
+        "  relay " + std::to_string(relay) + "  " + names[relay] + "  " + notes[static_cast<std::size_t>(relay)] + "\n";
+  }
+  return text;
+}
+
+TEST(CtlTimers, OnForAndOffForPrintTheBoardAsTheTimerStarts) {
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0});
+  EXPECT_EQ(fake.Run({"on-for", "0", "3", "15m"}).out,
+            HallText({"off", "off", "off", "on", "off", "off", "off", "off"}));
+  const CtlResult json = fake.Run({"--json", "off-for", "0", "3", "30s"});
+  EXPECT_NE(json.out.find("{\"board\":0,\"name\":\"Hall\",\"connected\":true,\"state\":0,"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"relay\":3,\"name\":\"Pump\",\"on\":false}"), std::string::npos) << json.out;
+  EXPECT_EQ(fake.Run({"on-for", "2", "3", "15m"}).status, 2);  // no board 2
+  EXPECT_EQ(fake.Heard("SetTimer"), (std::vector<std::string>{"SetTimer 0 3 1 900", "SetTimer 0 3 0 30"}));
+}
+
+// Times left are shown in whole seconds rounded up, parts that are zero left
+// out; the JSON gives the server's milliseconds as they are.
+TEST(CtlTimers, ListEachPendingSwitchWithItsRelaysName) {
+  TimerKeepingFake fake("RepTimer\0 0 3 0 899000 0 5 1 30000 1 0 1 1 1 7 0 90061000 1 6 1 0 1 2 0 604800000"s,
+                        {8, 128});
+  EXPECT_EQ(fake.Run({"timers"}).out,
+            "board 0 relay 3 (Pump): off in 14m 59s\n"
+            "board 0 relay 5 (Modem): on in 30s\n"
+            "board 1 relay 0 (Relay 1): on in 1s\n"
+            "board 1 relay 7 (Relay 8): off in 1d 1h 1m 1s\n"
+            "board 1 relay 6 (Relay 7): on in 0s\n"
+            "board 1 relay 2 (Relay 3): off in 7d\n");
+  EXPECT_EQ(fake.Run({"--json", "timers", "0"}).out,
+            "{\"timers\":[{\"board\":0,\"boardName\":\"Hall\",\"relay\":3,\"relayName\":\"Pump\",\"switchTo\":false,"
+            "\"switchInMs\":899000},{\"board\":0,\"boardName\":\"Hall\",\"relay\":5,\"relayName\":\"Modem\","
+            "\"switchTo\":true,\"switchInMs\":30000},{\"board\":1,\"boardName\":\"Garden\",\"relay\":0,"
+            "\"relayName\":\"Relay 1\",\"switchTo\":true,\"switchInMs\":1},{\"board\":1,\"boardName\":\"Garden\","
+            "\"relay\":7,\"relayName\":\"Relay 8\",\"switchTo\":false,\"switchInMs\":90061000},{\"board\":1,"
+            "\"boardName\":\"Garden\",\"relay\":6,\"relayName\":\"Relay 7\",\"switchTo\":true,\"switchInMs\":0},"
+            "{\"board\":1,\"boardName\":\"Garden\",\"relay\":2,\"relayName\":\"Relay 3\",\"switchTo\":false,"
+            "\"switchInMs\":604800000}]}\n");
+  EXPECT_EQ(fake.Run({"timers", "2"}).status, 2);  // no board 2
+  EXPECT_EQ(fake.Heard("GetTimer"), (std::vector<std::string>{"GetTimer 0 1", "GetTimer 0"}));
+}
+
+TEST(CtlTimers, NonePendingAndAServerWithoutTimers) {
+  TimerKeepingFake none(std::string("RepTimer\0"s), {0, 0});
+  EXPECT_EQ(none.Run({"timers"}).out, "no timers\n");
+  EXPECT_EQ(none.Run({"--json", "timers"}).out, "{\"timers\":[]}\n");
+
+  TimerKeepingFake older(std::nullopt, {0, 0});
+  const CtlResult r = older.Run({"timers"});
+  EXPECT_EQ(r.status, 8) << Describe(r);
+  EXPECT_EQ(r.err, "kestrovactl: the server keeps no timers: it does not know GetTimer\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// state shows the time left beside each relay that will switch; with nothing
+// pending, and against a server that keeps no timers, its output is what it
+// always was.
+TEST(CtlTimers, StateShowsTheTimeLeftBesideTheRelay) {
+  TimerKeepingFake fake("RepTimer\0 0 3 0 899000 0 5 1 30000 0 5 1 90000 1 0 1 1500"s, {9, 0});
+  EXPECT_EQ(fake.Run({"state", "0"}).out,
+            HallText({"on", "off", "off", "on   (off in 14m 59s)", "off", "off  (on in 30s)", "off", "off"}));
+  const std::string json = fake.Run({"--json", "state", "0"}).out;
+  EXPECT_NE(json.find("{\"relay\":2,\"name\":\"Fan\",\"on\":false},"
+                      "{\"relay\":3,\"name\":\"Pump\",\"on\":true,\"switchTo\":false,\"switchInMs\":899000},"
+                      "{\"relay\":4,\"name\":\"Relay 5\",\"on\":false},"
+                      "{\"relay\":5,\"name\":\"Modem\",\"on\":false,\"switchTo\":true,\"switchInMs\":30000},"),
+            std::string::npos)
+      << json;
+  const testsupport::TempDir dir;
+  const std::string settings =
+      dir.WriteFile("kinds.xml",
+                    "<Kestrova><Server Password='p'/><RelayBoard Name='Hall' Port='a'>"
+                    "<Relay idx='4' Name='Pump' Description='d' Astabile='true'/></RelayBoard></Kestrova>");
+  EXPECT_EQ(
+      fake.Run({"--settings", settings, "state", "0"}).out,
+      HallText({"on", "off", "off", "on   momentary  (off in 14m 59s)", "off", "off  (on in 30s)", "off", "off"}));
+  EXPECT_EQ(fake.Heard("GetTimer"), std::vector<std::string>(3, "GetTimer 0"));
+}
+
+TEST(CtlTimers, StateIsUnchangedWithoutPendingSwitchesOrWithoutTheWord) {
+  TimerKeepingFake idle(std::string("RepTimer\0"s), {9, 0});
+  TimerKeepingFake older(std::nullopt, {9, 0});
+  const std::string text = HallText({"on", "off", "off", "on", "off", "off", "off", "off"});
+  for (TimerKeepingFake* fake : {&idle, &older}) {
+    EXPECT_EQ(fake->Run({"state", "0"}).out, text);
+    const std::string json = fake->Run({"--json", "state"}).out;
+    EXPECT_EQ(json.find("switch"), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"relay\":3,\"name\":\"Pump\",\"on\":true},"), std::string::npos) << json;
+  }
+  // Within one session the older server is asked once.
+  const CtlResult shell = older.Run({"shell"}, "state 0\nstate 0\n");
+  EXPECT_EQ(shell.status, 0) << Describe(shell);
+  EXPECT_EQ(shell.out, text + text);
+  EXPECT_EQ(older.Heard("GetTimer").size(), 3u);  // one for each of the two runs, one for the shell
+}
 
 // A server that logs the client in and then answers its first request with
 // lines that never end the reply: long ones as fast as it can, short ones as
