@@ -465,7 +465,8 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   EXPECT_EQ(help.status, 0);
   for (const char* text :
        {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE", "press BOARD RELAY", "release BOARD RELAY",
-        "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS", "watch [--interval MS] [--count N]", "shell",
+        "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS", "on-for BOARD RELAY DURATION",
+        "off-for BOARD RELAY DURATION", "timers [BOARD...]", "watch [--interval MS] [--count N]", "shell",
         "KESTROVA_PASSWORD", "6  wrong password", "7  no reply in time"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
@@ -504,27 +505,31 @@ TEST_P(CtlBadArguments, EndWithStatusTwoBeforeConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CtlBadArguments,
-    ::testing::Values(FailureCase{"no_subcommand", {}, "no subcommand"},
-                      FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
-                      FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
-                      FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
-                      FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
-                      FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
-                      FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
-                      FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
-                      FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
-                      FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
-                      FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
-                      FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
-                      FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
-                      FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
-                      FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
-                      FailureCase{
-                          "seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
-                      FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
-                      FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
-                      FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
-                      FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
+    ::testing::Values(
+        FailureCase{"no_subcommand", {}, "no subcommand"},
+        FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
+        FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
+        FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
+        FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
+        FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
+        FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
+        FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
+        FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
+        FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
+        FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
+        FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
+        FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
+        FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
+        FailureCase{"seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
+        FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
+        FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
+        FailureCase{"on_for_without_duration", {"on-for", "0", "3"}, "usage: kestrovactl on-for BOARD RELAY DURATION"},
+        FailureCase{"off_for_relay_too_high", {"off-for", "0", "8", "30s"}, "relay must be 0 to 7"},
+        FailureCase{"off_for_too_long", {"off-for", "0", "5", "8d"}, "DURATION must be whole seconds"},
+        FailureCase{"timers_board_not_a_number", {"timers", "all"}, "unknown board \"all\""},
+        FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.label; });
 
 TEST_F(CtlAgainstServer, BoardsTheServerLacksOrCannotReach) {
@@ -819,6 +824,10 @@ TEST(CtlTimers, NonePendingAndAServerWithoutTimers) {
   EXPECT_EQ(r.status, 8) << Describe(r);
   EXPECT_EQ(r.err, "kestrovactl: the server keeps no timers: it does not know GetTimer\n");
   EXPECT_EQ(r.out, "");
+
+  // The shell decodes a RepTimer reply typed for as it decodes the others.
+  EXPECT_EQ(none.Run({"shell"}, "GetTimer\n").out, "no timers\n");
+  EXPECT_EQ(older.Run({"shell"}, "GetTimer\n").out, "(no reply)\n");
 }
 
 // state shows the time left beside each relay that will switch; with nothing
