@@ -182,7 +182,7 @@ int RunTimers(Session& session, const Args& args) {
   const std::vector<int> boards = KnownBoards(session, BoardArgs(args));
   const std::optional<std::vector<PendingSwitch>> pending = session.PendingSwitches(boards);
   if (!pending) {
-    throw ClientError(ErrorKind::Protocol, "the server keeps no timers: it does not know GetTimer");
+    throw NotSupported("the server keeps no timers: it does not know GetTimer");
   }
   std::vector<TimerView> views;
   views.reserve(pending->size());
@@ -505,6 +505,8 @@ void ShellLine(Session& session, const std::string& line) {
     try {
       Dispatch(session, words[0], Args(words.begin() + 1, words.end()));
     } catch (const UsageError& e) {
+      std::cerr << kProgram << ": " << e.what() << std::endl;
+    } catch (const NotSupported& e) {
       std::cerr << kProgram << ": " << e.what() << std::endl;
     } catch (const ClientError& e) {
       if (e.kind() != ErrorKind::BadRequest) {

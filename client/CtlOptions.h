@@ -47,6 +47,13 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A subcommand the server cannot carry out because it lacks the word; the
+// connection is still good (exit status kExitProtocol; the shell goes on).
+class NotSupported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct Options {
   std::string host = "localhost";
   unsigned short port = kDefaultPort;

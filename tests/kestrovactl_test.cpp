@@ -828,6 +828,11 @@ TEST(CtlTimers, NonePendingAndAServerWithoutTimers) {
   // The shell decodes a RepTimer reply typed for as it decodes the others.
   EXPECT_EQ(none.Run({"shell"}, "GetTimer\n").out, "no timers\n");
   EXPECT_EQ(older.Run({"shell"}, "GetTimer\n").out, "(no reply)\n");
+  // The shell goes on after a subcommand the server cannot carry out.
+  const CtlResult shell = older.Run({"shell"}, "timers\ncount\n");
+  EXPECT_EQ(shell.status, 0) << Describe(shell);
+  EXPECT_EQ(shell.out, "2 boards (2 connected)\n");
+  EXPECT_EQ(shell.err, "kestrovactl: the server keeps no timers: it does not know GetTimer\n");
 }
 
 // state shows the time left beside each relay that will switch; with nothing
