@@ -1,5 +1,5 @@
-// CtlOutput: how kestrovactl shows boards, names, counts and relay changes,
-// as text for people or as JSON.
+// CtlOutput: how kestrovactl shows boards, names, counts, relay changes and
+// the switches the server still has to make, as text for people or as JSON.
 //
 // Pure formatting onto a given stream; it owns nothing and talks to no
 // server. Names are shown as the server sends them, with control bytes
