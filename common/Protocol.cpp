@@ -12,9 +12,11 @@ namespace {
 // Numbers in replies never need more digits than the largest board index;
 // only the time left of a timer, in milliseconds, needs more.
 constexpr std::size_t kMaxDigits = 7;
-constexpr std::size_t kMaxMsLeftDigits = 9;
-constexpr unsigned long kMaxMsLeft = kMaxTimerSeconds * 1000;
-static_assert(kMaxMsLeft < 1000000000UL, "the longest time left must fit kMaxMsLeftDigits digits");
+// An auto-off may be set to any number of milliseconds that fits a signed
+// 32-bit integer, longer than the longest SetTimer.
+constexpr std::size_t kMaxMsLeftDigits = 10;
+constexpr unsigned long kMaxMsLeft = 2147483647UL;
+static_assert(kMaxMsLeft >= kMaxTimerSeconds * 1000, "a timer's time left must fit");
 constexpr unsigned long kMaxByte = 255;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -8,8 +8,8 @@
 // well formed; nothing throws, nothing is kept between calls. AnswerLine
 // builds the line with which a client answers the login challenge.
 //
-// Numbers in replies are unsigned decimals of at most seven digits (nine for
-// a timer's milliseconds left), each
+// Numbers in replies are unsigned decimals of at most seven digits (ten for
+// a pending switch's milliseconds left), each
 // behind one blank; board indices go up to kMaxBoardIndex, far above any real
 // configuration, so that a broken peer cannot make a reader count on.
 //
@@ -129,8 +129,8 @@ Parsed<BoardNames> ParseRepNames(const std::string& line);
 Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line);
 
 // "RepTimer\0" followed by " <board> <relay> <value after> <ms left>"
-// groups (none when nothing is pending); ms left at most kMaxTimerSeconds
-// seconds.
+// groups (none when nothing is pending); ms left at most 2147483647, the
+// longest auto-off.
 Parsed<std::vector<PendingSwitch>> ParseRepTimer(const std::string& line);
 
 // A command line without its line feed: the word, then each number behind

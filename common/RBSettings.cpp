@@ -170,6 +170,7 @@ RBSettings::~RBSettings() = default;
 void RBSettings::Parse(tinyxml2::XMLElement* board) {
   Name = RequiredLine(board, "Name");
   Port = CheckComPathAndFixIfPossible(RequiredText(board, "Port"));
+  Start = ReadStartPolicy(board);
   // All relays first, then all inputs, whatever their order in the file.
   for (const tinyxml2::XMLElement* relay = board->FirstChildElement("Relay"); relay != nullptr;
        relay = relay->NextSiblingElement("Relay")) {
@@ -183,6 +184,23 @@ void RBSettings::Parse(tinyxml2::XMLElement* board) {
        group = group->NextSiblingElement("Interlock")) {
     Interlocks.push_back(ParseInterlock(group, Relays));
   }
+}
+
+std::optional<StartPolicy> ParseStartPolicy(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string word = text;
+  if (word == "init") return StartPolicy::Init;
+  if (word == "keep") return StartPolicy::Keep;
+  if (word == "restore") return StartPolicy::Restore;
+  return std::nullopt;
+}
+
+std::optional<StartPolicy> ReadStartPolicy(const tinyxml2::XMLElement* element) {
+  const char* text = element->Attribute("StartState");
+  if (text == nullptr) return std::nullopt;
+  const std::optional<StartPolicy> policy = ParseStartPolicy(text);
+  if (!policy) throw SettingsError(Where(element) + ": StartState must be init, keep or restore");
+  return policy;
 }
 
 int SettingsIntAttribute(const tinyxml2::XMLElement* element, const char* name) {

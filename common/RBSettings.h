@@ -5,6 +5,7 @@
 // be shared by any number of threads without a lock.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,19 @@ struct InputSettings {
   bool IsInverted = false;
 };
 
+// What a start of the server does to a board's relays.
+enum class StartPolicy {
+  Init,     // each relay gets its InitState
+  Keep,     // the board's own state is taken as it is
+  Restore,  // the board gets the state the server last knew it had
+};
+
+// "init", "keep" or "restore"; nullopt for anything else.
+std::optional<StartPolicy> ParseStartPolicy(const char* text);
+// The StartState attribute of an element: nullopt when it is missing; throws
+// SettingsError naming the element when its value is none of the three.
+std::optional<StartPolicy> ReadStartPolicy(const tinyxml2::XMLElement* element);
+
 // Thrown by RBSettings::Parse when a required attribute is missing.
 class SettingsError : public std::runtime_error {
  public:
@@ -60,6 +74,8 @@ class RBSettings {
   RelaySettings Relays[kRelayCount];
   InputSettings Inputs[kInputCount];
   std::vector<InterlockSettings> Interlocks;
+  // The board's own StartState; without it the server's default applies.
+  std::optional<StartPolicy> Start;
 };
 
 // An integer attribute of the settings file: a decimal number at the start of

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +28,15 @@ const char cmdRepCount[9] = "RepCount";
 const char cmdRepState[9] = "RepState";
 const char cmdGetBoard[9] = "GetBoard";
 const char cmdRepBoard[9] = "RepBoard";
+const char cmdSetTimer[9] = "SetTimer";
+const char cmdGetTimer[9] = "GetTimer";
+const char cmdRepTimer[9] = "RepTimer";
 
 // Searched in this order; only the first eight bytes of a line are compared.
 const ParserEntry ParserArray[ParserArraySize] = {
-    {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState},
-    {"GetState", funGetState},   {"GetCount", funGetCount},    {"GetNames", funGetNames},
-    {"SetRelay", funSetRelay},   {"SetPulse", funSetPulse},    {"GetBoard", funGetBoard},
+    {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState}, {"GetState", funGetState},
+    {"GetCount", funGetCount},   {"GetNames", funGetNames},    {"SetRelay", funSetRelay}, {"SetPulse", funSetPulse},
+    {"GetBoard", funGetBoard},   {"SetTimer", funSetTimer},    {"GetTimer", funGetTimer},
 };
 
 namespace {
@@ -41,6 +45,8 @@ constexpr int kCommandWordLength = 8;
 constexpr int kRelayCount = RBSettings::kRelayCount;
 constexpr int kMaxNameIndices = 10;
 constexpr int kPulseStepMs = 100;  // SetPulse lengths are in tenths of a second
+constexpr std::int32_t kMinTimerSeconds = 1;
+constexpr std::int32_t kMaxTimerSeconds = 604800;  // a week
 // Room for a sign and the ten digits of the widest 32-bit value; a longer run
 // of significant digits cannot fit a 32-bit integer.
 constexpr int kTokenRoom = 16;
@@ -92,6 +98,14 @@ class ReplyWriter {
     const int count = std::snprintf(row, sizeof row, " %u %u %u", index, link, mask);
     if (count < 0 || count >= static_cast<int>(sizeof row)) return false;
     return Append(row, count, 1);
+  }
+  // " <board> <relay> <value after> <ms left>", a group of a RepTimer line;
+  // room for the closing line feed is kept.
+  bool AppendTimer(unsigned board, unsigned relay, unsigned valueAfter, long long msLeft) {
+    char group[64];
+    const int count = std::snprintf(group, sizeof group, " %u %u %u %lld", board, relay, valueAfter, msLeft);
+    if (count < 0 || count >= static_cast<int>(sizeof group)) return false;
+    return Append(group, count, 1);
   }
   int Length() const { return length_; }
 
@@ -248,11 +262,12 @@ int ReadNameIndices(const char* arguments, int length, unsigned char (&indices)[
 
 }  // namespace
 
-Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settingsList, int count)
+Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settingsList, int count, StartPlan plan)
     : boards(boardArray),
       settings(settingsList),
       boardCount(count),
-      keeper(std::make_unique<RelayKeeper>([this](int index) { return GetBoard(index); }, settingsList, count)) {
+      keeper(std::make_unique<RelayKeeper>([this](int index) { return GetBoard(index); }, settingsList, count,
+                                           std::move(plan.switchObserver))) {
   for (int i = 0; i < boardCount; ++i) {
     RelayBoard* board = Slot(i);
     if (board == nullptr) continue;
@@ -260,15 +275,40 @@ Commander::Commander(RelayBoard** boardArray, std::vector<RBSettings*>* settings
     if (settings != nullptr && static_cast<std::size_t>(i) < settings->size()) record = (*settings)[i];
     if (record == nullptr) continue;
     board->SetLabel(i, record->Name);
+    const BoardStart start =
+        static_cast<std::size_t>(i) < plan.boards.size() ? plan.boards[static_cast<std::size_t>(i)] : BoardStart{};
     const unsigned char mask = RelayBits(*record, [](const RelaySettings& r) { return r.Astabile; });
-    if (!board->Present()) {
+    if (board->Present()) {
+      StartBoard(i, *board, *record, mask, start);
+    } else {
       board->StoreAstabileMask(mask);
-      continue;
     }
-    board->SetAstabileMask(mask);
-    keeper->SetState(i, RelayBits(*record, [](const RelaySettings& r) { return r.InitState; }));
+    for (const auto& [relay, owed] : start.owed) keeper->Owe(i, relay, owed);
   }
   MainCommander = this;
+}
+
+void Commander::StartBoard(int index, RelayBoard& board, const RBSettings& record, unsigned char mask,
+                           const BoardStart& start) {
+  if (start.policy == StartPolicy::Keep) {
+    // As a board that comes back: its state is taken, only its momentary
+    // relays go off. One that does not answer now is taken when it does.
+    board.StoreAstabileMask(mask);
+    board.AwaitState();
+    if (board.Resume(1, false)) keeper->TakeBoardState(index);
+    return;
+  }
+  if (start.policy == StartPolicy::Restore && start.stored) {
+    // One packet, so that relays that kept their state while the server was
+    // away do not flicker.
+    board.StoreAstabileMask(mask);
+    if (keeper->SetState(index, static_cast<unsigned char>(*start.stored & ~mask))) return;
+    std::fprintf(stderr,
+                 "Error: the stored state %u of board %d breaks an interlock; it starts with its initial state\n",
+                 static_cast<unsigned>(*start.stored), index);
+  }
+  board.SetAstabileMask(mask);
+  keeper->SetState(index, RelayBits(record, [](const RelaySettings& r) { return r.InitState; }));
 }
 
 // The process never destroys its Commander; a discarded one (as in tests) must
@@ -307,6 +347,29 @@ int Commander::GetCountRep(char* reply) {
   ReplyWriter writer(reply, kReplyBufferSize);
   if (count < 0 || count >= static_cast<int>(sizeof line) || !writer.Append(line, count)) return 0;
   PrintToStdout(reply, writer.Length(), false);
+  return writer.Length();
+}
+
+int Commander::GetTimers(const unsigned char* indices, int count, char* reply) {
+  ReplyWriter writer(reply, kReplyBufferSize);
+  writer.Append(cmdRepTimer, sizeof cmdRepTimer);
+  const RelayKeeper::Clock::time_point now = RelayKeeper::Clock::now();
+  const int boardsListed = indices != nullptr ? count : boardCount;
+  bool full = false;
+  for (int k = 0; k < boardsListed && !full && keeper != nullptr; ++k) {
+    const int index = indices != nullptr ? indices[k] : k;
+    if (index >= boardCount) continue;
+    for (const auto& [relay, owed] : keeper->OwedSwitches(index)) {
+      const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(owed.at - now).count();
+      const long long clamped = std::min<long long>(std::max<long long>(left, 0), INT32_MAX);
+      if (!writer.AppendTimer(static_cast<unsigned>(index), static_cast<unsigned>(relay), owed.valueAfter ? 1U : 0U,
+                              clamped)) {
+        full = true;
+        break;
+      }
+    }
+  }
+  writer.Append("\n", 1);
   return writer.Length();
 }
 
@@ -410,6 +473,63 @@ int funSetPulse(char* arguments, int length, char* reply) {
     if (value[0] >= kRelayCount || value[1] == 0) return;
     keeper.Pulse(board, value[0], std::chrono::milliseconds(kPulseStepMs * value[1]));
   });
+}
+
+bool GetTimerNumbers(const char* text, int length, std::vector<std::int32_t>* numbers) {
+  numbers->clear();
+  if (text == nullptr || length <= 0) return true;
+  const void* lineFeed = std::memchr(text, '\n', static_cast<std::size_t>(length));
+  const int end = lineFeed != nullptr ? static_cast<int>(static_cast<const char*>(lineFeed) - text) : length;
+  int pos = 0;
+  while (static_cast<int>(numbers->size()) < kMaxNumbers) {
+    while (pos < end && IsBlank(text[pos])) ++pos;
+    if (pos >= end) break;
+    const bool negative = text[pos] == '-';
+    if (text[pos] == '+' || text[pos] == '-') ++pos;
+    std::int64_t value = 0;
+    int digits = 0;
+    for (; pos < end && IsDigit(text[pos]); ++pos, ++digits) {
+      value = value * 10 + (text[pos] - '0');
+      if (value > std::int64_t{INT32_MAX} + 1) break;  // past 32 bits whatever the sign
+    }
+    const bool ends = pos >= end || IsBlank(text[pos]);
+    if (negative) value = -value;
+    if (digits == 0 || !ends || value > INT32_MAX || value < INT32_MIN) {
+      numbers->clear();
+      return false;
+    }
+    numbers->push_back(static_cast<std::int32_t>(value));
+  }
+  return true;
+}
+
+int funSetTimer(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  std::vector<std::int32_t> numbers;
+  if (commander == nullptr || commander->keeper == nullptr || !GetTimerNumbers(arguments, length, &numbers) ||
+      numbers.size() < 4) {
+    return 0;
+  }
+  for (std::size_t q = 0; q + 4 <= numbers.size(); q += 4) {
+    const std::int32_t board = numbers[q];
+    const std::int32_t relay = numbers[q + 1];
+    const std::int32_t value = numbers[q + 2];
+    const std::int32_t seconds = numbers[q + 3];
+    if (relay < 0 || relay >= kRelayCount || (value != 0 && value != 1)) continue;
+    if (seconds < kMinTimerSeconds || seconds > kMaxTimerSeconds) continue;
+    if (commander->GetBoard(board) == nullptr) continue;
+    commander->keeper->Timer(board, relay, value == 1, std::chrono::seconds(seconds));
+  }
+  return commander->GetAll(reply);
+}
+
+int funGetTimer(char* arguments, int length, char* reply) {
+  Commander* commander = MainCommander;
+  if (commander == nullptr || arguments == nullptr || length < 0) return 0;
+  if (IsBlankText(arguments, length)) return commander->GetTimers(nullptr, 0, reply);
+  unsigned char list[kNumberListSize];
+  GetNumbers(list, arguments, length);
+  return commander->GetTimers(list + 1, list[0], reply);
 }
 
 // No index given lists every configured board; a text that is given but

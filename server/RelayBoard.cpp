@@ -141,7 +141,7 @@ bool RelayBoard::Reopen(std::chrono::steady_clock::time_point now) {
 
 // The board's own state is taken as it is, so a reconnect switches nothing
 // on; only its momentary relays are switched off, as at start-up.
-bool RelayBoard::Resume(unsigned char address) {
+bool RelayBoard::Resume(unsigned char address, bool announce) {
   unsigned char reported = 0;
   if (Get(address, &reported) != BoardResult::Ok) return false;
   MutexLock hold(lock_);
@@ -151,13 +151,23 @@ bool RelayBoard::Resume(unsigned char address) {
     NoteLossIfClosedLocked();
     return false;
   }
-  ChangeStateLocked(bits);
+  // The state is told even when the cache already held it: what the store
+  // remembers of the board may be older than what it has now.
+  if (!ChangeStateLocked(bits) && stateObserver_) stateObserver_(bits);
   present_.store(true);
+  if (!announce) return true;
   flockfile(stdout);
   std::printf("Board %s is back, relay state %u\n", label_.c_str(), static_cast<unsigned>(bits));
   std::fflush(stdout);
   funlockfile(stdout);
   return true;
+}
+
+void RelayBoard::AwaitState() {
+  MutexLock hold(lock_);
+  if (!port.IsOpen()) return;
+  link_.store(LinkState::Silent);
+  present_.store(false);
 }
 
 void RelayBoard::Set(unsigned char address, unsigned char bits) {
@@ -229,8 +239,9 @@ BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
     }
     // A command sent while the query waited may not be in the board's answer
     // yet; the commanded state then stands until the next query.
-    if (commandCount_ == commandsAtQuery) {
+    if (commandCount_ == commandsAtQuery && reported != state.load()) {
       state.store(reported);
+      if (stateObserver_) stateObserver_(reported);
     }
     link_.store(LinkState::Answering);
     *out = state.load();
@@ -295,6 +306,11 @@ void RelayBoard::SetWriteObserver(WriteObserver observer) {
   writeObserver_ = std::move(observer);
 }
 
+void RelayBoard::SetStateObserver(StateObserver observer) {
+  MutexLock hold(lock_);
+  stateObserver_ = std::move(observer);
+}
+
 bool RelayBoard::CommandLocked(unsigned char address, unsigned char command, unsigned char value,
                                unsigned char newState) {
   if (!present_.load()) return false;
@@ -326,7 +342,10 @@ void RelayBoard::DrainLocked() {
   }
 }
 
-void RelayBoard::ChangeStateLocked(unsigned char newState) {
-  state.store(newState);
+bool RelayBoard::ChangeStateLocked(unsigned char newState) {
+  const unsigned char before = state.exchange(newState);
   ++commandCount_;
+  if (before == newState || !stateObserver_) return false;
+  stateObserver_(newState);
+  return true;
 }

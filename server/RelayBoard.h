@@ -104,6 +104,12 @@ class RelayBoard {
   // were sent. Must not call back into the board.
   using WriteObserver = std::function<void(const Packet_t& packet, std::chrono::steady_clock::time_point leftAt)>;
   void SetWriteObserver(WriteObserver observer) EXCLUDES(lock_);
+  // Told of each change of the cached state (a command's packet left, or a
+  // query's answer differed), with the new state, under the board's lock and
+  // so in the order of the changes. Lets the state store follow the board.
+  // Must not call back into the board.
+  using StateObserver = std::function<void(unsigned char state)>;
+  void SetStateObserver(StateObserver observer) EXCLUDES(lock_);
 
   // Poller only. Tries to reopen a board whose port is closed, by its path
   // and with the start-up line settings, when its back-off has run out;
@@ -112,7 +118,11 @@ class RelayBoard {
   // Poller only. A reopened board becomes present once it answers a query:
   // its reported state is taken, its momentary relays are switched off and
   // the "back" line is printed. False while it does not answer.
-  bool Resume(unsigned char address) EXCLUDES(lock_);
+  // announce: print the "back" line (a start-up take-over prints nothing).
+  bool Resume(unsigned char address, bool announce = true) EXCLUDES(lock_);
+  // Start-up, for a board whose own state is to be taken: an open board
+  // counts as absent, its link silent, until Resume has taken its state.
+  void AwaitState() EXCLUDES(lock_);
 
   bool PortOpen() const { return link_.load() != LinkState::Down; }
   bool Present() const { return present_.load(); }
@@ -149,7 +159,8 @@ class RelayBoard {
   // cache unchanged, when the packet did not leave (or the board is absent).
   bool CommandLocked(unsigned char address, unsigned char command, unsigned char value, unsigned char newState)
       REQUIRES(lock_);
-  void ChangeStateLocked(unsigned char newState) REQUIRES(lock_);
+  // True when the state observer was told (the state changed).
+  bool ChangeStateLocked(unsigned char newState) REQUIRES(lock_);
   // After a port operation: a port that closed itself has lost its device.
   void NoteLossIfClosedLocked() REQUIRES(lock_);
   void DrainLocked() REQUIRES(lock_);
@@ -170,6 +181,7 @@ class RelayBoard {
   std::atomic<bool> present_{false};
   std::string label_ GUARDED_BY(lock_);  // <index> "<name>" (<path>), or the path alone
   WriteObserver writeObserver_ GUARDED_BY(lock_);
+  StateObserver stateObserver_ GUARDED_BY(lock_);
   // Back-off of reopening; guarded by lock_.
   std::chrono::steady_clock::time_point nextReopen_ GUARDED_BY(lock_){};
   int reopenDelayMs_ GUARDED_BY(lock_) = kFirstReopenDelayMs;

@@ -21,8 +21,9 @@ bool IsRelay(int relay) { return relay >= 0 && relay < RelayKeeper::kRelayCount;
 
 }  // namespace
 
-RelayKeeper::RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* settings, int boardCount)
-    : lookup_(std::move(lookup)), boardCount_(boardCount > 0 ? boardCount : 0) {
+RelayKeeper::RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* settings, int boardCount,
+                         SwitchObserver observer)
+    : lookup_(std::move(lookup)), observer_(std::move(observer)), boardCount_(boardCount > 0 ? boardCount : 0) {
   const Clock::time_point start = Clock::now();
   for (int b = 0; b < boardCount_; ++b) {
     auto record = std::make_unique<BoardRecord>(start);
@@ -97,9 +98,42 @@ bool RelayKeeper::Pulse(int board, int relay, Clock::duration length) {
     device.On(kBoardAddress, static_cast<unsigned char>(relay));
     const Clock::time_point left = Clock::now();
     MarkOnLocked(board, record, relay, left);
-    record.relays[relay].pulseEnd = left + length;
+    record.relays[relay].owed = OwedSwitch{left + length, false, SwitchKind::Pulse};
     PublishLocked(board, record, relay);
   });
+}
+
+bool RelayKeeper::Timer(int board, int relay, bool value, Clock::duration length) {
+  if (value) {
+    return SwitchOnWhenSafe(board, relay, [this, board, relay, length](RelayBoard& device, BoardRecord& record) {
+      record.control.AssertHeld();  // called by SwitchOnWhenSafe under the lock
+      device.On(kBoardAddress, static_cast<unsigned char>(relay));
+      const Clock::time_point left = Clock::now();
+      MarkOnLocked(board, record, relay, left);
+      record.relays[relay].owed = OwedSwitch{left + length, false, SwitchKind::Timer};
+      PublishLocked(board, record, relay);
+    });
+  }
+  BoardRecord* record = Record(board);
+  if (record == nullptr || !IsRelay(relay)) return false;
+  MutexLock hold(record->control);
+  RelayBoard* device = Lookup(board);
+  if (device == nullptr) return false;
+  const bool wasOn = Bit(static_cast<unsigned char>(device->State() | record->known), relay);
+  device->Off(kBoardAddress, static_cast<unsigned char>(relay));
+  const Clock::time_point left = Clock::now();
+  MarkOffLocked(board, *record, relay, left, wasOn);
+  record->relays[relay].owed = OwedSwitch{left + length, true, SwitchKind::Timer};
+  PublishLocked(board, *record, relay);
+  return true;
+}
+
+void RelayKeeper::Owe(int board, int relay, const OwedSwitch& owed) {
+  BoardRecord* record = Record(board);
+  if (record == nullptr || !IsRelay(relay)) return;
+  MutexLock hold(record->control);
+  record->relays[relay].owed = owed;
+  PublishLocked(board, *record, relay);
 }
 
 void RelayKeeper::Press(int board, int relay) {
@@ -219,7 +253,22 @@ void RelayKeeper::TakeBoardState(int board) {
 std::optional<RelayKeeper::Clock::time_point> RelayKeeper::SwitchOffAt(int board, int relay) {
   if (board < 0 || board >= boardCount_ || !IsRelay(relay)) return std::nullopt;
   MutexLock hold(scheduleLock_);
-  return due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
+  const std::optional<OwedSwitch>& due =
+      due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
+  if (!due || due->valueAfter) return std::nullopt;
+  return due->at;
+}
+
+std::vector<std::pair<int, RelayKeeper::OwedSwitch>> RelayKeeper::OwedSwitches(int board) {
+  std::vector<std::pair<int, OwedSwitch>> owed;
+  if (board < 0 || board >= boardCount_) return owed;
+  MutexLock hold(scheduleLock_);
+  for (int r = 0; r < kRelayCount; ++r) {
+    const std::optional<OwedSwitch>& due =
+        due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(r)];
+    if (due) owed.emplace_back(r, *due);
+  }
+  return owed;
 }
 
 std::size_t RelayKeeper::WaitingSwitchOns(int board) {
@@ -325,20 +374,20 @@ RelayKeeper::Clock::time_point RelayKeeper::ReadyAtLocked(const BoardRecord& rec
 // Bookkeeping
 
 // A command or a poll put the relay on. Its on-time runs from the first time
-// the keeper learnt it was on; any pending pulse is cancelled.
+// the keeper learnt it was on; any pending pulse or timer is cancelled.
 void RelayKeeper::MarkOnLocked(int board, BoardRecord& record, int relay, Clock::time_point now) {
   if (!Bit(record.known, relay)) {
     record.relays[relay].onSince = now;
     record.known = static_cast<unsigned char>(record.known | (1u << relay));
   }
-  record.relays[relay].pulseEnd.reset();
+  record.relays[relay].owed.reset();
   PublishLocked(board, record, relay);
 }
 
 void RelayKeeper::MarkOffLocked(int board, BoardRecord& record, int relay, Clock::time_point now, bool wasOn) {
   if (wasOn) record.relays[relay].lastOff = now;
   record.known = static_cast<unsigned char>(record.known & ~(1u << relay));
-  record.relays[relay].pulseEnd.reset();
+  record.relays[relay].owed.reset();
   PublishLocked(board, record, relay);
 }
 
@@ -374,19 +423,26 @@ void RelayKeeper::MarkStateLocked(int board, BoardRecord& record, unsigned char 
   }
 }
 
-// The relay's switch-off time: the end of its pulse or of its longest
-// on-time, whichever comes first.
+// The relay's next switch: the end of its pulse or timer, or of its longest
+// on-time, whichever comes first; the longest on-time wins over a longer
+// timer, since it is the owner's limit for the relay.
 void RelayKeeper::PublishLocked(int board, const BoardRecord& record, int relay) {
-  std::optional<Clock::time_point> deadline = record.relays[relay].pulseEnd;
+  std::optional<OwedSwitch> owed = record.relays[relay].owed;
   if (Bit(record.known, relay) && record.autoOff[relay] > Clock::duration::zero()) {
     const Clock::time_point limit = record.relays[relay].onSince + record.autoOff[relay];
-    if (!deadline || limit < *deadline) deadline = limit;
+    if (!owed || limit < owed->at) owed = OwedSwitch{limit, false, SwitchKind::AutoOff};
   }
+  bool changed = false;
   {
     MutexLock hold(scheduleLock_);
-    due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)] = deadline;
+    std::optional<OwedSwitch>& due =
+        due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
+    changed = due != owed;
+    due = owed;
   }
+  if (!changed) return;
   scheduleChanged_.NotifyAll();
+  if (observer_) observer_(board, relay, owed);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,19 +453,19 @@ void RelayKeeper::TimerLoop() {
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
-    std::vector<std::pair<std::size_t, Clock::time_point>> fire;
+    std::vector<std::pair<std::size_t, OwedSwitch>> fire;
     for (std::size_t i = 0; i < due_.size(); ++i) {
       if (!due_[i]) continue;
-      if (*due_[i] <= now) {
+      if (due_[i]->at <= now) {
         fire.emplace_back(i, *due_[i]);
-      } else if (!next || *due_[i] < *next) {
-        next = due_[i];
+      } else if (!next || due_[i]->at < *next) {
+        next = due_[i]->at;
       }
     }
     if (!fire.empty()) {
       hold.Unlock();
-      for (const auto& [index, deadline] : fire) {
-        FireDue(static_cast<int>(index / kRelayCount), static_cast<int>(index % kRelayCount), deadline);
+      for (const auto& [index, due] : fire) {
+        FireDue(static_cast<int>(index / kRelayCount), static_cast<int>(index % kRelayCount), due);
       }
       hold.Lock();
       continue;
@@ -422,9 +478,10 @@ void RelayKeeper::TimerLoop() {
   }
 }
 
-// Switches the relay off unless a command changed its deadline since the
-// timer saw it due.
-void RelayKeeper::FireDue(int board, int relay, Clock::time_point deadline) {
+// Makes the owed switch unless a command changed it since the timer saw it
+// due. A board that is not there, or a dead time that still runs, puts the
+// try off; the switch stays owed as it was, so the store keeps its due time.
+void RelayKeeper::FireDue(int board, int relay, const OwedSwitch& due) {
   BoardRecord* record = Record(board);
   if (record == nullptr) return;
   MutexLock hold(record->control);
@@ -432,12 +489,35 @@ void RelayKeeper::FireDue(int board, int relay, Clock::time_point deadline) {
   RelayBoard* device = Lookup(board);
   {
     MutexLock schedule(scheduleLock_);
-    if (due_[index] != deadline) return;
+    if (due_[index] != due) return;
     if (device == nullptr) {
-      due_[index] = Clock::now() + kRetryAbsent;
+      due_[index]->at = Clock::now() + kRetryAbsent;
       return;
     }
   }
+  if (due.valueAfter) {
+    SwitchOnDueLocked(board, *device, *record, relay);
+    return;
+  }
   device->Off(kBoardAddress, static_cast<unsigned char>(relay));
   MarkOffLocked(board, *record, relay, Clock::now(), true);
+}
+
+bool RelayKeeper::SwitchOnDueLocked(int board, RelayBoard& device, BoardRecord& record, int relay) {
+  SwitchConflictsOffLocked(board, device, record, relay);
+  const Clock::time_point ready = ReadyAtLocked(record, relay);
+  if (ready > Clock::now()) {
+    {
+      MutexLock schedule(scheduleLock_);
+      std::optional<OwedSwitch>& due =
+          due_[static_cast<std::size_t>(board) * kRelayCount + static_cast<std::size_t>(relay)];
+      if (due) due->at = ready;
+    }
+    scheduleChanged_.NotifyAll();
+    return false;
+  }
+  device.On(kBoardAddress, static_cast<unsigned char>(relay));
+  MarkOnLocked(board, record, relay, Clock::now());
+  record.turn.NotifyAll();
+  return true;
 }

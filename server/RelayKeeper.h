@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Mutex.h"
@@ -51,9 +52,27 @@ class RelayKeeper {
   static constexpr std::chrono::seconds kLineWait{5};
   static constexpr std::chrono::seconds kTurnWait{1};
 
+  enum class SwitchKind { Pulse, AutoOff, Timer };
+  // A switch the keeper owes a relay: at `at`, the relay goes to valueAfter.
+  struct OwedSwitch {
+    Clock::time_point at{};
+    bool valueAfter = false;
+    SwitchKind kind = SwitchKind::Pulse;
+    bool operator==(const OwedSwitch& other) const {
+      return at == other.at && valueAfter == other.valueAfter && kind == other.kind;
+    }
+    bool operator!=(const OwedSwitch& other) const { return !(*this == other); }
+  };
+  // Told of every change of a relay's owed switch (nullopt: it owes none),
+  // under the board's control lock, so in the order of the changes; a retry
+  // of a switch that could not be made yet is no change. Must not call back
+  // into the keeper.
+  using SwitchObserver = std::function<void(int board, int relay, const std::optional<OwedSwitch>& owed)>;
+
   // settings: one record per board index (null entries, or fewer entries
   // than boards, mean no limits for those boards).
-  RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* settings, int boardCount);
+  RelayKeeper(BoardLookup lookup, const std::vector<RBSettings*>* settings, int boardCount,
+              SwitchObserver observer = {});
   ~RelayKeeper();
   RelayKeeper(const RelayKeeper&) = delete;
   RelayKeeper& operator=(const RelayKeeper&) = delete;
@@ -68,6 +87,15 @@ class RelayKeeper {
   // SwitchOn, then the 'F' packet once length has passed since the on-packet
   // left.
   bool Pulse(int board, int relay, Clock::duration length);
+  // SetTimer: switches the relay to value now (a switch-on through the
+  // interlocks, as SwitchOn) and owes it the other value once length has
+  // passed since its packet left. False when the packet was not sent; then
+  // nothing is owed.
+  bool Timer(int board, int relay, bool value, Clock::duration length);
+  // Start-up: the relay owes owed (a switch the previous run of the server
+  // owed it); one already due is made at once. Replaced by any command on
+  // the relay, as a pulse is.
+  void Owe(int board, int relay, const OwedSwitch& owed);
   // SetPress: a momentary relay is switched on ('O'); any other relay
   // toggles: '^' as before, except a relay of an interlock group, which gets
   // 'F' or (through the interlock) 'O' by its known state, so that the board
@@ -93,6 +121,10 @@ class RelayKeeper {
 
   // The pending switch-off time of a relay, if any (for tests and tools).
   std::optional<Clock::time_point> SwitchOffAt(int board, int relay);
+  // The switch each relay of the board owes, by relay (GetTimer); a switch
+  // that waits for an absent board or a dead time shows when it is tried
+  // next.
+  std::vector<std::pair<int, OwedSwitch>> OwedSwitches(int board);
   // Switch-ons waiting in the board's line (for tests and tools).
   std::size_t WaitingSwitchOns(int board);
   // Relays of the board that belong to an interlock group (bit n: relay n).
@@ -102,7 +134,7 @@ class RelayKeeper {
   struct RelayTimes {
     Clock::time_point onSince{};
     Clock::time_point lastOff{};
-    std::optional<Clock::time_point> pulseEnd;
+    std::optional<OwedSwitch> owed;  // a pulse's or a timer's end
   };
   // The fields from the settings (autoOff, groups, conflicts, grouped) are written once
   // by the constructor and only read afterwards.
@@ -122,7 +154,7 @@ class RelayKeeper {
     SwitchOnLine line GUARDED_BY(control);
     CondVar turn;  // the line or a dead time moved on
   };
-  using Due = std::vector<std::optional<Clock::time_point>>;
+  using Due = std::vector<std::optional<OwedSwitch>>;
 
   BoardRecord* Record(int board);
   RelayBoard* Lookup(int board) const;
@@ -160,9 +192,14 @@ class RelayKeeper {
   void PublishLocked(int board, const BoardRecord& record, int relay) REQUIRES(record.control) EXCLUDES(scheduleLock_);
 
   void TimerLoop() EXCLUDES(scheduleLock_);
-  void FireDue(int board, int relay, Clock::time_point deadline) EXCLUDES(scheduleLock_);
+  void FireDue(int board, int relay, const OwedSwitch& due) EXCLUDES(scheduleLock_);
+  // The switch-on of FireDue: false, with the next try scheduled, while a
+  // dead time runs.
+  bool SwitchOnDueLocked(int board, RelayBoard& device, BoardRecord& record, int relay) REQUIRES(record.control)
+      EXCLUDES(scheduleLock_);
 
   BoardLookup lookup_;
+  SwitchObserver observer_;
   int boardCount_;
   std::vector<std::unique_ptr<BoardRecord>> records_;
 

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -64,6 +65,10 @@ void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) 
   server->tcpPort = SettingsIntAttribute(element, "TCPPort");
   server->startWithoutBoards = SettingsBoolAttribute(element, "StartWithoutBoards");
   ReadLoginLimits(element, server);
+  server->startPolicy = ReadStartPolicy(element).value_or(StartPolicy::Init);
+  const char* stateFile = element->Attribute("StateFile");
+  server->stateFile = stateFile != nullptr ? stateFile : "";
+  if (stateFile != nullptr && server->stateFile.empty()) throw SettingsContentError("StateFile must not be empty");
   if (server->password.empty()) {
     std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
   }
@@ -79,6 +84,17 @@ void ReadBoardElements(tinyxml2::XMLElement* root, std::vector<RBSettings*>* set
     settings->push_back(record.get());
     static_cast<void>(record.release());
   }
+}
+
+// A relative path is taken from the folder of the settings file at
+// settingsPath, so that the server finds the same file whatever its working
+// directory.
+std::string BesideSettingsFile(const std::string& path, const char* settingsPath) {
+  if (path.empty() || path.front() == '/') return path;
+  const std::string settings = settingsPath;
+  const std::size_t slash = settings.rfind('/');
+  if (slash == std::string::npos) return path;
+  return settings.substr(0, slash + 1) + path;
 }
 
 }  // namespace
@@ -98,6 +114,7 @@ int ReadSettingsFile(const char* path, ServerElement* server, std::vector<RBSett
     tinyxml2::XMLElement* root = document.FirstChildElement();
     if (root == nullptr) throw SettingsContentError("the document has no root element");
     ReadServerElement(root, server);
+    server->stateFile = BesideSettingsFile(server->stateFile, path);
     ReadBoardElements(root, settings);
   } catch (const std::exception& failure) {
     ReleaseRecords(settings);

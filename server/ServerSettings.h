@@ -26,6 +26,12 @@ struct ServerElement {
   int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
   // Connections that may be in their login phase at once.
   int pendingLoginLimit = kDefaultPendingLogins;
+  // Where the server keeps what it must remember across a restart; empty: it
+  // keeps nothing. A relative path in the file is taken from the settings
+  // file's folder.
+  std::string stateFile;
+  // What a start does to the relays of a board without its own StartState.
+  StartPolicy startPolicy = StartPolicy::Init;
 };
 
 // The settings file to use: standardPath when it exists in the working

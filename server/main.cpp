@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <thread>
 
 char standardSettingsPath[13] = "settings.xml";
 char* ptrSettingsFilePath = standardSettingsPath;
@@ -83,6 +85,60 @@ void ReleaseStartup(std::vector<RBSettings*>* settings) {
   ReleaseRecords(settings);
 }
 
+// The signals that stop the server. While a state store is open they are
+// taken by a thread of their own (see StopOnSignal), so every thread keeps
+// them blocked.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void BlockStopSignals(bool block) {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Commits what the store still holds in memory, then lets the signal end the
+// process as it would without a store.
+void StopOnSignal(StateStore* store) {
+  const sigset_t set = StopSignals();
+  int signal = 0;
+  if (sigwait(&set, &signal) != 0) return;
+  store->Flush();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+}
+
+// The state store at path, and what it holds. A file another server holds
+// ends the start-up (false); any other failure costs the server only its
+// memory: one line, and it runs without a store.
+bool OpenStore(const std::string& path, std::unique_ptr<StateStore>* store, std::optional<StoredState>* stored) {
+  StateStore::Opened opened = StateStore::Open(path);
+  if (opened.locked) {
+    std::cerr << "Error: " << opened.error << "; is another server using it?" << std::endl;
+    return false;
+  }
+  if (opened.store == nullptr) {
+    std::cerr << "Warning: " << opened.error << "; running without a state file" << std::endl;
+    return true;
+  }
+  std::string error;
+  *stored = opened.store->Load(&error);
+  if (!*stored) {
+    std::cerr << "Warning: " << error << "; running without a state file" << std::endl;
+    return true;
+  }
+  *store = std::move(opened.store);
+  return true;
+}
+
 SessionContext CurrentSessionContext() {
   SessionContext context;
   context.commander = ptrCommander;
@@ -110,14 +166,32 @@ int StartUp(int argc, char** argv, StartupResult* result) {
   std::unique_ptr<std::vector<RBSettings*>> settings(new std::vector<RBSettings*>());
   ServerElement server;
   if (LoadSettings(ptrSettingsFilePath, settings.get(), &server) != 0) return 1;
+  // The store comes before the boards: a server that finds its file held by
+  // another must not touch that server's boards.
+  std::unique_ptr<StateStore> store;
+  std::optional<StoredState> stored;
+  if (!server.stateFile.empty()) {
+    BlockStopSignals(true);  // before the store's writer thread starts
+    if (!OpenStore(server.stateFile, &store, &stored)) {
+      ReleaseRecords(settings.get());
+      return 1;
+    }
+    if (store == nullptr) BlockStopSignals(false);
+  }
   const unsigned char opened = OpenBoards(*settings);
   if (!MayServe(opened, server.startWithoutBoards, *settings)) {
     std::cerr << "Error 201 : No vaild devices in system." << std::endl;
     ReleaseStartup(settings.get());
     return 1;
   }
+  result->plan = statekeeping::PlanStart(*settings, server.startPolicy, stored ? &*stored : nullptr, store.get());
+  if (store != nullptr) {
+    result->plan.switchObserver = statekeeping::SwitchRecorder(*store);
+    statekeeping::FollowBoards(*store, relayBoardDev, relayBoardDevCount);
+  }
   result->settings = settings.release();
   result->openedCount = opened;
+  result->store = store.release();
   return 0;
 }
 
@@ -125,7 +199,11 @@ int StartUp(int argc, char** argv, StartupResult* result) {
 // The service loop
 
 int ServeForever(const StartupResult& startup) {
-  ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount);
+  ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount, startup.plan);
+  if (startup.store != nullptr) {
+    statekeeping::RecordStartStates(*startup.store, relayBoardDev, relayBoardDevCount);
+    std::thread(StopOnSignal, startup.store).detach();
+  }
   if (StartDetachedThread(MainThread, ptrCommander) != 0) {
     std::cerr << "Unable to create main thread" << std::endl;
     ReleaseRecords(startup.settings);

@@ -1,6 +1,6 @@
 // main: the server process. It holds the process-wide variables and puts the
 // steps in order: start-up (settings file choice and loading, board
-// creation), then the service loop (dispatcher, poller thread, start line,
+// creation, the state store), then the service loop (dispatcher, poller thread, start line,
 // listening socket, accept loop). The units do the work: ServerSettings reads
 // the file, Poller polls the boards, Listener accepts and owns the login gate
 // and throttle, ClientSession runs each client's life. The entry points below
@@ -26,6 +26,8 @@
 #include "RBSettings.h"
 #include "RelayBoard.h"
 #include "ServerSettings.h"
+#include "StateKeeping.h"
+#include "StateStore.h"
 
 extern char standardSettingsPath[13];
 extern char* ptrSettingsFilePath;
@@ -46,6 +48,8 @@ extern int pendingLoginLimit;
 struct StartupResult {
   std::vector<RBSettings*>* settings = nullptr;  // owned; lives for the process
   unsigned char openedCount = 0;                 // counts modulo 256
+  StateStore* store = nullptr;                   // owned; lives for the process; null: nothing is kept
+  StartPlan plan;                                // how each board starts
 };
 
 // Loads the settings file at path: fills password, TCPPort, the login limits

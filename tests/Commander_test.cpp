@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "CommanderOnSims.h"
+#include "Eventually.h"
+#include "LoadSupport.h"
 #include "Protocol.h"
 
 using namespace std::string_literals;
@@ -145,6 +147,100 @@ TEST(CommanderStartup, GetBoardYieldsOnlyPresentConfiguredBoards) {
   EXPECT_EQ(commander.GetBoard(0), &fixture.Line(0).Board());
   EXPECT_EQ(commander.GetBoard(2), &fixture.Line(2).Board());
   for (int index : {1, 3, 255, -1}) EXPECT_EQ(commander.GetBoard(index), nullptr) << index;
+}
+
+// How each start policy treats a board that kept its relays while the server
+// was away: Hall's simulator holds relays 1 and 3 (momentary) on.
+struct StartCase {
+  const char* name;
+  StartPolicy policy;
+  std::optional<std::uint8_t> stored;
+  std::vector<std::string> packets;  // what Hall receives at start
+  unsigned char state;               // Hall's state afterwards
+};
+
+const unsigned char kQuery = 'G';
+
+const StartCase kStartCases[] = {
+    // The mask first (clearing nothing the server knows of), then InitState.
+    {"Init", StartPolicy::Init, std::nullopt, {BoardPacket('S', 0x00), BoardPacket('S', 0x05)}, 0x05},
+    {"InitIgnoresTheStore", StartPolicy::Init, 0x0C, {BoardPacket('S', 0x00), BoardPacket('S', 0x05)}, 0x05},
+    // Asked first; only the momentary relay goes off.
+    {"Keep", StartPolicy::Keep, std::nullopt, {BoardPacket('G', kQuery), BoardPacket('S', 0x02)}, 0x02},
+    {"KeepIgnoresTheStore", StartPolicy::Keep, 0x0C, {BoardPacket('G', kQuery), BoardPacket('S', 0x02)}, 0x02},
+    // One packet: the stored state without the momentary relay.
+    {"Restore", StartPolicy::Restore, 0x0D, {BoardPacket('S', 0x05)}, 0x05},
+    {"RestoreWithoutAStoredState",
+     StartPolicy::Restore,
+     std::nullopt,
+     {BoardPacket('S', 0x00), BoardPacket('S', 0x05)},
+     0x05},
+};
+
+class CommanderStartPolicy : public testing::TestWithParam<StartCase> {};
+
+TEST_P(CommanderStartPolicy, SendsWhatThePolicySays) {
+  const StartCase& c = GetParam();
+  std::vector<testsupport::SlotSpec> slots = ThreeBoardSlots();
+  slots[0].sim.initialState = 0x0A;
+  StartPlan plan;
+  plan.boards.resize(3);
+  plan.boards[0].policy = c.policy;
+  plan.boards[0].stored = c.stored;
+  CommanderOnSims fixture(slots, std::move(plan));
+  EXPECT_EQ(fixture.StartupPackets(0), c.packets);
+  EXPECT_EQ(fixture.Line(0).Sim().State(), c.state);
+  EXPECT_EQ(fixture.Line(0).Board().State(), c.state);
+  EXPECT_EQ(fixture.TheCommander().GetBoard(0), &fixture.Line(0).Board());
+  // The board without a plan of its own starts as under Init.
+  EXPECT_EQ(fixture.StartupPackets(2), (std::vector<std::string>{BoardPacket('S', 0x00), BoardPacket('S', 0x00)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, CommanderStartPolicy, testing::ValuesIn(kStartCases),
+                         [](const testing::TestParamInfo<StartCase>& row) { return std::string(row.param.name); });
+
+// A board that does not answer at start is taken as one that comes back:
+// absent, and nothing switched, until it answers.
+TEST(CommanderStartPolicy, KeepLeavesASilentBoardAbsentAndUntouched) {
+  std::vector<testsupport::SlotSpec> slots = ThreeBoardSlots();
+  slots[0].sim.initialState = 0x0A;
+  StartPlan plan;
+  plan.boards.resize(1);
+  plan.boards[0].policy = StartPolicy::Keep;
+  slots[0].sim.address = 7;  // answers nothing sent to address 1
+  CommanderOnSims fixture(slots, std::move(plan));
+  EXPECT_EQ(fixture.TheCommander().GetBoard(0), nullptr);
+  for (const std::string& packet : fixture.StartupPackets(0)) EXPECT_EQ(packet, BoardPacket('G', kQuery));
+  EXPECT_EQ(fixture.Line(0).Sim().State(), 0x0A);
+}
+
+// Switches the previous run owed: one already due is made at once, one
+// still ahead when its time comes.
+TEST(CommanderStartPolicy, OwedSwitchesAreMade) {
+  std::vector<testsupport::SlotSpec> slots = ThreeBoardSlots();
+  slots[0].sim.initialState = 0x03;
+  StartPlan plan;
+  plan.boards.resize(1);
+  plan.boards[0].policy = StartPolicy::Keep;
+  const auto now = RelayKeeper::Clock::now();
+  plan.boards[0].owed = {{0, {now - std::chrono::seconds(5), false, RelayKeeper::SwitchKind::Timer}},
+                         {1, {now + std::chrono::milliseconds(3000), false, RelayKeeper::SwitchKind::Pulse}},
+                         {6, {now - std::chrono::seconds(1), true, RelayKeeper::SwitchKind::Timer}}};
+  CommanderOnSims fixture(slots, std::move(plan));
+  ASSERT_TRUE(testsupport::Eventually([&] { return fixture.Line(0).Sim().State() == 0x40; },
+                                      testsupport::Generous(std::chrono::milliseconds(8000))));
+  const auto sent = fixture.Line(0).Sent();
+  const auto at = [&](char command, int relay) {
+    for (const sim::StateChange& change : sent) {
+      if (change.packet[2] == static_cast<unsigned char>(command) && change.packet[3] == relay) return change.at;
+    }
+    ADD_FAILURE() << command << relay << " not sent";
+    return RelayKeeper::Clock::time_point::max();
+  };
+  EXPECT_LT(at('F', 0), now + std::chrono::milliseconds(3000));
+  EXPECT_LT(at('O', 6), now + std::chrono::milliseconds(3000));
+  EXPECT_GE(at('F', 1), now + std::chrono::milliseconds(3000));
+  EXPECT_EQ(fixture.Run("GetTimer\n"), "RepTimer\0\n"s);
 }
 
 struct BitsCase {
@@ -335,6 +431,29 @@ const CommandCase kCommandCases[] = {
     {"SetPulseTwoNumbers", {}, "SetPulse 2 1\n", ""},
     {"SetPulse256", {}, "SetPulse 2 1 256\n", ""},
     {"SetPulseBadToken", {}, "SetPulse 2 1 5x\n", ""},
+    // SetTimer: board, relay, value now, seconds until the other value; the
+    // switch back comes later
+    {"SetTimerOn", {}, "SetTimer 2 1 1 900\n", "RepState\0 0 5 2 2\n"s, {}, {BoardPacket('O', 1)}},
+    {"SetTimerOff", {}, "SetTimer 0 0 0 30\n", "RepState\0 0 4 2 0\n"s, {BoardPacket('F', 0)}},
+    {"SetTimerAWeek", {}, "SetTimer 2 7 1 604800\n", "RepState\0 0 5 2 128\n"s, {}, {BoardPacket('O', 7)}},
+    {"SetTimerTwoQuadruples",
+     {},
+     "SetTimer 0 2 0 5 2 0 1 +7 2\n",
+     "RepState\0 0 1 2 1\n"s,
+     {BoardPacket('F', 2)},
+     {BoardPacket('O', 0)}},
+    {"SetTimerWideNumbersSkipped", {}, "SetTimer 2 1 1 604801 2 1 1 0 2 1 1 -5 2 1 1 2147483647\n", kUnchanged},
+    {"SetTimerRelay8Skipped", {}, "SetTimer 2 8 1 5\n", kUnchanged},
+    {"SetTimerValue2Skipped", {}, "SetTimer 2 1 2 5\n", kUnchanged},
+    {"SetTimerFailedBoardSkipped", {}, "SetTimer 1 1 1 5 9 1 1 5 -1 1 1 5\n", kUnchanged},
+    {"SetTimerThreeNumbers", {}, "SetTimer 2 1 1\n", ""},
+    {"SetTimerBadToken", {}, "SetTimer 2 1 1 5s\n", ""},
+    {"SetTimerPast32Bits", {}, "SetTimer 2 1 1 4294967301\n", ""},
+    {"SetTimerLetters", {}, "SetTimer 2 1 1 five\n", ""},
+    // GetTimer: one line whatever is pending; board 1's port never opened
+    {"GetTimerNothingPending", {}, "GetTimer\n", "RepTimer\0\n"s},
+    {"GetTimerRefusedText", {}, "GetTimer x\n", "RepTimer\0\n"s},
+    {"GetTimerUnconfiguredBoard", {"SetTimer 0 1 1 60\n"}, "GetTimer 1 9\n", "RepTimer\0\n"s},
     // GetNames
     {"GetNamesDefault", {}, "GetNames\n", kHallNames, {}, {}, kHallNames + "\n"},
     {"GetNamesFailedBoard", {}, "GetNames 1\n", kCellarNames, {}, {}, kCellarNames + "\n"},
@@ -403,7 +522,8 @@ TEST(CommanderWords, AreTheProtocolsWords) {
       {cmdSetRelay, protocol::kSetRelay},   {cmdSetPulse, protocol::kSetPulse},      {cmdGetState, protocol::kGetState},
       {cmdGetCount, protocol::kGetCount},   {cmdGetNames, protocol::kGetNames},      {cmdGetBoard, protocol::kGetBoard},
       {cmdRepNames, protocol::kRepNames},   {cmdRepCount, protocol::kRepCount},      {cmdRepState, protocol::kRepState},
-      {cmdRepBoard, protocol::kRepBoard},
+      {cmdRepBoard, protocol::kRepBoard},   {cmdSetTimer, protocol::kSetTimer},      {cmdGetTimer, protocol::kGetTimer},
+      {cmdRepTimer, protocol::kRepTimer},
   };
   for (const auto& pair : pairs) EXPECT_STREQ(pair.first, pair.second);
   // Every word the dispatcher answers is one of them.

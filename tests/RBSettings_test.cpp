@@ -142,6 +142,15 @@ const Case kCases[] = {
     {BOARD "<Relay Name='U' Description='u' idx='1' InitState='1'/><Interlock Relays='1 2'/>" END, "Interlocks",
      "03/0"},
 
+    // StartState: the three words exactly; none: the server's default.
+    {BOARD END, "Start", "none"},
+    {"<RelayBoard Name='B' Port='p' StartState='init'/>", "Start", "init"},
+    {"<RelayBoard Name='B' Port='p' StartState='keep'/>", "Start", "keep"},
+    {"<RelayBoard Name='B' Port='p' StartState='restore'/>", "Start", "restore"},
+    {"<RelayBoard Name='B' Port='p' StartState='Keep'/>", "error", "RelayBoard element (line 1): StartState must be"},
+    {"<RelayBoard Name='B' Port='p' StartState=''/>", "error", "StartState must be init, keep or restore"},
+    {"<RelayBoard Name='B' Port='p' StartState='keep '/>", "error", "StartState must be init, keep or restore"},
+
     // Relays are all read before inputs, whatever the order in the file.
     {BOARD "<Input idx='1'/><Relay Name='R'/>" END, "error", "Relay element without a Description attribute"},
 };
@@ -150,6 +159,14 @@ std::string Flag(bool value) { return value ? "1" : "0"; }
 
 std::string Render(const RBSettings& record, const std::string& field) {
   if (field == "Name") return record.Name;
+  if (field == "Start") {
+    if (!record.Start) return "none";
+    switch (*record.Start) {
+      case StartPolicy::Init: return "init";
+      case StartPolicy::Keep: return "keep";
+      case StartPolicy::Restore: return "restore";
+    }
+  }
   if (field == "Port") return record.Port;
   if (field == "ProbeSlot") {
     for (int n = 0; n < RBSettings::kRelayCount; ++n) {
@@ -221,6 +238,8 @@ TEST(RBSettingsParse, ExampleSettingsFileReads) {
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(SettingsIntAttribute(server, "TCPPort"), 5000);
   EXPECT_TRUE(SettingsBoolAttribute(server, "StartWithoutBoards")) << "a late adapter must not keep the service down";
+  // The service's state folder (StateDirectory of the systemd unit).
+  EXPECT_STREQ(server->Attribute("StateFile"), "/var/lib/kestrova/state.db");
 
   std::vector<std::string> boards;
   for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;

@@ -22,6 +22,7 @@
 #include "CommanderOnSims.h"
 #include "LoadSupport.h"
 #include "ProcFs.h"
+#include "Protocol.h"
 #include "RawClient.h"
 #include "main.h"
 
@@ -197,6 +198,114 @@ TEST(RelayKeeperPulse, PollsSeeingTheRelayOffAndOnAgainKeepItsEnd) {
   const auto history = board.Sent();
   ExpectInterval(*FirstPacket(history, 'O', 1), *FirstPacket(history, 'F', 1), milliseconds(600));
   EXPECT_EQ(board.Sim().State(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+// What GetTimer says is owed, with the time left in milliseconds.
+std::vector<kestrova::protocol::PendingSwitch> Owed(OneBoard& board, const std::string& line = "GetTimer\n") {
+  std::string reply = board.Run(line);
+  EXPECT_FALSE(reply.empty());
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  const auto owed = kestrova::protocol::ParseRepTimer(reply);
+  EXPECT_TRUE(owed.ok()) << reply;
+  return owed.value;
+}
+
+struct TimerCase {
+  const char* name;
+  std::string before;  // run first
+  std::string timer;   // the SetTimer line
+  char first;          // the packet it sends at once
+  char second;         // the packet it owes, one second later
+};
+
+const TimerCase kTimerCases[] = {
+    {"OnFor", "", "SetTimer 0 1 1 1\n", 'O', 'F'},
+    {"OffFor", "SetRelay 0 1 1\n", "SetTimer 0 1 0 1\n", 'F', 'O'},
+    {"OffForARelayAlreadyOff", "", "SetTimer 0 1 0 1\n", 'F', 'O'},
+};
+
+class RelayKeeperTimer : public testing::TestWithParam<TimerCase> {};
+
+TEST_P(RelayKeeperTimer, SwitchesBackWhenItsTimeHasPassed) {
+  const TimerCase& c = GetParam();
+  OneBoard board;
+  if (!c.before.empty()) board.Run(c.before);
+  board.Settled();
+  const Clock::time_point asked = Clock::now();
+  board.Run(c.timer);
+  ASSERT_TRUE(Eventually([&] { return FirstPacket(board.Sent(), c.second, 1, asked).has_value(); },
+                         Generous(milliseconds(5000))));
+  board.Settled();
+  const auto first = FirstPacket(board.Sent(), c.first, 1, asked);
+  const auto second = FirstPacket(board.Sent(), c.second, 1, asked);
+  ASSERT_TRUE(first && second);
+  ExpectInterval(*first, *second, milliseconds(1000));
+  EXPECT_EQ(board.Sim().State(), c.second == 'O' ? 0x02 : 0x00);
+  EXPECT_TRUE(Eventually([&] { return Owed(board).empty(); }, milliseconds(2000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RelayKeeperTimer, testing::ValuesIn(kTimerCases),
+                         [](const testing::TestParamInfo<TimerCase>& row) { return std::string(row.param.name); });
+
+TEST(RelayKeeperTimers, GetTimerTellsWhatEachRelayIsOwedAndWhen) {
+  OneBoard board([](RBSettings& record) { record.Relays[4].AutoOffMs = 90000; });
+  board.Run("SetTimer 0 1 1 60\n");
+  board.Run("SetTimer 0 2 0 30 0 6 1 604800\n");
+  board.Run("SetPulse 0 3 50\n");
+  board.Run("SetRelay 0 4 1\n");
+  const std::vector<kestrova::protocol::PendingSwitch> owed = Owed(board);
+  ASSERT_EQ(owed.size(), 5u);
+  const struct {
+    int relay;
+    bool after;
+    std::uint32_t ms;
+  } expected[] = {{1, false, 60000}, {2, true, 30000}, {3, false, 5000}, {4, false, 90000}, {6, false, 604800000}};
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    EXPECT_EQ(owed[i].board, 0);
+    EXPECT_EQ(owed[i].relay, expected[i].relay);
+    EXPECT_EQ(owed[i].valueAfter, expected[i].after) << owed[i].relay;
+    EXPECT_LE(owed[i].msLeft, expected[i].ms) << owed[i].relay;
+    EXPECT_GT(owed[i].msLeft + Generous(milliseconds(2000)).count(), expected[i].ms) << owed[i].relay;
+  }
+  EXPECT_EQ(Owed(board, "GetTimer 0 0\n").size(), 10u);  // a board named twice is listed twice
+  EXPECT_TRUE(Owed(board, "GetTimer 1\n").empty());
+}
+
+TEST(RelayKeeperTimers, ALaterCommandOnTheRelayCancelsIt) {
+  OneBoard board;
+  board.Run("SetTimer 0 1 1 1 0 2 0 1\n");
+  board.Run("SetRelay 0 1 1\n");
+  board.Run("SetPress 0 2\n");  // on again, by hand
+  EXPECT_TRUE(Owed(board).empty());
+  std::this_thread::sleep_for(milliseconds(1300));
+  EXPECT_EQ(board.Sim().State(), 0x06);
+}
+
+TEST(RelayKeeperTimers, AShorterAutoOffWins) {
+  OneBoard board([](RBSettings& record) { record.Relays[2].AutoOffMs = 300; });
+  board.Run("SetTimer 0 2 1 60\n");
+  ASSERT_TRUE(board.WaitForPacket('F', 2));
+  const auto history = board.Sent();
+  ExpectInterval(*FirstPacket(history, 'O', 2), *FirstPacket(history, 'F', 2), milliseconds(300));
+  EXPECT_TRUE(Owed(board).empty());
+}
+
+// The switch-on a timer owes goes through the interlock as a command's does:
+// the other relay of the group goes off first, and the dead time is kept.
+TEST(RelayKeeperTimers, ASwitchOnThatFallsDueKeepsTheInterlock) {
+  OneBoard board([](RBSettings& record) { record.Interlocks.push_back({0x06, 400}); });
+  board.Run("SetTimer 0 1 0 1\n");
+  board.Run("SetRelay 0 2 1\n");
+  ASSERT_TRUE(board.WaitForPacket('O', 1, milliseconds(8000)));
+  const auto history = board.Sent();
+  const auto off2 = FirstPacket(history, 'F', 2);
+  const auto on1 = FirstPacket(history, 'O', 1);
+  ASSERT_TRUE(off2 && on1);
+  EXPECT_GE(*on1 - *off2, milliseconds(400)) << Ms(*on1 - *off2) << " ms";
+  EXPECT_EQ(board.Sim().State(), 0x02);
 }
 
 // ---------------------------------------------------------------------------

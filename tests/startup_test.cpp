@@ -388,4 +388,46 @@ TEST(ReadSettingsFile, ServerValuesComeOnlyFromAServerElementReadWhole) {
   }
 }
 
+// The state file sits beside the settings file unless its path is absolute;
+// a bad StartState on the Server element stops the start like any bad value.
+TEST(ReadSettingsFile, StateFileAndStartState) {
+  const struct {
+    const char* label;
+    const char* attributes;
+    int status;
+    std::string stateFile;  // after the settings folder, "/" for an absolute path
+    StartPolicy policy;
+  } cases[] = {
+      {"neither", "", 0, "", StartPolicy::Init},
+      {"relative", "StateFile='state/kestrova.db' StartState='restore'", 0, "state/kestrova.db", StartPolicy::Restore},
+      {"absolute", "StateFile='/var/lib/kestrova/state.db' StartState='keep'", 0, "/", StartPolicy::Keep},
+      {"empty", "StateFile=''", 102, "", StartPolicy::Init},
+      {"bad start", "StartState='remember'", 102, "", StartPolicy::Init},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path =
+        dir.WriteFile("s.xml", std::string("<Settings><Server Password='pw' ") + c.attributes + "/></Settings>");
+    ServerElement server;
+    std::vector<RBSettings*> records;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ReleaseRecords(&records);
+    if (c.status != 0) {
+      EXPECT_NE(errors.find(c.label == std::string("empty") ? "StateFile" : "StartState"), std::string::npos) << errors;
+      continue;
+    }
+    EXPECT_EQ(server.startPolicy, c.policy);
+    if (c.stateFile == "/") {
+      EXPECT_EQ(server.stateFile, "/var/lib/kestrova/state.db");
+    } else if (c.stateFile.empty()) {
+      EXPECT_EQ(server.stateFile, "");
+    } else {
+      EXPECT_EQ(server.stateFile, dir.Path() + "/" + c.stateFile);
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -75,10 +76,15 @@ std::vector<sim::PacketBytes> BoardOnSim::SettledPackets() {
   board_->SendPacket(kMarkerAddress, 'S', markerValue_);
   const sim::PacketBytes marker = MakePacket(kMarkerAddress, 'S', markerValue_);
   std::vector<sim::PacketBytes> received;
+  // The board's timer may send packets of its own meanwhile (a switch that
+  // fell due): the packets up to the marker are the ones sent before it.
   const bool arrived = Eventually(
       [&] {
         received = sim_->Packets();
-        return !received.empty() && received.back() == marker;
+        const auto at = std::find(received.rbegin(), received.rend(), marker);
+        if (at == received.rend()) return false;
+        received.erase(at.base(), received.end());
+        return true;
       },
       kMarkerWait);
   if (!arrived) throw std::runtime_error("packets did not reach simulated board " + sim_->DevicePath());

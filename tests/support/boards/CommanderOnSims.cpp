@@ -1,6 +1,7 @@
 #include "CommanderOnSims.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -37,7 +38,7 @@ std::string BoardPacket(char command, unsigned char value) {
   return PacketText(MakePacket(1, static_cast<unsigned char>(command), value));
 }
 
-CommanderOnSims::CommanderOnSims(const std::vector<SlotSpec>& slots) {
+CommanderOnSims::CommanderOnSims(const std::vector<SlotSpec>& slots, StartPlan plan) {
   for (const SlotSpec& slot : slots) {
     std::unique_ptr<BoardOnSim> line;
     if (slot.opens) {
@@ -49,7 +50,8 @@ CommanderOnSims::CommanderOnSims(const std::vector<SlotSpec>& slots) {
     boards_.push_back(line ? &line->Board() : nullptr);
     lines_.push_back(std::move(line));
   }
-  commander_ = std::make_unique<Commander>(boards_.data(), &settings_, static_cast<int>(boards_.size()));
+  commander_ =
+      std::make_unique<Commander>(boards_.data(), &settings_, static_cast<int>(boards_.size()), std::move(plan));
   for (const auto& line : lines_) startup_.push_back(line ? line->Settle() : std::vector<std::string>{});
 }
 

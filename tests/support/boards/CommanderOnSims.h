@@ -48,7 +48,8 @@ class CommanderOnSims {
   // Builds the boards and the Commander, then waits until the packets its
   // constructor sent have reached every simulator (see StartupPackets); the
   // simulators' logs keep them. Throws when a simulated board does not open.
-  explicit CommanderOnSims(const std::vector<SlotSpec>& slots);
+  // plan: how the Commander starts the boards (default: each as under Init).
+  explicit CommanderOnSims(const std::vector<SlotSpec>& slots, StartPlan plan = {});
   ~CommanderOnSims();
   CommanderOnSims(const CommanderOnSims&) = delete;
   CommanderOnSims& operator=(const CommanderOnSims&) = delete;
