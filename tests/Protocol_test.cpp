@@ -85,6 +85,8 @@ TEST(ProtocolParsers, SortEveryLineIntoItsReplyOtherWordOrMalformed) {
       {"timer groups", &kTimer, "RepTimer\0 0 3 0 899000 2 7 1 1"s, ok},
       {"timer due now", &kTimer, "RepTimer\0 0 0 1 0"s, ok},
       {"timer at the longest time", &kTimer, "RepTimer\0 1000000 7 1 604800000"s, ok},
+      {"timer of an auto-off longer than a week", &kTimer, "RepTimer\0 0 3 0 604800001"s, ok},
+      {"timer at the longest auto-off", &kTimer, "RepTimer\0 0 3 0 2147483647"s, ok},
       {"timer past the longest auto-off", &kTimer, "RepTimer\0 0 3 0 2147483648"s, bad},
       {"timer of eleven digits", &kTimer, "RepTimer\0 0 3 0 00000000001"s, bad},
       {"timer of twenty digits", &kTimer, "RepTimer\0 0 3 0 18446744073709551617"s, bad},

@@ -317,6 +317,96 @@ TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
   EXPECT_LE(length, kPulse + testsupport::Generous(milliseconds(250))) << length.count() << " ms";
 }
 
+// When the simulator took the packets that switched relay to first and then
+// back, among the changes after the first skip of its log; each stamp is the
+// simulator's own, taken as the packet arrived.
+struct SwitchTimes {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  std::optional<std::chrono::steady_clock::time_point> back;
+};
+
+SwitchTimes RelaySwitches(const std::vector<sim::StateChange>& history, std::size_t skip, int relay, bool first) {
+  SwitchTimes times;
+  bool was = skip > 0 && skip <= history.size() && ((history[skip - 1].state >> relay) & 1U) != 0;
+  for (std::size_t i = skip; i < history.size(); ++i) {
+    const bool on = ((history[i].state >> relay) & 1U) != 0;
+    if (on != was && !times.first && on == first) times.first = history[i].at;
+    if (on != was && times.first && !times.back && on != first) times.back = history[i].at;
+    was = on;
+  }
+  return times;
+}
+
+// on-for and off-for are one SetTimer each: the tool returns at once with the
+// board as the timer starts, and the server switches the relay back when the
+// time is up, with nobody connected.
+TEST_F(CtlAgainstServer, OnForAndOffForAreSwitchedBackByTheServer) {
+  struct Case {
+    const char* subcommand;
+    int relay;
+    const char* duration;
+    milliseconds length;
+    unsigned printed;  // Garden's state as the timer starts
+    unsigned after;    // and once it has ended
+  };
+  const Case cases[] = {{"on-for", 3, "2s", milliseconds(2000), 0x18, 0x10},
+                        {"off-for", 4, "1s", milliseconds(1000), 0x00, 0x10}};
+  EXPECT_EQ(Ok({"on", "2", "4"}).out, GardenText(0x10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    const bool first = c.subcommand == std::string("on-for");
+    const std::size_t skip = server_.Board(2).History().size();
+    EXPECT_EQ(Ok({c.subcommand, "2", std::to_string(c.relay), c.duration}).out, GardenText(c.printed));
+    if (first) {
+      // Listed while it runs, unless a busy machine took the whole time.
+      const std::string json = Ok({"--json", "timers", "2"}).out;
+      std::smatch left;
+      if (std::regex_search(json, left,
+                            std::regex("\"relay\":3,\"relayName\":\"Relay 4\",\"switchTo\":false,"
+                                       "\"switchInMs\":(\\d+)\\}"))) {
+        EXPECT_LE(std::stoul(left[1].str()), 2000u) << json;
+      } else {
+        EXPECT_TRUE(RelaySwitches(server_.Board(2).History(), skip, c.relay, first).back) << json;
+      }
+    }
+    SwitchTimes times;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return (times = RelaySwitches(server_.Board(2).History(), skip, c.relay, first)).back.has_value(); },
+        c.length + testsupport::Generous(milliseconds(5000))));
+    ASSERT_TRUE(times.first && times.back);
+    const auto length = std::chrono::duration_cast<milliseconds>(*times.back - *times.first);
+    EXPECT_GE(length, c.length - milliseconds(25)) << length.count() << " ms";
+    EXPECT_LE(length, c.length + testsupport::Generous(milliseconds(500))) << length.count() << " ms";
+    EXPECT_TRUE(BoardReaches(2, static_cast<unsigned char>(c.after)));
+  }
+}
+
+// A long timer shows in timers and beside its relay in state, until a later
+// command on the relay cancels it.
+TEST_F(CtlAgainstServer, TimersAndStateShowALongTimerUntilItIsCancelled) {
+  EXPECT_EQ(Ok({"off-for", "2", "6", "15m"}).out, GardenText(0));
+  EXPECT_TRUE(
+      std::regex_match(Ok({"timers"}).out, std::regex("board 2 relay 6 \\(Relay 7\\): on in (15m|14m \\d+s)\n")));
+  const std::string garden = Ok({"state", "2"}).out;
+  EXPECT_TRUE(std::regex_search(garden, std::regex("\n  relay 6  Relay 7  off  \\(on in (15m|14m \\d+s)\\)\n")))
+      << garden;
+  std::string others = garden;
+  others.erase(others.find("  (on in"), others.find(")\n") + 1 - others.find("  (on in"));
+  EXPECT_EQ(others, GardenText(0));
+  std::smatch left;
+  const std::string json = Ok({"--json", "state", "2"}).out;
+  ASSERT_TRUE(std::regex_search(json, left,
+                                std::regex("\\{\"relay\":6,\"name\":\"Relay 7\",\"on\":false,\"switchTo\":true,"
+                                           "\"switchInMs\":(\\d+)\\}")))
+      << json;
+  EXPECT_LE(std::stoul(left[1].str()), 900000u);
+  EXPECT_GT(std::stoul(left[1].str()), 800000u);
+
+  EXPECT_EQ(Ok({"off", "2", "6"}).out, GardenText(0));
+  EXPECT_EQ(Ok({"timers"}).out, "no timers\n");
+  EXPECT_EQ(Ok({"state", "2"}).out, GardenText(0));
+}
+
 // Given the server's settings file, state marks the relays whose kind it
 // learns there; the text and JSON of other relays stay as they were.
 TEST_F(CtlAgainstServer, StateMarksMomentaryAndInterlockedRelaysFromTheSettings) {
