@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,14 +78,22 @@ int RunNames(Session& session, const Args& args) {
 }
 
 // Every board listed is asked for: one that was away at login may be back.
+// The switches still to come are shown beside their relays; a server that
+// keeps no timers shows none and is not asked again.
 int RunState(Session& session, const Args& args) {
   const std::vector<int> boards = KnownBoards(session, BoardArgs(args));
   KestrovaClient& client = session.Client();
   const std::vector<BoardState> states = client.GetState(boards);
+  std::vector<int> present;
+  for (const BoardState& entry : states) {
+    present.push_back(entry.board);
+  }
+  const std::vector<PendingSwitch> pending = session.PendingSwitches(present).value_or(std::vector<PendingSwitch>{});
   std::vector<BoardView> views;
   views.reserve(boards.size());
   for (int board : boards) {
     views.push_back(session.View(board, states));
+    if (views.back().present) AttachPending(views.back(), pending);
   }
   PrintBoards(session.out(), session.format(), views);
   return kExitOk;
@@ -151,6 +160,36 @@ int RunPulse(Session& session, const Args& args) {
   const int tenths = ParsePulseTenths(args[2]);
   session.CheckBoard(board);
   ShowBoard(session, board, session.Client().Pulse(board, relay, tenths));
+  return kExitOk;
+}
+
+// One SetTimer: the server switches the relay back when the time is up, and
+// keeps the time across its own restarts where it has a state file.
+int RunTimedSwitch(Session& session, const Args& args, bool value) {
+  ExpectArgs(args, 3, 3, value ? "on-for BOARD RELAY DURATION" : "off-for BOARD RELAY DURATION");
+  const int board = ParseBoard(args[0]);
+  const int relay = ParseRelay(args[1]);
+  const int seconds = ParseDurationSeconds(args[2]);
+  session.CheckBoard(board);
+  ShowBoard(session, board, session.Client().SetTimer(board, relay, value, seconds));
+  return kExitOk;
+}
+
+int RunOnFor(Session& session, const Args& args) { return RunTimedSwitch(session, args, true); }
+int RunOffFor(Session& session, const Args& args) { return RunTimedSwitch(session, args, false); }
+
+int RunTimers(Session& session, const Args& args) {
+  const std::vector<int> boards = KnownBoards(session, BoardArgs(args));
+  const std::optional<std::vector<PendingSwitch>> pending = session.PendingSwitches(boards);
+  if (!pending) {
+    throw NotSupported("the server keeps no timers: it does not know GetTimer");
+  }
+  std::vector<TimerView> views;
+  views.reserve(pending->size());
+  for (const PendingSwitch& entry : *pending) {
+    views.push_back(session.Timer(entry));
+  }
+  PrintTimers(session.out(), session.format(), views);
   return kExitOk;
 }
 
@@ -299,6 +338,26 @@ const Subcommand kSubcommands[] = {
      "(0.1 to 25.5, rounded to tenths), even if this program or its connection\n"
      "goes away first. Prints the board as it is when the pulse starts.\n",
      RunPulse, true},
+    {"on-for", "on-for BOARD RELAY DURATION", "switch a relay on, and off again later",
+     "Switches RELAY of BOARD on; the server switches it off again once DURATION\n"
+     "has passed, even if this program goes away, and across its own restarts\n"
+     "when it keeps a state file. DURATION is whole seconds from 1s to 7d: 90,\n"
+     "90s, 15m, 2h, 1d, or parts such as 1h30m or 2m30s. Switching the relay\n"
+     "again meanwhile cancels the timer; a relay's own automatic switch-off, if\n"
+     "sooner, still comes first. Prints the board as the timer starts.\n",
+     RunOnFor, true},
+    {"off-for", "off-for BOARD RELAY DURATION", "switch a relay off, and on again later",
+     "Switches RELAY of BOARD off; the server switches it on again once DURATION\n"
+     "has passed, as for on-for (a modem's power cycle: off-for 0 5 30s).\n"
+     "Prints the board as the timer starts.\n",
+     RunOffFor, true},
+    {"timers", "timers [BOARD...]", "relay switches the server still has to make",
+     "Prints each switch the server will make by itself (the end of an on-for,\n"
+     "off-for or pulse, or a relay's automatic switch-off) on BOARD, all boards\n"
+     "when none is given: the relay, what it will switch to and how long until\n"
+     "then; \"no timers\" when there is none. state shows the same beside each\n"
+     "relay.\n",
+     RunTimers, true},
     {"watch", "watch [--interval MS] [--count N]", "print every relay change as it happens",
      "Asks the server for the state of every board every MS milliseconds\n"
      "(default 500) and prints each relay that changed, with a time stamp and the\n"
@@ -309,9 +368,10 @@ const Subcommand kSubcommands[] = {
     {"shell", "shell", "interactive session",
      "Reads lines from standard input on one connection. A line is either a\n"
      "subcommand (count, names, state, boards, set, press, release, on, off, pulse,\n"
-     "help) or a protocol command line such as \"GetState 0 1\" or \"SetPress 0 3\",\n"
-     "which is sent as typed; its reply is decoded and printed, or \"(no reply)\"\n"
-     "when the server sends none. \"quit\", \"exit\" or the end of input leave the shell.\n",
+     "on-for, off-for, timers, help) or a protocol command line such as\n"
+     "\"GetState 0 1\" or \"SetPress 0 3\", which is sent as typed; its reply is\n"
+     "decoded and printed, or \"(no reply)\" when the server sends none. \"quit\",\n"
+     "\"exit\" or the end of input leave the shell.\n",
      RunShell, false},
 };
 
@@ -416,6 +476,12 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
           views.push_back({health, session.Names(health.board).name});
         }
         PrintHealth(session.out(), session.format(), views);
+      } else if (IsReply(line, protocol::kRepTimer)) {
+        std::vector<TimerView> views;
+        for (const PendingSwitch& entry : ParseRepTimer(line)) {
+          views.push_back(session.Timer(entry));
+        }
+        PrintTimers(session.out(), session.format(), views);
       } else if (IsReply(line, protocol::kRepCount)) {
         PrintCount(session.out(), session.format(), ParseRepCount(line),
                    static_cast<int>(session.Client().PresentBoards().size()));
@@ -439,6 +505,8 @@ void ShellLine(Session& session, const std::string& line) {
     try {
       Dispatch(session, words[0], Args(words.begin() + 1, words.end()));
     } catch (const UsageError& e) {
+      std::cerr << kProgram << ": " << e.what() << std::endl;
+    } catch (const NotSupported& e) {
       std::cerr << kProgram << ": " << e.what() << std::endl;
     } catch (const ClientError& e) {
       if (e.kind() != ErrorKind::BadRequest) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,7 +57,7 @@ const char kHelp[] =
     "  0  success\n"
     "  1  unexpected failure (for instance, the output could not be written)\n"
     "  2  bad arguments: unknown option or subcommand, missing password, unknown or\n"
-    "     unconnected board, relay outside 0..7, bad state or number\n"
+    "     unconnected board, relay outside 0..7, bad state, number or duration\n"
     "  3  cannot connect to the server\n"
     "  4  the server did not greet as a Kestrova server\n"
     "  5  the server refused the login (\"AuthStatus ERROR\")\n"
@@ -137,6 +138,56 @@ int ParsePulseTenths(const std::string& text) {
     throw UsageError("SECONDS must be a number from 0.1 to 25.5, not \"" + text + "\"");
   }
   return static_cast<int>(tenths);
+}
+
+// Parts of a duration, longest first, each at most once: "1d2h", not "2h1d".
+struct DurationUnit {
+  char letter;
+  unsigned long seconds;
+};
+constexpr DurationUnit kDurationUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
+// Digits in one part: enough for the longest timer in seconds, short
+// enough that the sum cannot overflow.
+constexpr std::size_t kMaxDurationDigits = 7;
+
+bool ReadDuration(const std::string& text, unsigned long* seconds) {
+  unsigned long value = 0;
+  if (ParseNumber(text, protocol::kMaxTimerSeconds, &value)) {
+    *seconds = value;
+    return true;
+  }
+  unsigned long total = 0;
+  std::size_t nextUnit = 0;  // units before this one are used up
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t digits = text.find_first_not_of("0123456789", pos);
+    if (digits == std::string::npos || digits == pos || digits - pos > kMaxDurationDigits) {
+      return false;  // a part without digits, too many, or without a unit
+    }
+    const unsigned long number = std::stoul(text.substr(pos, digits - pos));
+    std::size_t unit = nextUnit;
+    while (unit < std::size(kDurationUnits) && kDurationUnits[unit].letter != text[digits]) ++unit;
+    if (unit == std::size(kDurationUnits)) {
+      return false;  // no such unit, or one out of order
+    }
+    total += number * kDurationUnits[unit].seconds;
+    if (total > protocol::kMaxTimerSeconds) {
+      return false;
+    }
+    nextUnit = unit + 1;
+    pos = digits + 1;
+  }
+  *seconds = total;
+  return !text.empty();
+}
+
+int ParseDurationSeconds(const std::string& text) {
+  unsigned long seconds = 0;
+  if (!ReadDuration(text, &seconds) || seconds < protocol::kMinTimerSeconds) {
+    throw UsageError("DURATION must be whole seconds from 1s to 7d (604800), as 90, 90s, 15m, 2h, 1d or 1h30m; not \"" +
+                     text + "\"");
+  }
+  return static_cast<int>(seconds);
 }
 
 // Command line -----------------------------------------------------------

@@ -47,6 +47,13 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A subcommand the server cannot carry out because it lacks the word; the
+// connection is still good (exit status kExitProtocol; the shell goes on).
+class NotSupported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct Options {
   std::string host = "localhost";
   unsigned short port = kDefaultPort;
@@ -70,6 +77,9 @@ int ParseRelay(const std::string& text);
 std::uint8_t ParseStateByte(const std::string& text);
 // Seconds (up to kMaxPulseSeconds, tenths at most) as tenths of a second.
 int ParsePulseTenths(const std::string& text);
+// A timer's length in whole seconds, 1 s to 7 days: "90", "90s", "15m",
+// "2h", "1d", or parts in falling units such as "1h30m" and "2m30s".
+int ParseDurationSeconds(const std::string& text);
 // Takes the value of --name VALUE or --name=VALUE at args[*i].
 bool TakeOption(const std::string& name, const Args& args, std::size_t* i, std::string* value);
 // The global options, the subcommand and its arguments.

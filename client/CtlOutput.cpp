@@ -42,6 +42,10 @@ void JsonRelayNames(std::ostream& out, const std::array<std::string, kRelaysPerB
       out << ",\"on\":" << (RelayOn(state->state, relay) ? "true" : "false");
       if (RelayOn(state->momentary, relay)) out << ",\"momentary\":true";
       if (RelayOn(state->interlocked, relay)) out << ",\"interlocked\":true";
+      const std::optional<PendingSwitch>& pending = state->pending[static_cast<std::size_t>(relay)];
+      if (pending) {
+        out << ",\"switchTo\":" << (pending->valueAfter ? "true" : "false") << ",\"switchInMs\":" << pending->msLeft;
+      }
     }
     out << "}";
   }
@@ -71,9 +75,15 @@ void TextBoard(std::ostream& out, const BoardView& view) {
     out << "  " << (RelayOn(view.state, relay) ? "on" : "off");
     const bool momentary = RelayOn(view.momentary, relay);
     const bool interlocked = RelayOn(view.interlocked, relay);
-    if (momentary || interlocked) {
-      out << (RelayOn(view.state, relay) ? "   " : "  ") << (momentary ? "momentary" : "")
-          << (momentary && interlocked ? ", " : "") << (interlocked ? "interlocked" : "");
+    std::string notes = std::string(momentary ? "momentary" : "") + (momentary && interlocked ? ", " : "") +
+                        (interlocked ? "interlocked" : "");
+    const std::optional<PendingSwitch>& pending = view.pending[static_cast<std::size_t>(relay)];
+    if (pending) {
+      notes += std::string(notes.empty() ? "" : "  ") + "(" + (pending->valueAfter ? "on" : "off") + " in " +
+               TimeLeft(pending->msLeft) + ")";
+    }
+    if (!notes.empty()) {
+      out << (RelayOn(view.state, relay) ? "   " : "  ") << notes;
     }
     out << "\n";
   }
@@ -197,6 +207,56 @@ void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>
     TextBoardHeading(out, view.health.board, view.name);
     out << "  " << LinkText(view.health.link) << "  momentary relays: " << MomentaryRelays(view.health.mask) << "\n";
   }
+}
+
+void PrintTimers(std::ostream& out, Format format, const std::vector<TimerView>& timers) {
+  if (format == Format::Json) {
+    out << "{\"timers\":[";
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+      const PendingSwitch& p = timers[i].pending;
+      out << (i == 0 ? "" : ",") << "{\"board\":" << p.board << ",\"boardName\":" << JsonString(timers[i].boardName)
+          << ",\"relay\":" << p.relay << ",\"relayName\":" << JsonString(timers[i].relayName)
+          << ",\"switchTo\":" << (p.valueAfter ? "true" : "false") << ",\"switchInMs\":" << p.msLeft << "}";
+    }
+    out << "]}\n";
+    return;
+  }
+  if (timers.empty()) {
+    out << "no timers\n";
+    return;
+  }
+  for (const TimerView& timer : timers) {
+    const PendingSwitch& p = timer.pending;
+    out << "board " << p.board << " relay " << p.relay << " (" << Printable(timer.relayName)
+        << "): " << (p.valueAfter ? "on" : "off") << " in " << TimeLeft(p.msLeft) << "\n";
+  }
+}
+
+void AttachPending(BoardView& view, const std::vector<PendingSwitch>& pending) {
+  for (const PendingSwitch& entry : pending) {
+    if (entry.board != view.board || entry.relay < 0 || entry.relay >= kRelaysPerBoard) continue;
+    std::optional<PendingSwitch>& slot = view.pending[static_cast<std::size_t>(entry.relay)];
+    // The one due first is the one that will be seen.
+    if (!slot || entry.msLeft < slot->msLeft) slot = entry;
+  }
+}
+
+std::string TimeLeft(std::uint32_t ms) {
+  struct Unit {
+    const char* letter;
+    std::uint32_t seconds;
+  };
+  static constexpr Unit kUnits[] = {{"d", 86400}, {"h", 3600}, {"m", 60}, {"s", 1}};
+  std::uint32_t seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+  if (seconds == 0) return "0s";
+  std::string text;
+  for (const Unit& unit : kUnits) {
+    const std::uint32_t count = seconds / unit.seconds;
+    seconds %= unit.seconds;
+    if (count == 0) continue;
+    text += (text.empty() ? "" : " ") + std::to_string(count) + unit.letter;
+  }
+  return text;
 }
 
 void PrintRawReply(std::ostream& out, Format format, const std::string& line) {

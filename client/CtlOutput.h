@@ -1,5 +1,5 @@
-// CtlOutput: how kestrovactl shows boards, names, counts and relay changes,
-// as text for people or as JSON.
+// CtlOutput: how kestrovactl shows boards, names, counts, relay changes and
+// the switches the server still has to make, as text for people or as JSON.
 //
 // Pure formatting onto a given stream; it owns nothing and talks to no
 // server. Names are shown as the server sends them, with control bytes
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ struct BoardView {
   // Relay kinds, when the tool was given the server's settings (bit n: relay n).
   std::uint8_t momentary = 0;
   std::uint8_t interlocked = 0;
+  // The switch the server owes each relay, if any (its board must be present).
+  std::array<std::optional<PendingSwitch>, kRelaysPerBoard> pending;
+};
+
+// A switch the server owes a relay, with the names it is shown by.
+struct TimerView {
+  PendingSwitch pending;
+  std::string boardName;
+  std::string relayName;
 };
 
 // One relay that changed between two polls.
@@ -62,11 +72,19 @@ void PrintBoards(std::ostream& out, Format format, const std::vector<BoardView>&
 void PrintChange(std::ostream& out, Format format, const RelayChange& change);
 void PrintPresence(std::ostream& out, Format format, const PresenceChange& change);
 void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>& boards);
+// One line per pending switch, or a line saying there is none.
+void PrintTimers(std::ostream& out, Format format, const std::vector<TimerView>& timers);
+// Marks on each view the switches among pending that fall on its relays.
+void AttachPending(BoardView& view, const std::vector<PendingSwitch>& pending);
 // A reply line that the shell could not decode, or the lack of any reply.
 void PrintRawReply(std::ostream& out, Format format, const std::string& line);
 void PrintNoReply(std::ostream& out, Format format);
 
 // Text with control bytes replaced by '?', for terminals.
 std::string Printable(const std::string& text);
+// Milliseconds left as people read them, in whole seconds rounded up so that
+// a switch still to come never shows as due, parts that are zero left out:
+// "14m 59s", "1h", "2d 3h 1s".
+std::string TimeLeft(std::uint32_t ms);
 
 }  // namespace kestrova

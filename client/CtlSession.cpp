@@ -2,6 +2,8 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+
 #include "RBSettings.h"
 
 namespace kestrova::ctl {
@@ -31,6 +33,40 @@ std::vector<RelayKinds> ReadRelayKinds(const std::string& path) {
     kinds.push_back(board);
   }
   return kinds;
+}
+
+std::optional<std::vector<PendingSwitch>> Session::PendingSwitches(const std::vector<int>& boards) {
+  std::vector<PendingSwitch> pending;
+  for (std::size_t first = 0; first < boards.size() && knowsTimers_; first += kTimerBoardsPerRequest) {
+    const std::size_t count = std::min(kTimerBoardsPerRequest, boards.size() - first);
+    const std::vector<int> batch(boards.begin() + static_cast<std::ptrdiff_t>(first),
+                                 boards.begin() + static_cast<std::ptrdiff_t>(first + count));
+    const std::vector<std::string> lines = Client().Exchange(protocol::CommandLine(protocol::kGetTimer, batch));
+    if (lines.empty()) {
+      knowsTimers_ = false;
+      break;
+    }
+    if (lines.size() > 1) {
+      throw ClientError(ErrorKind::Protocol, "the server answered GetTimer with " + std::to_string(lines.size()) +
+                                                 " lines instead of one RepTimer line");
+    }
+    const std::vector<PendingSwitch> part = ParseRepTimer(lines.front());
+    pending.insert(pending.end(), part.begin(), part.end());
+  }
+  if (!knowsTimers_) {
+    return std::nullopt;
+  }
+  return pending;
+}
+
+TimerView Session::Timer(const PendingSwitch& pending) {
+  TimerView view{pending, {}, {}};
+  if (pending.board >= 0 && pending.board < Client().BoardCount() && pending.board <= 255) {
+    const BoardNames& names = Names(pending.board);
+    view.boardName = names.name;
+    view.relayName = names.relays[static_cast<std::size_t>(pending.relay)];
+  }
+  return view;
 }
 
 }  // namespace kestrova::ctl

@@ -1,11 +1,14 @@
 // CtlSession: kestrovactl's connection to the server, made and logged in on
-// first use, the board names seen so far, and the relay kinds read from the
-// server's settings file. Owns its KestrovaClient. Single-threaded.
+// first use, the board names seen so far, the relay kinds read from the
+// server's settings file, and whether the server keeps timers (learnt on the
+// first question, then not asked again). Owns its KestrovaClient.
+// Single-threaded.
 #pragma once
 
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,17 @@ class Session {
     return result;
   }
 
+  // The switches the server owes the relays of boards, in one exchange per
+  // kTimerBoardsPerRequest boards; nullopt from a server that does not know
+  // GetTimer. A GetCount fence ends each exchange, so such a server costs no
+  // wait, and the session does not ask it again.
+  std::optional<std::vector<PendingSwitch>> PendingSwitches(const std::vector<int>& boards);
+  // The board of a pending switch may be one this tool has no names for.
+  TimerView Timer(const PendingSwitch& pending);
+  // Eight relays of 32 boards, every one pending, make a reply of about 6 kB,
+  // well inside the client's line limit.
+  static constexpr std::size_t kTimerBoardsPerRequest = 32;
+
   BoardView View(int board, const std::vector<BoardState>& states) {
     const BoardNames& names = Names(board);
     BoardView view;
@@ -117,6 +131,7 @@ class Session {
   KestrovaClient client_;
   std::map<int, BoardNames> names_;
   std::vector<RelayKinds> kinds_;
+  bool knowsTimers_ = true;
 };
 
 }  // namespace kestrova::ctl

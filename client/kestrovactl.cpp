@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     return Fail(std::string(e.what()) + "\nTry 'kestrovactl --help'.", kExitUsage);
   } catch (const ClientError& e) {
     return Fail(e.what(), ExitStatusOf(e.kind()));
+  } catch (const NotSupported& e) {
+    return Fail(e.what(), kExitProtocol);
   } catch (const std::exception& e) {
     return Fail(e.what(), kExitFailure);
   }

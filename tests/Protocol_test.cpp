@@ -21,6 +21,7 @@ const StatusOf kCount = [](const std::string& line) { return ParseRepCount(line)
 const StatusOf kState = [](const std::string& line) { return ParseRepState(line).status; };
 const StatusOf kNames = [](const std::string& line) { return ParseRepNames(line).status; };
 const StatusOf kBoard = [](const std::string& line) { return ParseRepBoard(line).status; };
+const StatusOf kTimer = [](const std::string& line) { return ParseRepTimer(line).status; };
 
 const std::string kNineNames = "Hall\0a\0b\0c\0d\0e\0f\0g\0h\0"s;
 
@@ -79,6 +80,30 @@ TEST(ProtocolParsers, SortEveryLineIntoItsReplyOtherWordOrMalformed) {
       {"names without index", &kNames, "RepNames x " + kNineNames, bad},
       {"names without blank", &kNames, "RepNames 0" + kNineNames, bad},
       {"names of a count line", &kNames, "RepCount 1", other},
+      // RepTimer: the word, a NUL, then groups of board, relay, value after, ms left.
+      {"timer of nothing pending", &kTimer, "RepTimer\0"s, ok},
+      {"timer groups", &kTimer, "RepTimer\0 0 3 0 899000 2 7 1 1"s, ok},
+      {"timer due now", &kTimer, "RepTimer\0 0 0 1 0"s, ok},
+      {"timer at the longest time", &kTimer, "RepTimer\0 1000000 7 1 604800000"s, ok},
+      {"timer of an auto-off longer than a week", &kTimer, "RepTimer\0 0 3 0 604800001"s, ok},
+      {"timer at the longest auto-off", &kTimer, "RepTimer\0 0 3 0 2147483647"s, ok},
+      {"timer past the longest auto-off", &kTimer, "RepTimer\0 0 3 0 2147483648"s, bad},
+      {"timer of eleven digits", &kTimer, "RepTimer\0 0 3 0 00000000001"s, bad},
+      {"timer of twenty digits", &kTimer, "RepTimer\0 0 3 0 18446744073709551617"s, bad},
+      {"timer board of ten digits", &kTimer, "RepTimer\0 0000000001 3 0 1000"s, bad},
+      {"timer relay of ten digits", &kTimer, "RepTimer\0 0 0000000003 0 1000"s, bad},
+      {"timer value 2", &kTimer, "RepTimer\0 0 3 2 1000"s, bad},
+      {"timer relay 8", &kTimer, "RepTimer\0 0 8 0 1000"s, bad},
+      {"timer group cut short", &kTimer, "RepTimer\0 0 3 0"s, bad},
+      {"timer NUL missing", &kTimer, "RepTimer 0 3 0 1000", bad},
+      {"timer word only", &kTimer, "RepTimer", bad},
+      {"timer trailing blank", &kTimer, "RepTimer\0 0 3 0 1000 "s, bad},
+      {"timer trailing garbage", &kTimer, "RepTimer\0 0 3 0 1000x"s, bad},
+      {"timer trailing NUL", &kTimer, "RepTimer\0 0 3 0 1000\0"s, bad},
+      {"timer double blank", &kTimer, "RepTimer\0  0 3 0 1000"s, bad},
+      {"timer sign", &kTimer, "RepTimer\0 0 3 0 -1"s, bad},
+      {"timer of a state line", &kTimer, "RepState\0 0 3 0 1000"s, other},
+      {"state of a timer line", &kState, "RepTimer\0 0 3"s, other},
   };
   for (const StatusCase& c : cases) {
     EXPECT_EQ((*c.parser)(c.line), c.expected) << c.label;
@@ -109,6 +134,15 @@ TEST(ProtocolParsers, ReadTheValuesInOrder) {
   EXPECT_EQ(names.value.relays[7], "Last one");
 }
 
+TEST(ProtocolParsers, RepTimerGroupsAreReadInOrder) {
+  const Parsed<std::vector<PendingSwitch>> parsed = ParseRepTimer("RepTimer\0 0 3 0 899000 0 5 1 30000 4 0 1 0"s);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value, (std::vector<PendingSwitch>{{0, 3, false, 899000}, {0, 5, true, 30000}, {4, 0, true, 0}}));
+  const Parsed<std::vector<PendingSwitch>> none = ParseRepTimer("RepTimer\0"s);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.empty());
+}
+
 TEST(ProtocolParsers, RepBoardRepliesAreReadStrictly) {
   auto reply = [](const char* word, const char* rows) { return std::string(word) + '\0' + rows; };
   const Parsed<std::vector<BoardLink>> parsed = ParseRepBoard(reply("RepBoard", " 0 2 8 1 0 0 2 1 255"));
@@ -136,6 +170,8 @@ TEST(ProtocolLines, CommandAndAnswerLinesAreBuiltAsTheServerReadsThem) {
   EXPECT_EQ(CommandLine(kSetRelay, {0, 7, 1}), "SetRelay 0 7 1");
   EXPECT_EQ(CommandLine(kGetBoard, {}), "GetBoard");
   EXPECT_EQ(CommandLine(kSetRelease, {255, 0}), "SetRelea 255 0");
+  EXPECT_EQ(CommandLine(kSetTimer, {0, 3, 1, 604800}), "SetTimer 0 3 1 604800");
+  EXPECT_EQ(CommandLine(kGetTimer, {}), "GetTimer");
   const std::string seed(128, 'C');
   const std::string answer = AnswerLine("Secret", seed);
   // The server takes exactly 137 bytes: the prefix and 128 digits.

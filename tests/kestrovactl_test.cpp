@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "PracticalSocket.h"
 #include "Process.h"
 #include "RawClient.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -315,6 +317,96 @@ TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
   EXPECT_LE(length, kPulse + testsupport::Generous(milliseconds(250))) << length.count() << " ms";
 }
 
+// When the simulator took the packets that switched relay to first and then
+// back, among the changes after the first skip of its log; each stamp is the
+// simulator's own, taken as the packet arrived.
+struct SwitchTimes {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  std::optional<std::chrono::steady_clock::time_point> back;
+};
+
+SwitchTimes RelaySwitches(const std::vector<sim::StateChange>& history, std::size_t skip, int relay, bool first) {
+  SwitchTimes times;
+  bool was = skip > 0 && skip <= history.size() && ((history[skip - 1].state >> relay) & 1U) != 0;
+  for (std::size_t i = skip; i < history.size(); ++i) {
+    const bool on = ((history[i].state >> relay) & 1U) != 0;
+    if (on != was && !times.first && on == first) times.first = history[i].at;
+    if (on != was && times.first && !times.back && on != first) times.back = history[i].at;
+    was = on;
+  }
+  return times;
+}
+
+// on-for and off-for are one SetTimer each: the tool returns at once with the
+// board as the timer starts, and the server switches the relay back when the
+// time is up, with nobody connected.
+TEST_F(CtlAgainstServer, OnForAndOffForAreSwitchedBackByTheServer) {
+  struct Case {
+    const char* subcommand;
+    int relay;
+    const char* duration;
+    milliseconds length;
+    unsigned printed;  // Garden's state as the timer starts
+    unsigned after;    // and once it has ended
+  };
+  const Case cases[] = {{"on-for", 3, "2s", milliseconds(2000), 0x18, 0x10},
+                        {"off-for", 4, "1s", milliseconds(1000), 0x00, 0x10}};
+  EXPECT_EQ(Ok({"on", "2", "4"}).out, GardenText(0x10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    const bool first = c.subcommand == std::string("on-for");
+    const std::size_t skip = server_.Board(2).History().size();
+    EXPECT_EQ(Ok({c.subcommand, "2", std::to_string(c.relay), c.duration}).out, GardenText(c.printed));
+    if (first) {
+      // Listed while it runs, unless a busy machine took the whole time.
+      const std::string json = Ok({"--json", "timers", "2"}).out;
+      std::smatch left;
+      if (std::regex_search(json, left,
+                            std::regex("\"relay\":3,\"relayName\":\"Relay 4\",\"switchTo\":false,"
+                                       "\"switchInMs\":(\\d+)\\}"))) {
+        EXPECT_LE(std::stoul(left[1].str()), 2000u) << json;
+      } else {
+        EXPECT_TRUE(RelaySwitches(server_.Board(2).History(), skip, c.relay, first).back) << json;
+      }
+    }
+    SwitchTimes times;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return (times = RelaySwitches(server_.Board(2).History(), skip, c.relay, first)).back.has_value(); },
+        c.length + testsupport::Generous(milliseconds(5000))));
+    ASSERT_TRUE(times.first && times.back);
+    const auto length = std::chrono::duration_cast<milliseconds>(*times.back - *times.first);
+    EXPECT_GE(length, c.length - milliseconds(25)) << length.count() << " ms";
+    EXPECT_LE(length, c.length + testsupport::Generous(milliseconds(500))) << length.count() << " ms";
+    EXPECT_TRUE(BoardReaches(2, static_cast<unsigned char>(c.after)));
+  }
+}
+
+// A long timer shows in timers and beside its relay in state, until a later
+// command on the relay cancels it.
+TEST_F(CtlAgainstServer, TimersAndStateShowALongTimerUntilItIsCancelled) {
+  EXPECT_EQ(Ok({"off-for", "2", "6", "15m"}).out, GardenText(0));
+  EXPECT_TRUE(
+      std::regex_match(Ok({"timers"}).out, std::regex("board 2 relay 6 \\(Relay 7\\): on in (15m|14m \\d+s)\n")));
+  const std::string garden = Ok({"state", "2"}).out;
+  EXPECT_TRUE(std::regex_search(garden, std::regex("\n  relay 6  Relay 7  off  \\(on in (15m|14m \\d+s)\\)\n")))
+      << garden;
+  std::string others = garden;
+  others.erase(others.find("  (on in"), others.find(")\n") + 1 - others.find("  (on in"));
+  EXPECT_EQ(others, GardenText(0));
+  std::smatch left;
+  const std::string json = Ok({"--json", "state", "2"}).out;
+  ASSERT_TRUE(std::regex_search(json, left,
+                                std::regex("\\{\"relay\":6,\"name\":\"Relay 7\",\"on\":false,\"switchTo\":true,"
+                                           "\"switchInMs\":(\\d+)\\}")))
+      << json;
+  EXPECT_LE(std::stoul(left[1].str()), 900000u);
+  EXPECT_GT(std::stoul(left[1].str()), 800000u);
+
+  EXPECT_EQ(Ok({"off", "2", "6"}).out, GardenText(0));
+  EXPECT_EQ(Ok({"timers"}).out, "no timers\n");
+  EXPECT_EQ(Ok({"state", "2"}).out, GardenText(0));
+}
+
 // Given the server's settings file, state marks the relays whose kind it
 // learns there; the text and JSON of other relays stay as they were.
 TEST_F(CtlAgainstServer, StateMarksMomentaryAndInterlockedRelaysFromTheSettings) {
@@ -463,7 +555,8 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   EXPECT_EQ(help.status, 0);
   for (const char* text :
        {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE", "press BOARD RELAY", "release BOARD RELAY",
-        "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS", "watch [--interval MS] [--count N]", "shell",
+        "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS", "on-for BOARD RELAY DURATION",
+        "off-for BOARD RELAY DURATION", "timers [BOARD...]", "watch [--interval MS] [--count N]", "shell",
         "KESTROVA_PASSWORD", "6  wrong password", "7  no reply in time"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
@@ -502,27 +595,31 @@ TEST_P(CtlBadArguments, EndWithStatusTwoBeforeConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CtlBadArguments,
-    ::testing::Values(FailureCase{"no_subcommand", {}, "no subcommand"},
-                      FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
-                      FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
-                      FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
-                      FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
-                      FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
-                      FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
-                      FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
-                      FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
-                      FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
-                      FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
-                      FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
-                      FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
-                      FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
-                      FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
-                      FailureCase{
-                          "seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
-                      FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
-                      FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
-                      FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
-                      FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
+    ::testing::Values(
+        FailureCase{"no_subcommand", {}, "no subcommand"},
+        FailureCase{"unknown_subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
+        FailureCase{"unknown_option", {"--colour", "count"}, "unknown option \"--colour\""},
+        FailureCase{"option_without_value", {"--timeout"}, "option --timeout needs a value"},
+        FailureCase{"port_zero", {"--port", "0", "count"}, "--port must be a number from 1 to 65535"},
+        FailureCase{"missing_argument", {"set", "0"}, "usage: kestrovactl set BOARD STATE"},
+        FailureCase{"extra_argument", {"count", "0"}, "usage: kestrovactl count"},
+        FailureCase{"board_not_a_number", {"names", "hall"}, "unknown board \"hall\""},
+        FailureCase{"board_above_255", {"state", "256"}, "unknown board \"256\""},
+        FailureCase{"relay_too_high", {"press", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"relay_negative", {"release", "0", "-1"}, "relay must be 0 to 7"},
+        FailureCase{"state_too_high", {"set", "2", "256"}, "bad state \"256\""},
+        FailureCase{"state_in_hex", {"set", "2", "0x05"}, "bad state \"0x05\""},
+        FailureCase{"state_seven_bits", {"set", "2", "0101010x"}, "bad state"},
+        FailureCase{"bad_seconds", {"pulse", "2", "0", "soon"}, "SECONDS must be a number"},
+        FailureCase{"seconds_too_long", {"pulse", "2", "0", "25.6"}, "SECONDS must be a number from 0.1 to 25.5"},
+        FailureCase{"on_relay_too_high", {"on", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"off_missing_relay", {"off", "0"}, "usage: kestrovactl off BOARD RELAY"},
+        FailureCase{"bad_interval", {"watch", "--interval", "0"}, "--interval must be a number"},
+        FailureCase{"on_for_without_duration", {"on-for", "0", "3"}, "usage: kestrovactl on-for BOARD RELAY DURATION"},
+        FailureCase{"off_for_relay_too_high", {"off-for", "0", "8", "30s"}, "relay must be 0 to 7"},
+        FailureCase{"off_for_too_long", {"off-for", "0", "5", "8d"}, "DURATION must be whole seconds"},
+        FailureCase{"timers_board_not_a_number", {"timers", "all"}, "unknown board \"all\""},
+        FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.label; });
 
 TEST_F(CtlAgainstServer, BoardsTheServerLacksOrCannotReach) {
@@ -606,6 +703,269 @@ INSTANTIATE_TEST_SUITE_P(
             8,
             "malformed RepState reply"}),
     [](const ::testing::TestParamInfo<FakeCase>& param) { return param.param.label; });
+
+// Timers against a scripted server ---------------------------------------------
+
+// A server of two present boards that answers what kestrovactl asks as
+// kestrovad does, with the pending switches the test gives it, or, as an
+// older server, without GetTimer at all. It notes every line it hears; read
+// them once the server has stopped.
+class TimerKeepingFake {
+ public:
+  static constexpr int kBoards = 2;
+
+  // timerReply: the RepTimer line without its line feed; nullopt for a
+  // server that does not know GetTimer.
+  TimerKeepingFake(std::optional<std::string> timerReply, std::vector<unsigned> states, int connections = 16)
+      : heard_(std::make_shared<std::vector<std::string>>()),
+        fake_(testsupport::FakeServer::Answering("x", kBoards,
+                                                 Answerer(std::move(timerReply), std::move(states), heard_)),
+              connections) {}
+
+  CtlResult Run(std::vector<std::string> tail, const std::string& input = {}) {
+    std::vector<std::string> args = {"--host",          "127.0.0.1",   "--port", std::to_string(fake_.Port()),
+                                     "--password-file", PasswordFile()};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return RunCtl(args, input);
+  }
+
+  // Every line heard; stops the server.
+  std::vector<std::string> Heard() {
+    fake_.Stop();
+    return *heard_;
+  }
+  // The lines heard that start with word; stops the server.
+  std::vector<std::string> Heard(const std::string& word) {
+    std::vector<std::string> lines;
+    for (const std::string& line : Heard()) {
+      if (line.compare(0, word.size(), word) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  int Connections() const { return fake_.Connections(); }
+
+ private:
+  std::string PasswordFile() const { return dir_.WriteFile("password", "x\n"); }
+
+  static std::vector<int> Numbers(const std::string& line) {
+    std::vector<int> numbers;
+    std::istringstream words(line.substr(std::min<std::size_t>(line.size(), 8)));
+    for (int n = 0; words >> n;) numbers.push_back(n);
+    return numbers;
+  }
+
+  static testsupport::FakeServer::Answer Answerer(std::optional<std::string> timerReply, std::vector<unsigned> states,
+                                                  std::shared_ptr<std::vector<std::string>> heard) {
+    return [timerReply, states, heard](const std::string& line) mutable -> std::string {
+      heard->push_back(line);
+      const std::vector<int> numbers = Numbers(line);
+      auto stateOf = [&](const std::vector<int>& boards) {
+        std::string reply = "RepState\0"s;
+        for (int board : boards) reply += " " + std::to_string(board) + " " + std::to_string(states.at(board));
+        return reply + "\n";
+      };
+      const std::string word = line.substr(0, 8);
+      if (word == "GetCount") return "RepCount " + std::to_string(kBoards) + "\n";
+      if (word == "GetState") return stateOf(numbers);
+      if (word == "GetTimer") return timerReply ? *timerReply + "\n" : "";
+      if (word == "SetTimer" && numbers.size() == 4) {
+        unsigned& state = states.at(static_cast<std::size_t>(numbers[0]));
+        state = numbers[2] == 1 ? state | (1U << numbers[1]) : state & ~(1U << numbers[1]);
+        return stateOf({0, 1});
+      }
+      if (word == "GetNames") {
+        const char* hall[] = {"Light", "Relay 2", "Fan", "Pump", "Relay 5", "Modem", "Relay 7", "Relay 8"};
+        std::string reply;
+        for (int board : numbers) {
+          reply += "RepNames " + std::to_string(board) + " " + (board == 0 ? "Hall" : "Garden") + '\0';
+          for (int relay = 0; relay < 8; ++relay) {
+            reply += (board == 0 ? std::string(hall[relay]) : "Relay " + std::to_string(relay + 1)) + '\0';
+          }
+          reply += "\n";
+        }
+        return reply;
+      }
+      return "";
+    };
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<std::vector<std::string>> heard_;
+  testsupport::FakeServer fake_;
+};
+
+struct DurationCase {
+  const char* text;
+  int seconds;  // 0: a usage error
+};
+
+// Each DURATION the tool takes becomes one SetTimer of that many seconds;
+// each one it refuses is a usage error before anything is sent.
+TEST(CtlDurations, BecomeWholeSecondsOrAUsageError) {
+  const DurationCase cases[] = {
+      {"90", 90},
+      {"90s", 90},
+      {"15m", 900},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"1h30m", 5400},
+      {"2m30s", 150},
+      {"1s", 1},
+      {"1", 1},
+      {"7d", 604800},
+      {"604800", 604800},
+      {"6d23h59m59s", 604799},
+      {"1d1h1m1s", 90061},
+      {"90m", 5400},
+      {"0000090", 90},
+      {"0", 0},
+      {"0s", 0},
+      {"0h0m", 0},
+      {"7d1s", 0},
+      {"604801", 0},
+      {"8d", 0},
+      {"1h30", 0},
+      {"30m1h", 0},
+      {"1s1s", 0},
+      {"1H", 0},
+      {"1.5h", 0},
+      {"-5", 0},
+      {" 5", 0},
+      {"5 m", 0},
+      {"", 0},
+      {"m", 0},
+      {"h1", 0},
+      {"0x10", 0},
+      {"99999999s", 0},
+      {"1w", 0},
+  };
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 40);
+  std::vector<std::string> expected;
+  for (const DurationCase& c : cases) {
+    const CtlResult r = fake.Run({"on-for", "0", "3", c.text});
+    if (c.seconds == 0) {
+      EXPECT_EQ(r.status, 2) << c.text << "\n" << Describe(r);
+      EXPECT_NE(r.err.find("DURATION must be whole seconds from 1s to 7d"), std::string::npos) << c.text << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.text << "\n" << Describe(r);
+      expected.push_back("SetTimer 0 3 1 " + std::to_string(c.seconds));
+    }
+  }
+  const CtlResult off = fake.Run({"off-for", "1", "5", "30s"});
+  EXPECT_EQ(off.status, 0) << Describe(off);
+  expected.push_back("SetTimer 1 5 0 30");
+  EXPECT_EQ(fake.Heard("SetTimer"), expected);
+}
+
+std::string HallText(const std::vector<std::string>& notes) {
+  const char* names[] = {"Light  ", "Relay 2", "Fan    ", "Pump   ", "Relay 5", "Modem  ", "Relay 7", "Relay 8"};
+  std::string text = "Board 0: Hall\n";
+  for (int relay = 0; relay < 8; ++relay) {
+    text +=
+        "  relay " + std::to_string(relay) + "  " + names[relay] + "  " + notes[static_cast<std::size_t>(relay)] + "\n";
+  }
+  return text;
+}
+
+TEST(CtlTimers, OnForAndOffForPrintTheBoardAsTheTimerStarts) {
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0});
+  EXPECT_EQ(fake.Run({"on-for", "0", "3", "15m"}).out,
+            HallText({"off", "off", "off", "on", "off", "off", "off", "off"}));
+  const CtlResult json = fake.Run({"--json", "off-for", "0", "3", "30s"});
+  EXPECT_NE(json.out.find("{\"board\":0,\"name\":\"Hall\",\"connected\":true,\"state\":0,"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"relay\":3,\"name\":\"Pump\",\"on\":false}"), std::string::npos) << json.out;
+  EXPECT_EQ(fake.Run({"on-for", "2", "3", "15m"}).status, 2);  // no board 2
+  EXPECT_EQ(fake.Heard("SetTimer"), (std::vector<std::string>{"SetTimer 0 3 1 900", "SetTimer 0 3 0 30"}));
+}
+
+// Times left are shown in whole seconds rounded up, parts that are zero left
+// out; the JSON gives the server's milliseconds as they are.
+TEST(CtlTimers, ListEachPendingSwitchWithItsRelaysName) {
+  TimerKeepingFake fake("RepTimer\0 0 3 0 899000 0 5 1 30000 1 0 1 1 1 7 0 90061000 1 6 1 0 1 2 0 604800000"s,
+                        {8, 128});
+  EXPECT_EQ(fake.Run({"timers"}).out,
+            "board 0 relay 3 (Pump): off in 14m 59s\n"
+            "board 0 relay 5 (Modem): on in 30s\n"
+            "board 1 relay 0 (Relay 1): on in 1s\n"
+            "board 1 relay 7 (Relay 8): off in 1d 1h 1m 1s\n"
+            "board 1 relay 6 (Relay 7): on in 0s\n"
+            "board 1 relay 2 (Relay 3): off in 7d\n");
+  EXPECT_EQ(fake.Run({"--json", "timers", "0"}).out,
+            "{\"timers\":[{\"board\":0,\"boardName\":\"Hall\",\"relay\":3,\"relayName\":\"Pump\",\"switchTo\":false,"
+            "\"switchInMs\":899000},{\"board\":0,\"boardName\":\"Hall\",\"relay\":5,\"relayName\":\"Modem\","
+            "\"switchTo\":true,\"switchInMs\":30000},{\"board\":1,\"boardName\":\"Garden\",\"relay\":0,"
+            "\"relayName\":\"Relay 1\",\"switchTo\":true,\"switchInMs\":1},{\"board\":1,\"boardName\":\"Garden\","
+            "\"relay\":7,\"relayName\":\"Relay 8\",\"switchTo\":false,\"switchInMs\":90061000},{\"board\":1,"
+            "\"boardName\":\"Garden\",\"relay\":6,\"relayName\":\"Relay 7\",\"switchTo\":true,\"switchInMs\":0},"
+            "{\"board\":1,\"boardName\":\"Garden\",\"relay\":2,\"relayName\":\"Relay 3\",\"switchTo\":false,"
+            "\"switchInMs\":604800000}]}\n");
+  EXPECT_EQ(fake.Run({"timers", "2"}).status, 2);  // no board 2
+  EXPECT_EQ(fake.Heard("GetTimer"), (std::vector<std::string>{"GetTimer 0 1", "GetTimer 0"}));
+}
+
+TEST(CtlTimers, NonePendingAndAServerWithoutTimers) {
+  TimerKeepingFake none(std::string("RepTimer\0"s), {0, 0});
+  EXPECT_EQ(none.Run({"timers"}).out, "no timers\n");
+  EXPECT_EQ(none.Run({"--json", "timers"}).out, "{\"timers\":[]}\n");
+
+  TimerKeepingFake older(std::nullopt, {0, 0});
+  const CtlResult r = older.Run({"timers"});
+  EXPECT_EQ(r.status, 8) << Describe(r);
+  EXPECT_EQ(r.err, "kestrovactl: the server keeps no timers: it does not know GetTimer\n");
+  EXPECT_EQ(r.out, "");
+
+  // The shell decodes a RepTimer reply typed for as it decodes the others.
+  EXPECT_EQ(none.Run({"shell"}, "GetTimer\n").out, "no timers\n");
+  EXPECT_EQ(older.Run({"shell"}, "GetTimer\n").out, "(no reply)\n");
+  // The shell goes on after a subcommand the server cannot carry out.
+  const CtlResult shell = older.Run({"shell"}, "timers\ncount\n");
+  EXPECT_EQ(shell.status, 0) << Describe(shell);
+  EXPECT_EQ(shell.out, "2 boards (2 connected)\n");
+  EXPECT_EQ(shell.err, "kestrovactl: the server keeps no timers: it does not know GetTimer\n");
+}
+
+// state shows the time left beside each relay that will switch; with nothing
+// pending, and against a server that keeps no timers, its output is what it
+// always was.
+TEST(CtlTimers, StateShowsTheTimeLeftBesideTheRelay) {
+  TimerKeepingFake fake("RepTimer\0 0 3 0 899000 0 5 1 30000 0 5 1 90000 1 0 1 1500"s, {9, 0});
+  EXPECT_EQ(fake.Run({"state", "0"}).out,
+            HallText({"on", "off", "off", "on   (off in 14m 59s)", "off", "off  (on in 30s)", "off", "off"}));
+  const std::string json = fake.Run({"--json", "state", "0"}).out;
+  EXPECT_NE(json.find("{\"relay\":2,\"name\":\"Fan\",\"on\":false},"
+                      "{\"relay\":3,\"name\":\"Pump\",\"on\":true,\"switchTo\":false,\"switchInMs\":899000},"
+                      "{\"relay\":4,\"name\":\"Relay 5\",\"on\":false},"
+                      "{\"relay\":5,\"name\":\"Modem\",\"on\":false,\"switchTo\":true,\"switchInMs\":30000},"),
+            std::string::npos)
+      << json;
+  const testsupport::TempDir dir;
+  const std::string settings =
+      dir.WriteFile("kinds.xml",
+                    "<Kestrova><Server Password='p'/><RelayBoard Name='Hall' Port='a'>"
+                    "<Relay idx='4' Name='Pump' Description='d' Astabile='true'/></RelayBoard></Kestrova>");
+  EXPECT_EQ(
+      fake.Run({"--settings", settings, "state", "0"}).out,
+      HallText({"on", "off", "off", "on   momentary  (off in 14m 59s)", "off", "off  (on in 30s)", "off", "off"}));
+  EXPECT_EQ(fake.Heard("GetTimer"), std::vector<std::string>(3, "GetTimer 0"));
+}
+
+TEST(CtlTimers, StateIsUnchangedWithoutPendingSwitchesOrWithoutTheWord) {
+  TimerKeepingFake idle(std::string("RepTimer\0"s), {9, 0});
+  TimerKeepingFake older(std::nullopt, {9, 0});
+  const std::string text = HallText({"on", "off", "off", "on", "off", "off", "off", "off"});
+  for (TimerKeepingFake* fake : {&idle, &older}) {
+    EXPECT_EQ(fake->Run({"state", "0"}).out, text);
+    const std::string json = fake->Run({"--json", "state"}).out;
+    EXPECT_EQ(json.find("switch"), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"relay\":3,\"name\":\"Pump\",\"on\":true},"), std::string::npos) << json;
+  }
+  // Within one session the older server is asked once.
+  const CtlResult shell = older.Run({"shell"}, "state 0\nstate 0\n");
+  EXPECT_EQ(shell.status, 0) << Describe(shell);
+  EXPECT_EQ(shell.out, text + text);
+  EXPECT_EQ(older.Heard("GetTimer").size(), 3u);  // one for each of the two runs, one for the shell
+}
 
 // A server that logs the client in and then answers its first request with
 // lines that never end the reply: long ones as fast as it can, short ones as

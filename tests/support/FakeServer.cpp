@@ -32,7 +32,8 @@ void SetNonBlocking(int fd) {
 
 std::string FakeGreeting(const std::string& seed) { return "\xEF\xBB\xBFKestrova.Ver. 1.0.0\nHash " + seed + "\n"; }
 
-FakeConnection::FakeConnection(FakeServer& server, kestrova::UniqueFd socket) : server_(server), socket_(std::move(socket)) {
+FakeConnection::FakeConnection(FakeServer& server, kestrova::UniqueFd socket)
+    : server_(server), socket_(std::move(socket)) {
   SetNonBlocking(socket_.Get());
 }
 
@@ -153,6 +154,16 @@ FakeServer::Handler FakeServer::Script(std::vector<Step> steps) {
     }
     while (connection.ReadLine(std::chrono::milliseconds(20000))) {
       // lines after the script go unanswered, until the client closes
+    }
+  };
+}
+
+FakeServer::Handler FakeServer::Answering(std::string password, int boards, Answer answer) {
+  return [password = std::move(password), boards, answer = std::move(answer)](FakeConnection& connection, int) {
+    if (!connection.LogIn(password, boards)) return;
+    while (const std::optional<std::string> line = connection.ReadLine()) {
+      const std::string reply = answer(*line);
+      if (!reply.empty() && !connection.Send(reply)) return;
     }
   };
 }

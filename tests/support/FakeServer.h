@@ -78,6 +78,12 @@ class FakeServer {
   // A handler that plays the steps, then reads (and ignores) lines until the
   // client closes.
   static Handler Script(std::vector<Step> steps);
+  // A handler that logs the client in as LogIn does, then sends answer(line)
+  // for each line the client sends (nothing when it is empty: a command the
+  // server skips), until the client closes or is silent for ten seconds.
+  // answer runs on the server's thread.
+  using Answer = std::function<std::string(const std::string& line)>;
+  static Handler Answering(std::string password, int boards, Answer answer);
 
  private:
   friend class FakeConnection;
