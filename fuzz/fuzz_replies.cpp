@@ -84,6 +84,25 @@ void CheckBoard(const std::string& line) {
   }
 }
 
+void CheckTimer(const std::string& line) {
+  const Parsed<std::vector<PendingSwitch>> parsed = ParseRepTimer(line);
+  CheckWord(parsed, line, kRepTimer);
+  if (!parsed.ok()) return;
+  std::vector<unsigned long> numbers;
+  for (const PendingSwitch& group : parsed.value) {
+    Require(group.board >= 0 && static_cast<unsigned long>(group.board) <= kMaxBoardIndex, "board out of bounds",
+            Shown(line));
+    Require(group.relay >= 0 && group.relay < kRelaysPerBoard, "relay out of bounds", Shown(line));
+    Require(group.msLeft <= 2147483647U, "time left out of bounds", Shown(line));
+    numbers.push_back(static_cast<unsigned long>(group.board));
+    numbers.push_back(static_cast<unsigned long>(group.relay));
+    numbers.push_back(group.valueAfter ? 1 : 0);
+    numbers.push_back(group.msLeft);
+  }
+  const Parsed<std::vector<PendingSwitch>> again = ParseRepTimer(kRepTimer + std::string(1, '\0') + Numbers(numbers));
+  Require(again.ok() && again.value == parsed.value, "groups not read back", Shown(line));
+}
+
 void CheckNames(const std::string& line) {
   const Parsed<BoardNames> parsed = ParseRepNames(line);
   CheckWord(parsed, line, kRepNames);
@@ -108,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckState(line);
   CheckBoard(line);
   CheckNames(line);
+  CheckTimer(line);
   return 0;
 }
