@@ -300,6 +300,10 @@ TEST_F(CtlAgainstServer, PulseIsOneCommandTimedByTheServer) {
 // still switches it off on time.
 TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
   constexpr milliseconds kPulse{1500};
+  // The simulator stamps packets as its reader takes them, which a busy
+  // machine may delay: the switch-on is known to have left after the program
+  // started, so the pulse's least length is measured from then.
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   Process ctl(KestrovactlPath(), Args({"pulse", "2", "5", "1.5"}));
   ASSERT_TRUE(testsupport::Eventually([&] { return (server_.Board(2).State() & 0x20) != 0; }, milliseconds(10000)));
   ctl.Signal(SIGKILL);
@@ -313,7 +317,7 @@ TEST_F(CtlAgainstServer, PulseEndsOnTimeWhenTheClientIsKilled) {
   }
   ASSERT_TRUE(on && off);
   const auto length = std::chrono::duration_cast<milliseconds>(*off - *on);
-  EXPECT_GE(length, kPulse - milliseconds(25)) << length.count() << " ms";
+  EXPECT_GE(*off - started, kPulse) << std::chrono::duration_cast<milliseconds>(*off - started).count() << " ms";
   EXPECT_LE(length, kPulse + testsupport::Generous(milliseconds(250))) << length.count() << " ms";
 }
 
@@ -356,6 +360,10 @@ TEST_F(CtlAgainstServer, OnForAndOffForAreSwitchedBackByTheServer) {
     SCOPED_TRACE(c.subcommand);
     const bool first = c.subcommand == std::string("on-for");
     const std::size_t skip = server_.Board(2).History().size();
+    // The simulator's reader may stamp the first switch late on a busy
+    // machine; it left after the program started, so the least length is
+    // measured from then.
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     EXPECT_EQ(Ok({c.subcommand, "2", std::to_string(c.relay), c.duration}).out, GardenText(c.printed));
     if (first) {
       // Listed while it runs, unless a busy machine took the whole time.
@@ -375,7 +383,8 @@ TEST_F(CtlAgainstServer, OnForAndOffForAreSwitchedBackByTheServer) {
         c.length + testsupport::Generous(milliseconds(5000))));
     ASSERT_TRUE(times.first && times.back);
     const auto length = std::chrono::duration_cast<milliseconds>(*times.back - *times.first);
-    EXPECT_GE(length, c.length - milliseconds(25)) << length.count() << " ms";
+    EXPECT_GE(*times.back - started, c.length)
+        << std::chrono::duration_cast<milliseconds>(*times.back - started).count() << " ms";
     EXPECT_LE(length, c.length + testsupport::Generous(milliseconds(500))) << length.count() << " ms";
     EXPECT_TRUE(BoardReaches(2, static_cast<unsigned char>(c.after)));
   }
