@@ -85,6 +85,7 @@ int RunState(Session& session, const Args& args) {
   KestrovaClient& client = session.Client();
   const std::vector<BoardState> states = client.GetState(boards);
   std::vector<int> present;
+  present.reserve(states.size());
   for (const BoardState& entry : states) {
     present.push_back(entry.board);
   }
