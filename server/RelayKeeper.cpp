@@ -93,27 +93,22 @@ void RelayKeeper::SwitchOff(int board, int relay) {
 }
 
 bool RelayKeeper::Pulse(int board, int relay, Clock::duration length) {
-  return SwitchOnWhenSafe(board, relay, [this, board, relay, length](RelayBoard& device, BoardRecord& record) {
+  return SwitchOnFor(board, relay, length, SwitchKind::Pulse);
+}
+
+bool RelayKeeper::SwitchOnFor(int board, int relay, Clock::duration length, SwitchKind kind) {
+  return SwitchOnWhenSafe(board, relay, [this, board, relay, length, kind](RelayBoard& device, BoardRecord& record) {
     record.control.AssertHeld();  // called by SwitchOnWhenSafe under the lock
     device.On(kBoardAddress, static_cast<unsigned char>(relay));
     const Clock::time_point left = Clock::now();
     MarkOnLocked(board, record, relay, left);
-    record.relays[relay].owed = OwedSwitch{left + length, false, SwitchKind::Pulse};
+    record.relays[relay].owed = OwedSwitch{left + length, false, kind};
     PublishLocked(board, record, relay);
   });
 }
 
 bool RelayKeeper::Timer(int board, int relay, bool value, Clock::duration length) {
-  if (value) {
-    return SwitchOnWhenSafe(board, relay, [this, board, relay, length](RelayBoard& device, BoardRecord& record) {
-      record.control.AssertHeld();  // called by SwitchOnWhenSafe under the lock
-      device.On(kBoardAddress, static_cast<unsigned char>(relay));
-      const Clock::time_point left = Clock::now();
-      MarkOnLocked(board, record, relay, left);
-      record.relays[relay].owed = OwedSwitch{left + length, false, SwitchKind::Timer};
-      PublishLocked(board, record, relay);
-    });
-  }
+  if (value) return SwitchOnFor(board, relay, length, SwitchKind::Timer);
   BoardRecord* record = Record(board);
   if (record == nullptr || !IsRelay(relay)) return false;
   MutexLock hold(record->control);

@@ -163,6 +163,9 @@ class RelayKeeper {
   // control lock once the on-packet may leave. True when send was called.
   bool SwitchOnWhenSafe(int board, int relay, const std::function<void(RelayBoard&, BoardRecord&)>& send)
       EXCLUDES(scheduleLock_);
+  // A pulse or an on-timer: SwitchOn, then a switch-off of that kind owed
+  // length after the on-packet left.
+  bool SwitchOnFor(int board, int relay, Clock::duration length, SwitchKind kind) EXCLUDES(scheduleLock_);
   // One round of a switch-on, under the control lock, at now: empty when it
   // is over (its packets sent, or its board gone), else the time from which
   // it may try again.
