@@ -159,7 +159,7 @@ Expectation Expect(const Rig& rig, const std::uint8_t* line, std::size_t lineLen
           static_cast<unsigned char>(value == 1 ? expected.states[index] | bit : expected.states[index] & ~bit);
     }
     expected.reply = RepStateOf(present, expected.states);
-  } else if (word != "GetNames" && word != "GetBoard") {
+  } else if (word != "GetNames" && word != "GetBoard" && word != "GetTimer") {
     expected.known = true;  // no command: no reply
   }
   return expected;
@@ -202,9 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (junk > 0) std::memcpy(buffer.get() + lineLength + 1, lineFeed + 1, junk);
   ASAN_POISON_MEMORY_REGION(buffer.get() + lineLength + 1, junk);
 
-  // A pulse leaves a switch-off that the server's timer carries out later,
-  // in the middle of some other input's run; its words are left to the tests.
-  if (lineLength >= 8 && std::memcmp(data, "SetPulse", 8) == 0) return 0;
+  // A pulse or a timer leaves a switch that the server's timer carries out
+  // later, in the middle of some other input's run; their words are left to
+  // the tests.
+  if (lineLength >= 8 && (std::memcmp(data, "SetPulse", 8) == 0 || std::memcmp(data, "SetTimer", 8) == 0)) return 0;
   const Expectation expected = Expect(rig, data, lineLength);
   std::unique_ptr<char[]> reply(new char[kReplyBufferSize]);
   const int length = rig.commander->RecivedCommand(buffer.get(), static_cast<int>(lineLength + 1), reply.get());
