@@ -311,6 +311,11 @@ void RelayBoard::SetStateObserver(StateObserver observer) {
   stateObserver_ = std::move(observer);
 }
 
+void RelayBoard::TellState() {
+  MutexLock hold(lock_);
+  if (stateObserver_) stateObserver_(state.load());
+}
+
 bool RelayBoard::CommandLocked(unsigned char address, unsigned char command, unsigned char value,
                                unsigned char newState) {
   if (!present_.load()) return false;

@@ -110,6 +110,9 @@ class RelayBoard {
   // Must not call back into the board.
   using StateObserver = std::function<void(unsigned char state)>;
   void SetStateObserver(StateObserver observer) EXCLUDES(lock_);
+  // Tells the state observer the cached state as it is now, under the lock,
+  // so that it cannot overtake a change told by another thread.
+  void TellState() EXCLUDES(lock_);
 
   // Poller only. Tries to reopen a board whose port is closed, by its path
   // and with the start-up line settings, when its back-off has run out;

@@ -78,9 +78,9 @@ void FollowBoards(StateStore& store, RelayBoard** boards, int count) {
   }
 }
 
-void RecordStartStates(StateStore& store, RelayBoard** boards, int count) {
+void RecordStartStates(RelayBoard** boards, int count) {
   for (int i = 0; i < count; ++i) {
-    if (boards[i] != nullptr && boards[i]->Present()) store.RecordState(i, boards[i]->State());
+    if (boards[i] != nullptr && boards[i]->Present()) boards[i]->TellState();
   }
 }
 

@@ -34,9 +34,11 @@ StartPlan PlanStart(const std::vector<RBSettings*>& settings, StartPolicy server
 // Records every later change of each board's state in the store.
 void FollowBoards(StateStore& store, RelayBoard** boards, int count);
 
-// Records the state of each present board as it is now: a start that left a
-// board as it found it changes nothing the observers would see.
-void RecordStartStates(StateStore& store, RelayBoard** boards, int count);
+// Records the state of each present board as it is now, through the
+// observers FollowBoards installed (so in order with any change the keeper's
+// timer makes meanwhile): a start that left a board as it found it changes
+// nothing the observers would have seen.
+void RecordStartStates(RelayBoard** boards, int count);
 
 // The observer that records each relay's owed switch in the store.
 RelayKeeper::SwitchObserver SwitchRecorder(StateStore& store);

@@ -201,7 +201,7 @@ int StartUp(int argc, char** argv, StartupResult* result) {
 int ServeForever(const StartupResult& startup) {
   ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount, startup.plan);
   if (startup.store != nullptr) {
-    statekeeping::RecordStartStates(*startup.store, relayBoardDev, relayBoardDevCount);
+    statekeeping::RecordStartStates(relayBoardDev, relayBoardDevCount);
     std::thread(StopOnSignal, startup.store).detach();
   }
   if (StartDetachedThread(MainThread, ptrCommander) != 0) {

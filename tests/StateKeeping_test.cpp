@@ -125,7 +125,7 @@ TEST(StateKeeping, WhatARunRecordsIsWhereTheNextStarts) {
     CommanderOnSims fixture(slots, std::move(plan));
     RelayBoard* boards[] = {&fixture.Line(0).Board(), nullptr, &fixture.Line(2).Board()};
     statekeeping::FollowBoards(store, boards, 3);
-    statekeeping::RecordStartStates(store, boards, 3);
+    statekeeping::RecordStartStates(boards, 3);
     fixture.Run("SetTimer 0 1 1 900 0 2 0 30\n");
     fixture.Run("SetPulse 2 0 200\n");
     fixture.Run("SetRelay 2 5 1\n");
