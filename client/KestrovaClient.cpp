@@ -185,6 +185,10 @@ std::vector<PendingSwitch> ParseRepTimer(const std::string& line) {
   return Required(protocol::ParseRepTimer(line), protocol::kRepTimer, line);
 }
 
+std::optional<AuditEntry> ParseRepAudit(const std::string& line) {
+  return Required(protocol::ParseRepAudit(line), protocol::kRepAudit, line);
+}
+
 BoardNames ParseRepNames(const std::string& line) {
   return Required(protocol::ParseRepNames(line), protocol::kRepNames, line);
 }
@@ -742,6 +746,45 @@ std::vector<PendingSwitch> KestrovaClient::GetTimers(const std::vector<int>& boa
   const std::vector<std::string> lines =
       Request({protocol::CommandLine(protocol::kGetTimer, boards)}, protocol::kRepTimer);
   return ParseRepTimer(lines.back());
+}
+
+void KestrovaClient::SetActor(const std::string& actor) {
+  if (!actor.empty() && !protocol::IsActorText(actor)) {
+    throw ClientError(ErrorKind::BadRequest, "an actor is 1 to " + std::to_string(protocol::kMaxActorLength) +
+                                                 " printable characters without blanks");
+  }
+  SendLine(actor.empty() ? std::string(protocol::kSetActor) : std::string(protocol::kSetActor) + " " + actor);
+}
+
+// A server that knows the word always ends its reply with the end mark; one
+// that does not sends nothing before the fence's RepCount.
+std::optional<std::vector<AuditEntry>> KestrovaClient::GetAudit(int count, std::optional<int> board,
+                                                                 std::optional<int> relay) {
+  if (count < 1 || count > protocol::kMaxAuditCount) {
+    throw ClientError(ErrorKind::BadRequest,
+                      "a history request is for 1 to " + std::to_string(protocol::kMaxAuditCount) + " entries");
+  }
+  std::vector<int> numbers{count};
+  if (board) {
+    RequireConfigured(*board);
+    numbers.push_back(*board);
+    if (relay) {
+      RequireRelay(*relay);
+      numbers.push_back(*relay);
+    }
+  }
+  const std::vector<std::string> lines = Exchange(protocol::CommandLine(protocol::kGetAudit, numbers));
+  if (lines.empty()) return std::nullopt;
+  std::vector<AuditEntry> entries;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::optional<AuditEntry> entry = ParseRepAudit(lines[k]);
+    if (!entry) {
+      if (k + 1 != lines.size()) throw ClientError(ErrorKind::Protocol, "a RepAudit end mark before the last line");
+      return entries;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  throw ClientError(ErrorKind::Protocol, "a GetAudit reply without its end mark");
 }
 
 }  // namespace kestrova

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ using protocol::BoardNames;
 using protocol::BoardState;
 using protocol::kRelaysPerBoard;
 using protocol::LinkState;
+using protocol::AuditEntry;
 using protocol::PendingSwitch;
 
 // Decoders of single reply lines, given without their line feed, over the
@@ -76,6 +78,8 @@ std::vector<BoardState> ParseRepState(const std::string& line);
 BoardNames ParseRepNames(const std::string& line);
 std::vector<BoardLink> ParseRepBoard(const std::string& line);
 std::vector<PendingSwitch> ParseRepTimer(const std::string& line);
+// One RepAudit line: an entry, or an empty optional for the end mark.
+std::optional<AuditEntry> ParseRepAudit(const std::string& line);
 // The challenge's seed text from a "Hash " line; throws ClientError(NoGreeting).
 std::string ParseChallenge(const std::string& line);
 // The login answer line for a challenge, without its line feed.
@@ -194,6 +198,19 @@ class KestrovaClient {
   // auto-off, a timer) on the boards asked, all configured boards when none
   // is given (GetTimer). A server without the word fails with Timeout.
   std::vector<PendingSwitch> GetTimers(const std::vector<int>& boards = {});
+  // Names who this session acts for (SetActor): the server records the
+  // relay changes of this session's later commands with actor, until the
+  // session ends or names another; empty: nobody. actor must pass
+  // protocol::IsActorText (BadRequest otherwise, nothing sent). The server
+  // sends no reply, and one without the word ignores it.
+  void SetActor(const std::string& actor);
+  // The newest entries of the server's history of relay changes, newest
+  // first: count of them (1 to protocol::kMaxAuditCount), of all relays, of
+  // one board, or of one relay of it (GetAudit). An empty optional when the
+  // server does not know the word (it keeps no history).
+  std::optional<std::vector<AuditEntry>> GetAudit(int count = protocol::kDefaultAuditCount,
+                                                  std::optional<int> board = std::nullopt,
+                                                  std::optional<int> relay = std::nullopt);
 
   // What the logged-in server understands. A server without GetBoard is
   // polled for the boards present at login (it never loses one); a server

@@ -1,6 +1,7 @@
 // Protocol: see Protocol.h.
 #include "Protocol.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Auth.h"
@@ -18,6 +19,9 @@ constexpr std::size_t kMaxMsLeftDigits = 10;
 constexpr unsigned long kMaxMsLeft = 2147483647UL;
 static_assert(kMaxMsLeft >= kMaxTimerSeconds * 1000, "a timer's time left must fit");
 constexpr unsigned long kMaxByte = 255;
+// A history entry's time: milliseconds since the epoch, thirteen digits for
+// centuries yet; fifteen keep a broken clock's far future readable.
+constexpr std::size_t kMaxTimeDigits = 15;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -44,6 +48,32 @@ bool ReadNumber(const std::string& text, std::size_t* pos, unsigned long max, un
   *value = number;
   return true;
 }
+
+// Reads " <decimal>" of up to kMaxTimeDigits digits into 64 bits, which
+// unsigned long is not on every target.
+bool ReadTime(const std::string& text, std::size_t* pos, std::int64_t* value) {
+  if (*pos >= text.size() || text[*pos] != ' ') {
+    return false;
+  }
+  std::size_t at = *pos + 1;
+  std::size_t digits = 0;
+  std::int64_t number = 0;
+  while (at < text.size() && IsDigit(text[at])) {
+    if (++digits > kMaxTimeDigits) {
+      return false;
+    }
+    number = number * 10 + (text[at] - '0');
+    ++at;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  *pos = at;
+  *value = number;
+  return true;
+}
+
+bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7e; }
 
 // The word, then a NUL: where the rows of RepState and RepBoard begin.
 bool HasNulAfterWord(const std::string& line) { return line.size() > kWordLength && line[kWordLength] == '\0'; }
@@ -145,6 +175,42 @@ Parsed<std::vector<PendingSwitch>> ParseRepTimer(const std::string& line) {
     *row = {static_cast<int>(board), static_cast<int>(relay), value == 1, static_cast<std::uint32_t>(left)};
     return true;
   });
+}
+
+Parsed<std::optional<AuditEntry>> ParseRepAudit(const std::string& line) {
+  using Result = std::optional<AuditEntry>;
+  if (!IsReply(line, kRepAudit)) {
+    return Fail<Result>(ReplyStatus::OtherWord);
+  }
+  if (line.size() == kWordLength) {
+    return Good<Result>(std::nullopt);
+  }
+  std::size_t pos = kWordLength;
+  AuditEntry entry;
+  unsigned long board = 0;
+  unsigned long relay = 0;
+  unsigned long value = 0;
+  if (!ReadTime(line, &pos, &entry.atMs) || !ReadNumber(line, &pos, kMaxBoardIndex, &board) ||
+      !ReadNumber(line, &pos, static_cast<unsigned long>(kRelaysPerBoard - 1), &relay) ||
+      !ReadNumber(line, &pos, 1, &value) || pos >= line.size() || line[pos] != ' ') {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  entry.cause = line.substr(pos + 1);
+  if (entry.cause.empty() || entry.cause.size() > kMaxCauseLength ||
+      !std::all_of(entry.cause.begin(), entry.cause.end(), IsPrintable)) {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  entry.board = static_cast<int>(board);
+  entry.relay = static_cast<int>(relay);
+  entry.value = value == 1;
+  return Good<Result>(std::move(entry));
+}
+
+bool IsActorText(const std::string& text) {
+  if (text.empty() || text.size() > kMaxActorLength) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) { return IsPrintable(c) && c != ' '; });
 }
 
 Parsed<BoardNames> ParseRepNames(const std::string& line) {

@@ -3,13 +3,14 @@
 //
 // Holds the eight-byte command and reply words, the one state of a board's
 // link, and one parser per reply line: ParseRepCount, ParseRepState,
-// ParseRepNames, ParseRepBoard and ParseRepTimer. Each takes one line without its line feed
+// ParseRepNames, ParseRepBoard, ParseRepTimer and ParseRepAudit. Each takes one line without its line feed
 // and returns a small result that says whether the line was that reply and
 // well formed; nothing throws, nothing is kept between calls. AnswerLine
 // builds the line with which a client answers the login challenge.
 //
 // Numbers in replies are unsigned decimals of at most seven digits (ten for
-// a pending switch's milliseconds left), each
+// a pending switch's milliseconds left, fifteen for a history entry's time),
+// each
 // behind one blank; board indices go up to kMaxBoardIndex, far above any real
 // configuration, so that a broken peer cannot make a reader count on.
 //
@@ -20,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ constexpr char kSetRelay[] = "SetRelay";
 constexpr char kSetPulse[] = "SetPulse";
 constexpr char kSetTimer[] = "SetTimer";
 constexpr char kGetTimer[] = "GetTimer";
+constexpr char kSetActor[] = "SetActor";
+constexpr char kGetAudit[] = "GetAudit";
 
 // Reply words. RepState and RepBoard are followed by a NUL, then their rows;
 // RepNames ends each of its nine names with a NUL.
@@ -48,6 +52,7 @@ constexpr char kRepNames[] = "RepNames";
 constexpr char kRepState[] = "RepState";
 constexpr char kRepBoard[] = "RepBoard";
 constexpr char kRepTimer[] = "RepTimer";
+constexpr char kRepAudit[] = "RepAudit";
 
 // The login: the client's answer line starts with this prefix, followed by
 // the digest text; the server answers with one of the status lines.
@@ -61,6 +66,15 @@ constexpr unsigned long kMaxBoardIndex = 1000000;
 // A SetTimer duration, in whole seconds: 1 s to 7 days.
 constexpr unsigned long kMinTimerSeconds = 1;
 constexpr unsigned long kMaxTimerSeconds = 604800;
+
+// SetActor: the name a session's later changes are recorded with.
+constexpr std::size_t kMaxActorLength = 64;
+// GetAudit: how many history entries one request gets.
+constexpr int kDefaultAuditCount = 50;
+constexpr int kMaxAuditCount = 1000;
+// The longest cause a RepAudit line carries: a client's address, its command
+// word and its actor fit with room to spare.
+constexpr std::size_t kMaxCauseLength = 160;
 
 // How the server's link to a board stands, as a RepBoard row gives it.
 enum class LinkState : unsigned char {
@@ -91,6 +105,21 @@ struct PendingSwitch {
   std::uint32_t msLeft = 0;  // milliseconds until it is due
   bool operator==(const PendingSwitch& other) const {
     return board == other.board && relay == other.relay && valueAfter == other.valueAfter && msLeft == other.msLeft;
+  }
+};
+
+// One entry of the history of relay changes: at atMs (milliseconds since
+// the epoch) relay of board went to value, for cause ("board", "auto-off",
+// "tcp 192.0.2.7:40312 SetRelay cli:anna", ...).
+struct AuditEntry {
+  std::int64_t atMs = 0;
+  int board = 0;
+  int relay = 0;  // 0-7
+  bool value = false;
+  std::string cause;
+  bool operator==(const AuditEntry& other) const {
+    return atMs == other.atMs && board == other.board && relay == other.relay && value == other.value &&
+           cause == other.cause;
   }
 };
 
@@ -132,6 +161,15 @@ Parsed<std::vector<BoardLink>> ParseRepBoard(const std::string& line);
 // groups (none when nothing is pending); ms left at most 2147483647, the
 // longest auto-off.
 Parsed<std::vector<PendingSwitch>> ParseRepTimer(const std::string& line);
+
+// "RepAudit <unix-ms> <board> <relay> <0|1> <cause>", one entry, or
+// "RepAudit" alone, the end mark of a GetAudit reply (an empty optional).
+// The cause is 1 to kMaxCauseLength printable ASCII bytes.
+Parsed<std::optional<AuditEntry>> ParseRepAudit(const std::string& line);
+
+// Whether text may name a session's actor: 1 to kMaxActorLength printable
+// ASCII bytes, none of them a blank.
+bool IsActorText(const std::string& text);
 
 // A command line without its line feed: the word, then each number behind
 // one blank.
