@@ -193,6 +193,27 @@ TEST(StateStore, HistoryIsPrunedByAgeAndByCountOldestFirst) {
   EXPECT_EQ(Causes(store->ReadHistory(2, -1, -1)), (std::vector<std::string>{"h", "g"}));
 }
 
+// A file of the version before the history keeps its states and gains the
+// history table.
+TEST(StateStore, AFileFromBeforeTheHistoryIsBroughtUpToDate) {
+  TempDir dir;
+  const std::string path = dir.PathOf("state.db");
+  {
+    std::unique_ptr<StateStore> store = OpenOrFail(path);
+    store->RecordState(0, 0x21);
+    ASSERT_TRUE(store->Flush());
+  }
+  Sql(path, "DROP TABLE history; PRAGMA user_version=1;");
+  std::unique_ptr<StateStore> store = OpenOrFail(path);
+  const std::optional<StoredState> loaded = store->Load();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->boards.size(), 1u);
+  EXPECT_EQ(loaded->boards[0].state, 0x21);
+  store->AddHistory(Entry(WallNow(), 0, 3, "board"));
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(Causes(store->ReadHistory(5, -1, -1)), (std::vector<std::string>{"board"}));
+}
+
 // Entries still waiting for their commit are read with the committed ones,
 // newest first, through every filter, and a count that spans both.
 TEST(StateStore, HistoryReadsPendingAndCommittedEntriesAsOne) {
