@@ -388,6 +388,49 @@ TEST(ReadSettingsFile, ServerValuesComeOnlyFromAServerElementReadWhole) {
   }
 }
 
+// The history's bounds: whole numbers within their range, or the start
+// stops naming the attribute; without them, 30 days and 100,000 entries.
+TEST(ReadSettingsFile, HistoryBounds) {
+  const struct {
+    const char* attributes;
+    int status;
+    int days;
+    long entries;
+  } cases[] = {
+      {"", 0, 30, 100000},
+      {"HistoryDays='7' HistoryEntries='500'", 0, 7, 500},
+      {"HistoryDays='3650' HistoryEntries='10000000'", 0, 3650, 10000000},
+      {"HistoryDays='0'", 102, 0, 0},
+      {"HistoryDays='3651'", 102, 0, 0},
+      {"HistoryDays='-1'", 102, 0, 0},
+      {"HistoryDays='7d'", 102, 0, 0},
+      {"HistoryDays=' 7'", 102, 0, 0},
+      {"HistoryDays=''", 102, 0, 0},
+      {"HistoryEntries='10000001'", 102, 0, 0},
+      {"HistoryEntries='99999999999999999999'", 102, 0, 0},
+      {"HistoryEntries='1e5'", 102, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    TempDir dir;
+    const std::string path =
+        dir.WriteFile("s.xml", std::string("<Settings><Server Password='pw' ") + c.attributes + "/></Settings>");
+    ServerElement server;
+    std::vector<RBSettings*> records;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ReleaseRecords(&records);
+    if (c.status != 0) {
+      const std::string named = std::string(c.attributes).substr(0, std::string(c.attributes).find('='));
+      EXPECT_NE(errors.find(named + " must be a whole number from 1 to "), std::string::npos) << errors;
+      continue;
+    }
+    EXPECT_EQ(server.historyDays, c.days);
+    EXPECT_EQ(server.historyEntries, c.entries);
+  }
+}
+
 // The state file sits beside the settings file unless its path is absolute;
 // a bad StartState on the Server element stops the start like any bad value.
 TEST(ReadSettingsFile, StateFileAndStartState) {
