@@ -8,6 +8,10 @@
 // the command methods, which send one command line on that server's session
 // and return once the server has answered (or the limit has passed).
 //
+// Every command names who it is for (an actor: "http:anna", "mqtt"); the
+// server records the relay changes it makes with that name. The history of
+// changes is read through History; each relay's newest entry is in the model.
+//
 // Thread-safety: every method may be called from any thread. Listeners are
 // called on a session thread, in the order the changes were seen, never with
 // the model's lock held; they must return quickly (queue, do not block).
@@ -16,6 +20,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,11 +54,39 @@ inline std::uint32_t MsLeft(const PendingTimer& timer, std::chrono::steady_clock
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timer.due - now).count());
 }
 
+// One entry of a server's history of relay changes.
+using protocol::AuditEntry;
+
+// A relay's newest change as the server's history has it.
+struct LastChange {
+  std::int64_t atMs = 0;  // Unix time, milliseconds, on the server's clock
+  bool value = false;     // the relay's state after it
+  std::string cause;      // "tcp 10.0.0.2:40312 SetRelay http:anna", "board", ...
+  bool operator==(const LastChange& other) const {
+    return atMs == other.atMs && value == other.value && cause == other.cause;
+  }
+  bool operator!=(const LastChange& other) const { return !(*this == other); }
+};
+
+// A time in Unix milliseconds as ISO 8601 UTC with milliseconds
+// ("2026-12-18T07:03:11.250Z"); empty for a time the C library cannot show.
+inline std::string IsoTimeMs(std::int64_t atMs) {
+  const auto when = static_cast<std::time_t>(atMs / 1000);
+  std::tm utc{};
+  char text[48] = "";
+  if (atMs < 0 || gmtime_r(&when, &utc) == nullptr) return "";
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  if (length == 0) return "";
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(atMs % 1000));
+  return text;
+}
+
 struct RelayInfo {
   std::string name;
   bool on = false;
   bool momentary = false;
-  std::optional<PendingTimer> timer;  // only from a server that reports them
+  std::optional<PendingTimer> timer;     // only from a server that reports them
+  std::optional<LastChange> lastChange;  // only from a server that keeps a history, once it has an entry
 };
 
 struct BoardInfo {
@@ -71,6 +105,7 @@ struct ServerInfo {
   bool online = false;            // logged in and answering
   std::vector<BoardInfo> boards;  // every configured board, in index order
   bool timers = false;            // the server knows SetTimer and reports pending switches
+  bool history = false;           // the server keeps a history of relay changes (GetAudit)
 };
 
 // What a command came to. Front ends map these to their own replies.
@@ -82,7 +117,13 @@ enum class Outcome {
   BadValue,      // duration or state out of range
   Unavailable,   // board configured but not present (link down)
   Unreachable,   // server offline, busy past the time limit, or no answer in time
-  Unsupported,   // the server does not know the word (a timer on an older server)
+  Unsupported,   // the server does not know the word (a timer or the history on an older server)
+};
+
+// A part of a server's history: its entries, newest first, when outcome is Ok.
+struct History {
+  Outcome outcome = Outcome::Ok;
+  std::vector<AuditEntry> entries;
 };
 
 // One change seen by a session.
@@ -94,13 +135,15 @@ struct Change {
     BoardUnavailable,  // board: link lost or server gone
     RelayState,        // board, relay, on
     RelayTimer,        // board, relay, timer: a pending switch appeared, ended or moved
+    RelayHistory,      // board, relay, lastChange: the relay's newest history entry is another
   };
   Kind kind = Kind::RelayState;
   std::string server;
   int board = -1;
   int relay = -1;
   bool on = false;
-  std::optional<PendingTimer> timer;  // RelayTimer: the pending switch; none once it ended
+  std::optional<PendingTimer> timer;     // RelayTimer: the pending switch; none once it ended
+  std::optional<LastChange> lastChange{};  // RelayHistory
 };
 
 using Listener = std::function<void(const Change&)>;
@@ -118,16 +161,24 @@ class Fleet {
   // Switches through the server's own words: SetRelay, SetPulse, SetPress,
   // SetRelea, SetState, SetTimer. Toggle reads the relay's state from the server and
   // sends SetRelay with its opposite, both in one hold of the session, so
-  // that concurrent toggles compose. tenths: 1..255.
-  virtual Outcome SetRelay(const std::string& server, int board, int relay, bool on) = 0;
-  virtual Outcome Toggle(const std::string& server, int board, int relay) = 0;
-  virtual Outcome Press(const std::string& server, int board, int relay) = 0;
-  virtual Outcome Release(const std::string& server, int board, int relay) = 0;
-  virtual Outcome Pulse(const std::string& server, int board, int relay, int tenths) = 0;
-  virtual Outcome SetState(const std::string& server, int board, std::uint8_t state) = 0;
+  // that concurrent toggles compose. tenths: 1..255. actor: who the command
+  // is for ("http:<user>", "mqtt"); empty for nobody.
+  virtual Outcome SetRelay(const std::string& server, int board, int relay, bool on, const std::string& actor) = 0;
+  virtual Outcome Toggle(const std::string& server, int board, int relay, const std::string& actor) = 0;
+  virtual Outcome Press(const std::string& server, int board, int relay, const std::string& actor) = 0;
+  virtual Outcome Release(const std::string& server, int board, int relay, const std::string& actor) = 0;
+  virtual Outcome Pulse(const std::string& server, int board, int relay, int tenths, const std::string& actor) = 0;
+  virtual Outcome SetState(const std::string& server, int board, std::uint8_t state, const std::string& actor) = 0;
   // Switches the relay to value now; the server switches it back once
   // seconds (1..604800) have passed. Unsupported on a server without timers.
-  virtual Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds) = 0;
+  virtual Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds,
+                           const std::string& actor) = 0;
+  // The newest count (1..protocol::kMaxAuditCount) entries of the server's
+  // history, of every relay, of one board, or of one relay of it (a relay
+  // only with a board). Unsupported on a server that keeps none; BadValue
+  // for a count out of range.
+  virtual History GetHistory(const std::string& server, int count, std::optional<int> board,
+                             std::optional<int> relay) = 0;
 };
 
 }  // namespace kestrova::gateway

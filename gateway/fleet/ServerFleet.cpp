@@ -53,39 +53,47 @@ ServerSession* ServerFleet::Find(const std::string& name) const {
   return nullptr;
 }
 
-Outcome ServerFleet::SetRelay(const std::string& server, int board, int relay, bool on) {
+Outcome ServerFleet::SetRelay(const std::string& server, int board, int relay, bool on, const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->SetRelay(board, relay, on);
+  return session == nullptr ? Outcome::UnknownServer : session->SetRelay(board, relay, on, actor);
 }
 
-Outcome ServerFleet::Toggle(const std::string& server, int board, int relay) {
+Outcome ServerFleet::Toggle(const std::string& server, int board, int relay, const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->Toggle(board, relay);
+  return session == nullptr ? Outcome::UnknownServer : session->Toggle(board, relay, actor);
 }
 
-Outcome ServerFleet::Press(const std::string& server, int board, int relay) {
+Outcome ServerFleet::Press(const std::string& server, int board, int relay, const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->Press(board, relay);
+  return session == nullptr ? Outcome::UnknownServer : session->Press(board, relay, actor);
 }
 
-Outcome ServerFleet::Release(const std::string& server, int board, int relay) {
+Outcome ServerFleet::Release(const std::string& server, int board, int relay, const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->Release(board, relay);
+  return session == nullptr ? Outcome::UnknownServer : session->Release(board, relay, actor);
 }
 
-Outcome ServerFleet::Pulse(const std::string& server, int board, int relay, int tenths) {
+Outcome ServerFleet::Pulse(const std::string& server, int board, int relay, int tenths, const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->Pulse(board, relay, tenths);
+  return session == nullptr ? Outcome::UnknownServer : session->Pulse(board, relay, tenths, actor);
 }
 
-Outcome ServerFleet::SetState(const std::string& server, int board, std::uint8_t state) {
+Outcome ServerFleet::SetState(const std::string& server, int board, std::uint8_t state, const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->SetState(board, state);
+  return session == nullptr ? Outcome::UnknownServer : session->SetState(board, state, actor);
 }
 
-Outcome ServerFleet::SetTimer(const std::string& server, int board, int relay, bool value, int seconds) {
+Outcome ServerFleet::SetTimer(const std::string& server, int board, int relay, bool value, int seconds,
+                              const std::string& actor) {
   ServerSession* session = Find(server);
-  return session == nullptr ? Outcome::UnknownServer : session->SetTimer(board, relay, value, seconds);
+  return session == nullptr ? Outcome::UnknownServer : session->SetTimer(board, relay, value, seconds, actor);
+}
+
+History ServerFleet::GetHistory(const std::string& server, int count, std::optional<int> board,
+                                std::optional<int> relay) {
+  ServerSession* session = Find(server);
+  if (session == nullptr) return History{Outcome::UnknownServer, {}};
+  return session->GetHistory(count, board, relay);
 }
 
 const char* OutcomeName(Outcome outcome) {

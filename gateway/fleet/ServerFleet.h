@@ -32,13 +32,15 @@ class ServerFleet : public Fleet {
   int Subscribe(Listener listener) override EXCLUDES(listenersMutex_);
   void Unsubscribe(int id) override EXCLUDES(listenersMutex_);
 
-  Outcome SetRelay(const std::string& server, int board, int relay, bool on) override;
-  Outcome Toggle(const std::string& server, int board, int relay) override;
-  Outcome Press(const std::string& server, int board, int relay) override;
-  Outcome Release(const std::string& server, int board, int relay) override;
-  Outcome Pulse(const std::string& server, int board, int relay, int tenths) override;
-  Outcome SetState(const std::string& server, int board, std::uint8_t state) override;
-  Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds) override;
+  Outcome SetRelay(const std::string& server, int board, int relay, bool on, const std::string& actor) override;
+  Outcome Toggle(const std::string& server, int board, int relay, const std::string& actor) override;
+  Outcome Press(const std::string& server, int board, int relay, const std::string& actor) override;
+  Outcome Release(const std::string& server, int board, int relay, const std::string& actor) override;
+  Outcome Pulse(const std::string& server, int board, int relay, int tenths, const std::string& actor) override;
+  Outcome SetState(const std::string& server, int board, std::uint8_t state, const std::string& actor) override;
+  Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds,
+                   const std::string& actor) override;
+  History GetHistory(const std::string& server, int count, std::optional<int> board, std::optional<int> relay) override;
 
  private:
   ServerSession* Find(const std::string& name) const;

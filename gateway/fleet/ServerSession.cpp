@@ -23,6 +23,10 @@ constexpr int kNoRelay = -1000;
 // How far a pending switch's end may move between two polls without being
 // taken as a new end.
 constexpr auto kTimerJitter = std::chrono::seconds(1);
+// History entries read after a poll round that saw a change: enough for the
+// changes of a few rounds; more are read only when these do not reach back to
+// the newest entry already known.
+constexpr int kHistoryRound = 50;
 
 void Derive(ServerInfo* model) {
   for (BoardInfo& board : model->boards) {
@@ -64,7 +68,38 @@ void ApplyStates(const std::vector<BoardState>& states, ServerInfo* model) {
   }
 }
 
+// Whether a poll's states differ from the model's for any board.
+bool StatesDiffer(const std::vector<BoardState>& states, const ServerInfo& model) {
+  return std::any_of(states.begin(), states.end(), [&](const BoardState& entry) {
+    return entry.board >= 0 && static_cast<std::size_t>(entry.board) < model.boards.size() &&
+           model.boards[static_cast<std::size_t>(entry.board)].state != entry.state;
+  });
+}
+
 }  // namespace
+
+std::string SafeActor(const std::string& actor) {
+  std::string safe = actor.substr(0, protocol::kMaxActorLength);
+  for (char& c : safe) {
+    if (c <= ' ' || c > '~') c = '_';
+  }
+  return safe;
+}
+
+void ApplyHistory(const std::vector<AuditEntry>& entries, ServerInfo* model) {
+  std::vector<std::array<bool, kRelays>> seen(model->boards.size());
+  for (const AuditEntry& entry : entries) {
+    if (entry.board < 0 || static_cast<std::size_t>(entry.board) >= model->boards.size() || entry.relay < 0 ||
+        entry.relay >= kRelays) {
+      continue;
+    }
+    bool& done = seen[static_cast<std::size_t>(entry.board)][static_cast<std::size_t>(entry.relay)];
+    if (done) continue;
+    done = true;
+    model->boards[static_cast<std::size_t>(entry.board)].relays[static_cast<std::size_t>(entry.relay)].lastChange =
+        LastChange{entry.atMs, entry.value, entry.cause};
+  }
+}
 
 std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& after) {
   std::vector<Change> changes;
@@ -104,6 +139,18 @@ std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& afte
         timed.relay = n;
         timed.timer = timer;
         changes.push_back(timed);
+      }
+      const auto& last = now.relays[static_cast<std::size_t>(n)].lastChange;
+      const bool lastSeen =
+          old.available ? last != old.relays[static_cast<std::size_t>(n)].lastChange : last.has_value();
+      if (lastSeen) {
+        Change history;
+        history.kind = Change::Kind::RelayHistory;
+        history.server = after.name;
+        history.board = now.index;
+        history.relay = n;
+        history.lastChange = last;
+        changes.push_back(history);
       }
     }
   }
@@ -195,6 +242,7 @@ bool ServerSession::Connect() {
   ServerInfo fresh;
   fresh.name = server_.name;
   BoardsPoll poll;
+  std::optional<std::vector<AuditEntry>> history;
   try {
     client->Open(server_.host, server_.port, server_.password);
     client->LearnDialect();
@@ -212,6 +260,9 @@ bool ServerSession::Connect() {
     }
     poll = client->PollBoards();
     fresh.timers = client->HasGetTimer();
+    // Enough entries to find most relays' last change; a relay whose last
+    // change is older has none shown until it changes again.
+    history = client->GetAudit(protocol::kMaxAuditCount);
   } catch (const ClientError& e) {
     {
       MutexLock lock(liveMutex_);
@@ -226,16 +277,24 @@ bool ServerSession::Connect() {
   }
   fresh.online = true;
   ApplyPoll(poll, Clock::now(), &fresh);
+  fresh.history = history.has_value();
+  newestHistoryMs_ = 0;
+  if (history) {
+    ApplyHistory(*history, &fresh);
+    if (!history->empty()) newestHistoryMs_ = history->front().atMs;
+  }
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
   {
     SessionHold lock(clientMutex_);
     client_ = std::move(client);
+    actor_.clear();
   }
   {
     MutexLock lock(modelMutex_);
     model_ = std::move(fresh);
     dirty_ = true;
+    historyDue_ = false;
   }
   // Said only now that the session takes commands: whoever acts on the line
   // (a test, an operator) must not have a command refused as unreachable.
@@ -276,6 +335,13 @@ bool ServerSession::PollOnce() {
       try {
         poll = client_->PollBoards();
         answered = Clock::now();
+        bool readHistory = false;
+        {
+          MutexLock modelLock(modelMutex_);
+          readHistory = model_.history && (historyDue_ || StatesDiffer(poll.states, model_));
+          historyDue_ = false;
+        }
+        if (readHistory) ReadNewHistory();
       } catch (const ClientError& e) {
         problem = e.what();
         DropClient();
@@ -293,6 +359,20 @@ bool ServerSession::PollOnce() {
   }
   PublishChanges();
   return true;
+}
+
+void ServerSession::ReadNewHistory() {
+  std::optional<std::vector<AuditEntry>> entries = client_->GetAudit(kHistoryRound);
+  // All of them newer than the newest known: more may lie between.
+  if (entries && entries->size() == static_cast<std::size_t>(kHistoryRound) &&
+      entries->back().atMs >= newestHistoryMs_) {
+    entries = client_->GetAudit(protocol::kMaxAuditCount);
+  }
+  if (!entries || entries->empty()) return;
+  newestHistoryMs_ = std::max(newestHistoryMs_, entries->front().atMs);
+  MutexLock lock(modelMutex_);
+  ApplyHistory(*entries, &model_);
+  dirty_ = true;
 }
 
 void ServerSession::Disconnect(const std::string& why) {
@@ -350,10 +430,28 @@ Outcome ServerSession::Check(int board, int relay) const {
 
 bool ServerSession::LockClient() { return clientMutex_.try_lock_for(std::chrono::milliseconds(timing_.timeoutMs)); }
 
-Outcome ServerSession::Send(const std::string& line) {
+Outcome ServerSession::Send(const std::string& line, const std::string& actor) {
   if (!LockClient()) return Outcome::Unreachable;
   const SessionHold lock(clientMutex_, std::adopt_lock);
+  if (!NameActor(actor)) return Outcome::Unreachable;
   return SendLocked(line);
+}
+
+// The server keeps a session's actor until it is named again, so a burst of
+// commands for one user costs one line. A server without the word ignores it.
+bool ServerSession::NameActor(const std::string& actor) {
+  if (!client_) return false;
+  const std::string safe = SafeActor(actor);
+  if (safe == actor_) return true;
+  try {
+    client_->SetActor(safe);
+  } catch (const ClientError&) {
+    DropClient();
+    wake_.NotifyAll();
+    return false;
+  }
+  actor_ = safe;
+  return true;
 }
 
 // Sends one command line. No reply means the server skipped the command
@@ -381,17 +479,19 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
     ApplyStates(reply.value, &model_);
     Derive(&model_);
     dirty_ = true;
+    historyDue_ = true;
   }
   wake_.NotifyAll();
   if (states != nullptr) *states = std::move(reply.value);
   return Outcome::Ok;
 }
 
-Outcome ServerSession::SetRelay(int board, int relay, bool on) {
+Outcome ServerSession::SetRelay(int board, int relay, bool on, const std::string& actor) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
   if (!LockClient()) return Outcome::Unreachable;
   const SessionHold lock(clientMutex_, std::adopt_lock);
+  if (!NameActor(actor)) return Outcome::Unreachable;
   std::uint8_t state = 0;
   {
     MutexLock modelLock(modelMutex_);
@@ -408,11 +508,12 @@ Outcome ServerSession::SetRelayLocked(int board, int relay, bool on, std::uint8_
 // The relay's state is read from the server, not the model, and the opposite
 // sent under the same hold of the client: toggles from any front end then
 // follow each other, each seeing the one before.
-Outcome ServerSession::Toggle(int board, int relay) {
+Outcome ServerSession::Toggle(int board, int relay, const std::string& actor) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
   if (!LockClient()) return Outcome::Unreachable;
   const SessionHold lock(clientMutex_, std::adopt_lock);
+  if (!NameActor(actor)) return Outcome::Unreachable;
   std::vector<BoardState> states;
   const Outcome read = SendLocked(protocol::CommandLine(protocol::kGetState, {board}), &states);
   if (read != Outcome::Ok) return read;
@@ -424,31 +525,31 @@ Outcome ServerSession::Toggle(int board, int relay) {
   return Outcome::Unavailable;
 }
 
-Outcome ServerSession::Press(int board, int relay) {
+Outcome ServerSession::Press(int board, int relay, const std::string& actor) {
   const Outcome checked = Check(board, relay);
-  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetPress, {board, relay}));
+  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetPress, {board, relay}), actor);
 }
 
-Outcome ServerSession::Release(int board, int relay) {
+Outcome ServerSession::Release(int board, int relay, const std::string& actor) {
   const Outcome checked = Check(board, relay);
-  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetRelease, {board, relay}));
+  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetRelease, {board, relay}), actor);
 }
 
-Outcome ServerSession::Pulse(int board, int relay, int tenths) {
+Outcome ServerSession::Pulse(int board, int relay, int tenths, const std::string& actor) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
   if (tenths < 1 || tenths > kMaxTenths) return Outcome::BadValue;
-  return Send(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}));
+  return Send(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}), actor);
 }
 
-Outcome ServerSession::SetState(int board, std::uint8_t state) {
+Outcome ServerSession::SetState(int board, std::uint8_t state, const std::string& actor) {
   const Outcome checked = Check(board, kNoRelay);
-  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetState, {board, state}));
+  return checked != Outcome::Ok ? checked : Send(protocol::CommandLine(protocol::kSetState, {board, state}), actor);
 }
 
 // The server times the switch back; its end is read at once under the same
 // hold of the client, so that whoever asks right after the answer finds it.
-Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds) {
+Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds, const std::string& actor) {
   const Outcome checked = Check(board, relay);
   if (checked != Outcome::Ok) return checked;
   if (seconds < static_cast<int>(protocol::kMinTimerSeconds) ||
@@ -458,6 +559,7 @@ Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds) {
   if (!LockClient()) return Outcome::Unreachable;
   const SessionHold lock(clientMutex_, std::adopt_lock);
   if (client_ && !client_->HasGetTimer()) return Outcome::Unsupported;
+  if (!NameActor(actor)) return Outcome::Unreachable;
   const Outcome sent = SendLocked(protocol::CommandLine(protocol::kSetTimer, {board, relay, value ? 1 : 0, seconds}));
   if (sent != Outcome::Ok || !client_) return sent;
   std::vector<PendingSwitch> timers;
@@ -477,6 +579,51 @@ Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds) {
   }
   wake_.NotifyAll();
   return sent;
+}
+
+// Read on the caller's thread like a command: the model holds only each
+// relay's newest entry.
+History ServerSession::GetHistory(int count, std::optional<int> board, std::optional<int> relay) {
+  History result;
+  if (count < 1 || count > protocol::kMaxAuditCount || (relay && !board)) {
+    result.outcome = Outcome::BadValue;
+    return result;
+  }
+  {
+    MutexLock lock(modelMutex_);
+    if (!model_.online) {
+      result.outcome = Outcome::Unreachable;
+    } else if (board && (*board < 0 || static_cast<std::size_t>(*board) >= model_.boards.size())) {
+      result.outcome = Outcome::UnknownBoard;
+    } else if (relay && (*relay < 0 || *relay >= kRelays)) {
+      result.outcome = Outcome::UnknownRelay;
+    } else if (!model_.history) {
+      result.outcome = Outcome::Unsupported;
+    }
+  }
+  if (result.outcome != Outcome::Ok) return result;
+  if (!LockClient()) {
+    result.outcome = Outcome::Unreachable;
+    return result;
+  }
+  const SessionHold lock(clientMutex_, std::adopt_lock);
+  if (!client_) {
+    result.outcome = Outcome::Unreachable;
+    return result;
+  }
+  try {
+    std::optional<std::vector<AuditEntry>> entries = client_->GetAudit(count, board, relay);
+    if (entries) {
+      result.entries = std::move(*entries);
+    } else {
+      result.outcome = Outcome::Unsupported;
+    }
+  } catch (const ClientError&) {
+    DropClient();
+    wake_.NotifyAll();
+    result.outcome = Outcome::Unreachable;
+  }
+  return result;
 }
 
 }  // namespace kestrova::gateway

@@ -5,6 +5,8 @@
 // (reading the names once per login, and letting the client learn which
 // words the server lacks), polls GetState, GetTimer (where the server knows
 // it) and GetBoard every poll interval,
+// reads the newest entries of the server's history of relay changes at login
+// and after a poll round that saw a state change or followed a command,
 // reconnects with a doubling back-off when the server goes away or breaks the
 // session, and reports what changed. Commands run on the
 // caller's thread: they share the client with the poll under a lock (one
@@ -17,6 +19,9 @@
 // Unreachable), so a server that never ends a reply cannot hold a front end's
 // thread. A reply past its bounds drops the session.
 //
+// Each command first names its actor to the server (SetActor) under the same
+// hold of the client, unless the session already carries that name.
+//
 // Thread-safety: every public method may be called from any thread. The
 // report callback runs on the session thread, without any lock of the
 // session held.
@@ -26,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +49,14 @@ namespace kestrova::gateway {
 // reported alone (its boards are to be re-read).
 std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& after);
 
+// actor as the server takes it: every byte that is not printable ASCII, and
+// every blank, becomes '_', and the text is cut to protocol::kMaxActorLength.
+std::string SafeActor(const std::string& actor);
+
+// The newest entry of each relay among entries (newest first) into model's
+// relays; entries of boards or relays model lacks are skipped.
+void ApplyHistory(const std::vector<AuditEntry>& entries, ServerInfo* model);
+
 class ServerSession {
  public:
   using Report = std::function<void(const std::vector<Change>&)>;
@@ -59,13 +73,14 @@ class ServerSession {
   const std::string& Name() const { return server_.name; }
   ServerInfo Snapshot() const EXCLUDES(modelMutex_);
 
-  Outcome SetRelay(int board, int relay, bool on);
-  Outcome Toggle(int board, int relay);
-  Outcome Press(int board, int relay);
-  Outcome Release(int board, int relay);
-  Outcome Pulse(int board, int relay, int tenths);
-  Outcome SetState(int board, std::uint8_t state);
-  Outcome SetTimer(int board, int relay, bool value, int seconds);
+  Outcome SetRelay(int board, int relay, bool on, const std::string& actor = {});
+  Outcome Toggle(int board, int relay, const std::string& actor = {});
+  Outcome Press(int board, int relay, const std::string& actor = {});
+  Outcome Release(int board, int relay, const std::string& actor = {});
+  Outcome Pulse(int board, int relay, int tenths, const std::string& actor = {});
+  Outcome SetState(int board, std::uint8_t state, const std::string& actor = {});
+  Outcome SetTimer(int board, int relay, bool value, int seconds, const std::string& actor = {});
+  History GetHistory(int count, std::optional<int> board, std::optional<int> relay) EXCLUDES(modelMutex_);
 
  private:
   void Run();
@@ -82,7 +97,13 @@ class ServerSession {
   // Takes clientMutex_ within one answer's time limit; false when it cannot.
   // The caller then holds it with a SessionHold that adopts it.
   bool LockClient() TRY_ACQUIRE(true, clientMutex_);
-  Outcome Send(const std::string& line) EXCLUDES(clientMutex_);
+  Outcome Send(const std::string& line, const std::string& actor) EXCLUDES(clientMutex_);
+  // Names actor to the server unless the session already carries it; false
+  // when the client is gone or the line could not be sent (then dropped).
+  bool NameActor(const std::string& actor) REQUIRES(clientMutex_);
+  // With clientMutex_ held, on the session thread: the history's entries
+  // since newestHistoryMs_ (or the newest kMaxAuditCount), into the model.
+  void ReadNewHistory() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
   // Send, with clientMutex_ held; the reply's states into *states when given.
   Outcome SendLocked(const std::string& line, std::vector<BoardState>* states = nullptr) REQUIRES(clientMutex_)
       EXCLUDES(modelMutex_);
@@ -102,21 +123,24 @@ class ServerSession {
   // the read of the relay and the command, so that toggles compose.
   mutable SessionLock clientMutex_;
   std::unique_ptr<KestrovaClient> client_ GUARDED_BY(clientMutex_);  // logged in; knows the server's dialect
+  std::string actor_ GUARDED_BY(clientMutex_);                       // the actor client_'s session carries
 
   // Guards live_: the client logging in or logged in, which Stop interrupts.
   Mutex liveMutex_;
   KestrovaClient* live_ GUARDED_BY(liveMutex_) = nullptr;
 
-  // Guards model_, dirty_ and stop_.
+  // Guards model_, dirty_, historyDue_ and stop_.
   mutable Mutex modelMutex_;
   CondVar wake_;
   ServerInfo model_ GUARDED_BY(modelMutex_);
   bool dirty_ GUARDED_BY(modelMutex_) = false;
+  bool historyDue_ GUARDED_BY(modelMutex_) = false;  // a command was answered since the history was read
   bool stop_ GUARDED_BY(modelMutex_) = false;
 
   // Session thread only.
   ServerInfo published_;
   std::string lastProblem_;
+  std::int64_t newestHistoryMs_ = 0;  // time of the newest history entry read in this login
   std::thread thread_;
 };
 

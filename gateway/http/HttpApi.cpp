@@ -31,6 +31,20 @@ void WriteTimer(JsonWriter& json, const PendingTimer& timer) {
       .EndObject();
 }
 
+// {"at", "at_ms", "value", "cause"}: a relay's newest history entry.
+void WriteLastChange(JsonWriter& json, const LastChange& last) {
+  json.BeginObject()
+      .Key("at")
+      .String(IsoTimeMs(last.atMs))
+      .Key("at_ms")
+      .Int(last.atMs)
+      .Key("value")
+      .Bool(last.value)
+      .Key("cause")
+      .String(last.cause)
+      .EndObject();
+}
+
 // "timer" only while a switch is pending, so that a relay without one reads
 // as it always has.
 void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
@@ -44,6 +58,7 @@ void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
       .Key("kind")
       .String(relay.momentary ? "momentary" : "toggling");
   if (relay.timer) WriteTimer(json.Key("timer"), *relay.timer);
+  if (relay.lastChange) WriteLastChange(json.Key("last_change"), *relay.lastChange);
   json.EndObject();
 }
 
@@ -107,6 +122,9 @@ std::vector<std::string> SplitPath(const std::string& path) {
   if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
   return parts;
 }
+
+// The highest board a history request may name: as high as a path's board.
+constexpr int kMaxBoardParameter = 999;
 
 // A small decimal index (0..999); -1 when the text is anything else.
 int ParseIndex(const std::string& text) {
@@ -204,6 +222,72 @@ ApiResponse GetRelay(const Context& context) {
   return Json(200, json);
 }
 
+// Who the server records the request's switching for; the session makes
+// the name safe for the protocol.
+std::string Actor(const Context& context) { return "http:" + context.request.user; }
+
+// A query parameter given as a whole number within [low, high]: *value set
+// when present; the 400 to answer when present but anything else, or given
+// twice.
+std::optional<ApiResponse> QueryNumber(const Context& context, const char* name, int low, int high,
+                                       std::optional<int>* value) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  for (const auto& parameter : context.request.query) {
+    if (parameter.first != name) continue;
+    if (*value) return ApiError(400, std::string("\"") + name + "\" is given twice");
+    const std::string& text = parameter.second;
+    // Seven digits hold every bound here; more cannot be in range.
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return ApiError(400, std::string("\"") + name + "\" must be a whole number from " + range);
+    }
+    const int number = std::atoi(text.c_str());  // NOLINT(cert-err34-c): one to seven digits, checked above
+    if (number < low || number > high) {
+      return ApiError(400, std::string("\"") + name + "\" must be a whole number from " + range);
+    }
+    *value = number;
+  }
+  return std::nullopt;
+}
+
+// The newest entries of the server's history of relay changes, newest first;
+// board and relay narrow it, limit says how many (50 unless given).
+ApiResponse GetHistory(const Context& context) {
+  std::optional<int> limit;
+  std::optional<int> board;
+  std::optional<int> relay;
+  if (auto error = QueryNumber(context, "limit", 1, protocol::kMaxAuditCount, &limit)) return *error;
+  if (auto error = QueryNumber(context, "board", 0, kMaxBoardParameter, &board)) return *error;
+  if (auto error = QueryNumber(context, "relay", 0, kRelays - 1, &relay)) return *error;
+  if (relay && !board) return ApiError(400, "\"relay\" needs \"board\"");
+  const History history =
+      context.fleet.GetHistory(context.params.server, limit.value_or(protocol::kDefaultAuditCount), board, relay);
+  switch (history.outcome) {
+    case Outcome::Ok: break;
+    case Outcome::Unsupported: return ApiError(501, "the server keeps no history");
+    default: return FromOutcome(history.outcome);
+  }
+  JsonWriter json;
+  json.BeginArray();
+  for (const AuditEntry& entry : history.entries) {
+    json.BeginObject()
+        .Key("at")
+        .String(IsoTimeMs(entry.atMs))
+        .Key("at_ms")
+        .Int(entry.atMs)
+        .Key("board")
+        .Int(entry.board)
+        .Key("relay")
+        .Int(entry.relay)
+        .Key("value")
+        .Bool(entry.value)
+        .Key("cause")
+        .String(entry.cause)
+        .EndObject();
+  }
+  json.EndArray();
+  return Json(200, json);
+}
+
 // The body as a JSON object, or the 400 to answer.
 std::optional<ApiResponse> BodyObject(const Context& context, JsonValue& body) {
   auto parsed = ParseJson(context.request.body);
@@ -221,7 +305,8 @@ ApiResponse PutState(const Context& context) {
     return ApiError(400, "\"state\" must be a whole number from 0 to 255");
   }
   const auto& p = context.params;
-  return FromOutcome(context.fleet.SetState(p.server, p.board, static_cast<std::uint8_t>(state->number)));
+  return FromOutcome(
+      context.fleet.SetState(p.server, p.board, static_cast<std::uint8_t>(state->number), Actor(context)));
 }
 
 // "seconds" of a pulse body, in tenths; -1 when missing or out of range.
@@ -247,7 +332,7 @@ ApiResponse PostHold(const Context& context) {
     if (body.Find("seconds") != nullptr) tenths = PulseTenths(body);
     if (tenths < 0) return ApiError(400, "\"seconds\" must be 0.1 to 25.5 in steps of 0.1");
   }
-  return FromOutcome(context.fleet.Pulse(p.server, p.board, p.relay, tenths));
+  return FromOutcome(context.fleet.Pulse(p.server, p.board, p.relay, tenths, Actor(context)));
 }
 
 // "seconds" of a timer body: a whole number within the server's bounds; -1
@@ -273,7 +358,7 @@ std::optional<ApiResponse> PostTimed(const Context& context) {
   if (body.Find("seconds") == nullptr) return std::nullopt;
   const int seconds = TimerSeconds(body);
   if (seconds < 0) return ApiError(400, "\"seconds\" must be a whole number from 1 to 604800");
-  return FromOutcome(context.fleet.SetTimer(p.server, p.board, p.relay, p.action == "on", seconds));
+  return FromOutcome(context.fleet.SetTimer(p.server, p.board, p.relay, p.action == "on", seconds, Actor(context)));
 }
 
 ApiResponse PostRelay(const Context& context) {
@@ -288,17 +373,22 @@ ApiResponse PostRelay(const Context& context) {
     if (auto error = BodyObject(context, body)) return *error;
     const int tenths = PulseTenths(body);
     if (tenths < 0) return ApiError(400, "\"seconds\" must be 0.1 to 25.5 in steps of 0.1");
-    return FromOutcome(fleet.Pulse(p.server, p.board, p.relay, tenths));
+    return FromOutcome(fleet.Pulse(p.server, p.board, p.relay, tenths, Actor(context)));
   }
-  static const std::vector<std::pair<std::string, std::function<Outcome(Fleet&, const Params&)>>> actions = {
-      {"on", [](Fleet& f, const Params& q) { return f.SetRelay(q.server, q.board, q.relay, true); }},
-      {"off", [](Fleet& f, const Params& q) { return f.SetRelay(q.server, q.board, q.relay, false); }},
-      {"toggle", [](Fleet& f, const Params& q) { return f.Toggle(q.server, q.board, q.relay); }},
-      {"press", [](Fleet& f, const Params& q) { return f.Press(q.server, q.board, q.relay); }},
-      {"release", [](Fleet& f, const Params& q) { return f.Release(q.server, q.board, q.relay); }},
+  using Action = std::function<Outcome(Fleet&, const Params&, const std::string&)>;
+  static const std::vector<std::pair<std::string, Action>> actions = {
+      {"on",
+       [](Fleet& f, const Params& q, const std::string& a) { return f.SetRelay(q.server, q.board, q.relay, true, a); }},
+      {"off", [](Fleet& f, const Params& q,
+                 const std::string& a) { return f.SetRelay(q.server, q.board, q.relay, false, a); }},
+      {"toggle",
+       [](Fleet& f, const Params& q, const std::string& a) { return f.Toggle(q.server, q.board, q.relay, a); }},
+      {"press", [](Fleet& f, const Params& q, const std::string& a) { return f.Press(q.server, q.board, q.relay, a); }},
+      {"release",
+       [](Fleet& f, const Params& q, const std::string& a) { return f.Release(q.server, q.board, q.relay, a); }},
   };
   for (const auto& action : actions) {
-    if (action.first == p.action) return FromOutcome(action.second(fleet, p));
+    if (action.first == p.action) return FromOutcome(action.second(fleet, p, Actor(context)));
   }
   return ApiError(404, "unknown action (on, off, toggle, press, release, pulse)");
 }
@@ -307,6 +397,7 @@ const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
       {"GET", {"servers"}, false, GetServers},
       {"GET", {"servers", "{server}"}, false, GetServer},
+      {"GET", {"servers", "{server}", "history"}, false, GetHistory},
       {"GET", {"servers", "{server}", "boards", "{board}"}, false, GetBoard},
       {"PUT", {"servers", "{server}", "boards", "{board}", "state"}, true, PutState},
       {"GET", {"servers", "{server}", "boards", "{board}", "relays", "{relay}"}, false, GetRelay},
@@ -374,6 +465,15 @@ std::string RenderChangeEvent(const Change& change) {
       break;
     case Change::Kind::RelayState:
       json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("on").Bool(change.on);
+      break;
+    case Change::Kind::RelayHistory:
+      event = "history";
+      json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("last_change");
+      if (change.lastChange) {
+        WriteLastChange(json, *change.lastChange);
+      } else {
+        json.Null();
+      }
       break;
     case Change::Kind::RelayTimer:
       event = "timer";

@@ -4,11 +4,13 @@
 // role) to a status and a JSON body through one route table: reading servers,
 // boards and relays from the Fleet's snapshot, and switching through the
 // Fleet's commands. A "hold" is a renewable lease on a relay: a pulse the
-// server times, so that a client that stops renewing lets go by itself. The Render* functions give the JSON that the
+// server times, so that a client that stops renewing lets go by itself.
+// Switching is done for the actor "http:<user>". The Render* functions give the JSON that the
 // API and the event stream share. Stateless; safe from any thread (the Fleet is).
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Fleet.h"
@@ -21,7 +23,12 @@ struct ApiRequest {
   std::string path;    // below /api/v1, starting with '/'
   std::string body;
   Role role = Role::ReadOnly;
+  std::string user{};  // the caller's user name: the server records its switching as "http:<user>"
+  // The query's parameters as given (unescaped), at most kMaxQueryParameters.
+  std::vector<std::pair<std::string, std::string>> query{};
 };
+
+constexpr std::size_t kMaxQueryParameters = 16;
 
 struct ApiResponse {
   int status = 200;

@@ -81,6 +81,29 @@ std::string HeaderValue(MHD_Connection* connection, const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+struct QueryCollector {
+  std::vector<std::pair<std::string, std::string>>* into;
+  bool tooMany = false;
+};
+
+MHD_Result CollectQuery(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* collector = static_cast<QueryCollector*>(cls);
+  if (collector->into->size() >= kMaxQueryParameters) {
+    collector->tooMany = true;
+    return MHD_NO;
+  }
+  collector->into->emplace_back(key == nullptr ? "" : key, value == nullptr ? "" : value);
+  return MHD_YES;
+}
+
+// The request's query parameters, in order (their size is bounded by the
+// connection's memory); false when there are more than kMaxQueryParameters.
+bool QueryOf(MHD_Connection* connection, std::vector<std::pair<std::string, std::string>>* query) {
+  QueryCollector collector{query};
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &collector);
+  return !collector.tooMany;
+}
+
 // The client's address as text; connections without one share "".
 std::string PeerAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -472,7 +495,11 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
     }
     return ServeEvents(connection);
   }
-  return SendApi(connection, HandleApi(fleet_, ApiRequest{method, below, request.body, caller->role}));
+  ApiRequest api{method, below, request.body, caller->role, caller->user, {}};
+  if (!QueryOf(connection, &api.query)) {
+    return SendApi(connection, ApiError(400, "more than " + std::to_string(kMaxQueryParameters) + " query parameters"));
+  }
+  return SendApi(connection, HandleApi(fleet_, api));
 }
 
 std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* connection, bool& hadCookie,

@@ -90,6 +90,12 @@ button.momentary { touch-action: none; -webkit-user-select: none; user-select: n
              background: #fde68a; color: #1b1f24; white-space: nowrap; min-width: 7.5rem; text-align: center; }
 .countdown.idle { visibility: hidden; }
 #login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
+.last-change { flex: 1 0 100%; font-size: .8rem; opacity: .75; margin: 0; min-height: 1.1em; overflow-wrap: anywhere; }
+.history { margin-top: .75rem; }
+.history summary { cursor: pointer; min-height: 2.75rem; display: flex; align-items: center; }
+.history ol { list-style: none; margin: 0; padding: 0; display: grid; gap: .2rem; font-size: .85rem; }
+.history li { overflow-wrap: anywhere; }
+.history .when { font-variant-numeric: tabular-nums; opacity: .75; margin-right: .4rem; }
 )CSS";
   return css;
 }
@@ -101,6 +107,9 @@ const std::string& PageScript() {
 // JSON API; the controls change when the stream reports the new state.
 // A switch the server owes a relay (the end of an "on for", a pulse, an
 // auto-off) shows as a countdown that runs here between the stream's reports.
+// Under each relay its last change: when, and who (or what) made it, from the
+// server's history; a board's "History" lists its recent changes on demand.
+// Every text from the gateway goes in as text, never as markup.
 const api = '/api/v1';
 const $ = (id) => document.getElementById(id);
 let servers = [];
@@ -190,6 +199,16 @@ function connect() {
     b.relays[d.relay].on = d.on;
     updateRelay(d.server, b, d.relay);
   });
+  source.addEventListener('history', (e) => {
+    const d = JSON.parse(e.data);
+    const b = findBoard(d.server, d.board);
+    if (!b) return;
+    b.relays[d.relay].last_change = d.last_change || undefined;
+    updateRelay(d.server, b, d.relay);
+    const card = $(boardId(d.server, b));
+    const details = card && card.querySelector('details.history');
+    if (details && details.open) loadHistory(d.server, b, details);
+  });
   source.addEventListener('timer', (e) => {
     const d = JSON.parse(e.data);
     const b = findBoard(d.server, d.board);
@@ -238,7 +257,7 @@ function boardCard(serverName, b) {
                               el('span', { className: 'badge' })]);
   const relays = el('ul', { className: 'relays' });
   b.relays.forEach((r, i) => relays.append(relayRow(serverName, b, i)));
-  card.append(title, relays);
+  card.append(title, relays, historyDetails(serverName, b));
   card.setAttribute('aria-label', 'Board ' + (b.name || b.index));
   updateBoardInto(card, serverName, b);
   return card;
@@ -251,7 +270,7 @@ function updateBoardInto(card, serverName, b) {
   const badge = card.querySelector('h3 .badge');
   badge.textContent = usable ? 'available' : 'gone';
   badge.classList.toggle('gone', !usable);
-  card.querySelectorAll('button, input').forEach((control) => { control.disabled = !usable || role !== 'operate'; });
+  card.querySelectorAll('.relays button, .relays input').forEach((control) => { control.disabled = !usable || role !== 'operate'; });
 }
 
 function updateBoard(serverName, b) {
@@ -354,10 +373,83 @@ function relayRow(serverName, b, i) {
   control.id = boardId(serverName, b) + '-r' + i;
   const countdown = el('span', { className: 'countdown idle', id: control.id + '-countdown', textContent: ' ' });
   countdown.setAttribute('role', 'timer');
-  row.append(countdown);
+  const last = el('p', { className: 'last-change', id: control.id + '-last' });
+  row.append(countdown, last);
   showRelay(control, r);
   showCountdown(countdown, r);
+  showLastChange(last, r);
   return row;
+}
+
+// Who or what a history entry's cause names: the actor a client named
+// ("http:anna"), else the client's address ("tcp 10.0.0.2:40312"), else the
+// cause itself ("board", "auto-off", "schedule night").
+function causeShown(cause) {
+  const words = cause.split(' ');
+  if (words[0] !== 'tcp' || words.length < 3) return cause;
+  return words.length >= 4 ? words.slice(3).join(' ') : words[0] + ' ' + words[1];
+}
+
+function agoText(atMs) {
+  const seconds = Math.max(0, Math.round((Date.now() - atMs) / 1000));
+  if (seconds < 60) return 'just now';
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return minutes + ' min ago';
+  const hours = Math.floor(minutes / 60);
+  if (hours < 48) return hours + ' h ago';
+  return Math.floor(hours / 24) + ' days ago';
+}
+
+function showLastChange(node, r) {
+  const c = r.last_change;
+  node.textContent = c ? (c.value ? 'on ' : 'off ') + agoText(c.at_ms) + ', ' + causeShown(c.cause) : '';
+  node.title = c ? c.at + ' ' + c.cause : '';
+}
+
+// The "ago" texts age with the clock, not only with the stream's reports.
+setInterval(() => {
+  servers.forEach((s) => s.boards.forEach((b) => b.relays.forEach((r, i) => {
+    if (!r.last_change) return;
+    const node = $(boardId(s.name, b) + '-r' + i + '-last');
+    if (node) showLastChange(node, r);
+  })));
+}, 15000);
+
+const historyLimit = 20;
+
+function historyDetails(serverName, b) {
+  const details = el('details', { className: 'history' });
+  const summary = el('summary', { textContent: 'History' });
+  summary.setAttribute('aria-label', 'History of ' + (b.name || ('board ' + b.index)));
+  const list = el('ol');
+  details.append(summary, list);
+  details.addEventListener('toggle', () => { if (details.open) loadHistory(serverName, b, details); });
+  return details;
+}
+
+// The board's newest changes, newest first, read afresh each time it opens
+// and while it is open when a relay of it changes.
+async function loadHistory(serverName, b, details) {
+  const list = details.querySelector('ol');
+  let entries;
+  try {
+    const answer = await request('GET', '/servers/' + encodeURIComponent(serverName) + '/history?board=' + b.index +
+                                        '&limit=' + historyLimit);
+    if (!answer.ok) {
+      const text = await answer.json().catch(() => ({ error: 'error ' + answer.status }));
+      list.replaceChildren(el('li', { textContent: answer.status === 501 ? 'This server keeps no history' : text.error }));
+      return;
+    }
+    entries = await answer.json();
+  } catch (e) { list.replaceChildren(el('li', { textContent: 'Gateway unreachable' })); return; }
+  if (entries.length === 0) { list.replaceChildren(el('li', { textContent: 'No changes recorded' })); return; }
+  list.replaceChildren(...entries.map((entry) => {
+    const when = new Date(entry.at_ms);
+    const item = el('li', {}, [el('span', { className: 'when', textContent: when.toLocaleString() }),
+                               relayName(b, entry.relay) + ' ' + (entry.value ? 'on' : 'off') + ', ' + causeShown(entry.cause)]);
+    item.title = entry.cause;
+    return item;
+  }));
 }
 
 // "On for": minutes in a small entry (fractions allowed), sent as whole
@@ -423,6 +515,8 @@ function updateRelay(serverName, b, i) {
   if (control) showRelay(control, b.relays[i]);
   const countdown = $(boardId(serverName, b) + '-r' + i + '-countdown');
   if (countdown) showCountdown(countdown, b.relays[i]);
+  const last = $(boardId(serverName, b) + '-r' + i + '-last');
+  if (last) showLastChange(last, b.relays[i]);
 }
 
 $('login').addEventListener('submit', async (e) => {
@@ -468,7 +562,17 @@ const std::string& OpenApiJson() {
       "Relay": {"type": "object", "properties": {
         "index": {"type": "integer"}, "name": {"type": "string"}, "on": {"type": "boolean"},
         "kind": {"type": "string", "enum": ["toggling", "momentary"]},
-        "timer": {"$ref": "#/components/schemas/Timer"}}},
+        "timer": {"$ref": "#/components/schemas/Timer"},
+        "last_change": {"$ref": "#/components/schemas/LastChange"}}},
+      "LastChange": {"type": "object", "description": "Present once the server's history has an entry for the relay: its newest",
+        "properties": {"at": {"type": "string", "format": "date-time", "description": "UTC, ISO 8601, with milliseconds"},
+          "at_ms": {"type": "integer", "description": "the same time in milliseconds since 1970 (UTC)"},
+          "value": {"type": "boolean", "description": "the relay's state after the change"},
+          "cause": {"type": "string", "description": "what made the change: tcp <address>:<port> <command word> [<actor>] for a client's command (actor http:<user> for this API, mqtt for MQTT), or pulse-end, timer-end, auto-off, interlock, board, start, reconnect"}}},
+      "HistoryEntry": {"type": "object", "properties": {
+        "at": {"type": "string", "format": "date-time", "description": "UTC, ISO 8601, with milliseconds"},
+        "at_ms": {"type": "integer"}, "board": {"type": "integer"}, "relay": {"type": "integer", "minimum": 0, "maximum": 7},
+        "value": {"type": "boolean"}, "cause": {"type": "string", "description": "as in LastChange"}}},
       "Timer": {"type": "object", "description": "Present only while the server owes the relay a switch: the end of an on or off with seconds, of a pulse or hold, or an auto-off",
         "properties": {"value_after": {"type": "boolean", "description": "the relay's state once the switch is done"},
           "ms_left": {"type": "integer", "minimum": 0, "description": "milliseconds until then, as the response was written"}}},
@@ -485,7 +589,7 @@ const std::string& OpenApiJson() {
       "Error": {"type": "object", "properties": {"error": {"type": "string"}, "status": {"type": "integer"}}}
     },
     "responses": {
-      "Error": {"description": "Failure: 400 bad body or duration, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 501 the server does not know timers, 503 server unreachable or board unavailable",
+      "Error": {"description": "Failure: 400 bad body, duration or query parameter, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 501 the server does not know timers or keeps no history, 503 server unreachable or board unavailable",
                 "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Ok": {"description": "The server carried out the command", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Ok"}}}}
     }
@@ -495,6 +599,13 @@ const std::string& OpenApiJson() {
       "responses": {"200": {"description": "All servers", "content": {"application/json": {"schema": {"type": "object", "properties": {"servers": {"type": "array", "items": {"$ref": "#/components/schemas/Server"}}}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}": {"parameters": [{"$ref": "#/components/parameters/server"}],
       "get": {"summary": "One server", "responses": {"200": {"description": "The server", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Server"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}/history": {"parameters": [{"$ref": "#/components/parameters/server"}],
+      "get": {"summary": "The server's history of relay changes, newest first",
+        "parameters": [
+          {"name": "board", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 0}, "description": "only this board's changes"},
+          {"name": "relay", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 0, "maximum": 7}, "description": "only this relay's changes; needs board"},
+          {"name": "limit", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 1, "maximum": 1000, "default": 50}, "description": "at most this many entries"}],
+        "responses": {"200": {"description": "The newest entries", "content": {"application/json": {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/HistoryEntry"}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}/boards/{board}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}],
       "get": {"summary": "One board", "responses": {"200": {"description": "The board", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Board"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}/boards/{board}/state": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}],
@@ -510,7 +621,7 @@ const std::string& OpenApiJson() {
         "requestBody": {"required": false, "description": "Only for pulse (required), hold (optional; 0.1 to 25.5 seconds in steps of 0.1) and on and off (optional; a whole number of seconds from 1 to 604800, 7 days)", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 604800}}}}}},
         "responses": {"200": {"$ref": "#/components/responses/Ok"}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/events": {"get": {"summary": "Server-Sent Events: changes as they happen",
-      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}), timer ({server, board, relay, timer: {value_after, ms_left} or null once the switch is done or cancelled}). A comment line every KeepAlive seconds.",
+      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}), timer ({server, board, relay, timer: {value_after, ms_left} or null once the switch is done or cancelled}), history ({server, board, relay, last_change}: the relay's newest history entry is another). A comment line every KeepAlive seconds.",
       "responses": {"200": {"description": "An endless event stream", "content": {"text/event-stream": {"schema": {"type": "string"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/me": {"get": {"summary": "The caller's user name and role",
       "responses": {"200": {"description": "Who you are", "content": {"application/json": {"schema": {"type": "object", "properties": {"user": {"type": "string"}, "role": {"type": "string", "enum": ["read-only", "operate"]}}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},

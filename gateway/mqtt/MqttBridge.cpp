@@ -309,7 +309,8 @@ void MqttBridge::Link::OnChange(const Change& change) {
       Publish(StateTopic(mqtt_, server_, change.board, change.relay), change.on ? "ON" : "OFF");
       return;
     }
-    case Change::Kind::RelayTimer: {
+    case Change::Kind::RelayTimer:
+    case Change::Kind::RelayHistory: {
       // The model, not the change: a later change of the same relay may
       // already be in it, and the retained message must end as the model is.
       std::lock_guard<std::mutex> lock(publishMutex_);

@@ -124,15 +124,15 @@ std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const 
   const auto address = ParseCommandTopic(mqtt, server, topic);
   if (!address) return std::nullopt;
   if (const auto timed = ParseTimedCommand(payload)) {
-    return fleet.SetTimer(server, address->board, address->relay, timed->value, timed->seconds);
+    return fleet.SetTimer(server, address->board, address->relay, timed->value, timed->seconds, kMqttActor);
   }
   const auto what = ParseCommand(payload);
   if (!what) return std::nullopt;
   switch (*what) {
-    case Command::On: return fleet.SetRelay(server, address->board, address->relay, true);
-    case Command::Off: return fleet.SetRelay(server, address->board, address->relay, false);
-    case Command::Toggle: return fleet.Toggle(server, address->board, address->relay);
-    case Command::Press: return fleet.Pulse(server, address->board, address->relay, mqtt.pressTenths);
+    case Command::On: return fleet.SetRelay(server, address->board, address->relay, true, kMqttActor);
+    case Command::Off: return fleet.SetRelay(server, address->board, address->relay, false, kMqttActor);
+    case Command::Toggle: return fleet.Toggle(server, address->board, address->relay, kMqttActor);
+    case Command::Press: return fleet.Pulse(server, address->board, address->relay, mqtt.pressTenths, kMqttActor);
   }
   return std::nullopt;
 }
@@ -153,6 +153,10 @@ std::string RelayAttributes(const RelayInfo& relay, std::chrono::system_clock::t
     json += std::string(",\"timer_value_after\":") + (relay.timer->valueAfter ? "\"ON\"" : "\"OFF\"");
     json += ",\"timer_ends_at\":" + JsonString(text);
     json += ",\"timer_seconds_left\":" + std::to_string((msLeft + 500) / 1000);
+  }
+  if (relay.lastChange) {
+    json += ",\"last_changed\":" + JsonString(IsoTimeMs(relay.lastChange->atMs));
+    json += ",\"last_cause\":" + JsonString(relay.lastChange->cause);
   }
   return json + "}";
 }

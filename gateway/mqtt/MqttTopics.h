@@ -63,10 +63,16 @@ std::optional<TimedCommand> ParseTimedCommand(const std::string& payload);
 std::optional<Outcome> RunCommand(Fleet& fleet, const MqttSettings& mqtt, const std::string& server,
                                   const std::string& topic, const std::string& payload);
 
+// Who the server records an MQTT command's switching for. The broker does
+// not tell which client published a message, so every MQTT client is one.
+constexpr char kMqttActor[] = "mqtt";
+
 // A relay's attributes message: {"kind": "momentary"|"toggling"}, and while
 // a switch is pending "timer_value_after" ("ON"/"OFF"), "timer_ends_at" (UTC,
 // ISO 8601, whole seconds) and "timer_seconds_left", as they stand at now
-// (the wall clock and the steady clock read at the same moment).
+// (the wall clock and the steady clock read at the same moment); once the
+// server's history has an entry for the relay, "last_changed" (as IsoTimeMs)
+// and "last_cause" (the entry's cause) of the newest.
 std::string RelayAttributes(const RelayInfo& relay, std::chrono::system_clock::time_point wallNow,
                             std::chrono::steady_clock::time_point steadyNow);
 

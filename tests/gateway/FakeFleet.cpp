@@ -56,38 +56,61 @@ void FakeFleet::Unsubscribe(int id) {
       listeners_.end());
 }
 
-Outcome FakeFleet::Record(const std::string& call) {
+Outcome FakeFleet::Record(const std::string& call, const std::string& actor) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(call);
+  actors_.push_back(actor);
   return outcome_;
 }
 
-Outcome FakeFleet::SetRelay(const std::string& server, int board, int relay, bool on) {
-  return Record("SetRelay " + Relay(server, board, relay) + (on ? " on" : " off"));
+std::vector<std::string> FakeFleet::TakeActors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(actors_, {});
 }
 
-Outcome FakeFleet::Toggle(const std::string& server, int board, int relay) {
-  return Record("Toggle " + Relay(server, board, relay));
+void FakeFleet::SetHistory(kestrova::gateway::History history) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  history_ = std::move(history);
 }
 
-Outcome FakeFleet::Press(const std::string& server, int board, int relay) {
-  return Record("Press " + Relay(server, board, relay));
+kestrova::gateway::History FakeFleet::GetHistory(const std::string& server, int count, std::optional<int> board,
+                                                 std::optional<int> relay) {
+  std::string call = "GetHistory " + server + " " + std::to_string(count);
+  if (board) call += " board " + std::to_string(*board);
+  if (relay) call += " relay " + std::to_string(*relay);
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(call);
+  return history_;
 }
 
-Outcome FakeFleet::Release(const std::string& server, int board, int relay) {
-  return Record("Release " + Relay(server, board, relay));
+Outcome FakeFleet::SetRelay(const std::string& server, int board, int relay, bool on, const std::string& actor) {
+  return Record("SetRelay " + Relay(server, board, relay) + (on ? " on" : " off"), actor);
 }
 
-Outcome FakeFleet::Pulse(const std::string& server, int board, int relay, int tenths) {
-  return Record("Pulse " + Relay(server, board, relay) + " " + std::to_string(tenths));
+Outcome FakeFleet::Toggle(const std::string& server, int board, int relay, const std::string& actor) {
+  return Record("Toggle " + Relay(server, board, relay), actor);
 }
 
-Outcome FakeFleet::SetState(const std::string& server, int board, std::uint8_t state) {
-  return Record("SetState " + server + " " + std::to_string(board) + " " + std::to_string(state));
+Outcome FakeFleet::Press(const std::string& server, int board, int relay, const std::string& actor) {
+  return Record("Press " + Relay(server, board, relay), actor);
 }
 
-Outcome FakeFleet::SetTimer(const std::string& server, int board, int relay, bool value, int seconds) {
-  return Record("SetTimer " + Relay(server, board, relay) + (value ? " on " : " off ") + std::to_string(seconds));
+Outcome FakeFleet::Release(const std::string& server, int board, int relay, const std::string& actor) {
+  return Record("Release " + Relay(server, board, relay), actor);
+}
+
+Outcome FakeFleet::Pulse(const std::string& server, int board, int relay, int tenths, const std::string& actor) {
+  return Record("Pulse " + Relay(server, board, relay) + " " + std::to_string(tenths), actor);
+}
+
+Outcome FakeFleet::SetState(const std::string& server, int board, std::uint8_t state, const std::string& actor) {
+  return Record("SetState " + server + " " + std::to_string(board) + " " + std::to_string(state), actor);
+}
+
+Outcome FakeFleet::SetTimer(const std::string& server, int board, int relay, bool value, int seconds,
+                            const std::string& actor) {
+  return Record("SetTimer " + Relay(server, board, relay) + (value ? " on " : " off ") + std::to_string(seconds),
+                actor);
 }
 
 }  // namespace gatewaytest

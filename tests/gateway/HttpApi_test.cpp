@@ -291,5 +291,122 @@ TEST(HttpApi, ARelayShowsItsPendingSwitchOnlyWhileThereIsOne) {
   EXPECT_NE(RenderServers(fleet.Snapshot()).find(prefix), std::string::npos);
 }
 
+// Switching is done for "http:<user>"; the session makes the name safe.
+TEST(HttpApi, SwitchingIsDoneForTheCallingUser) {
+  const std::vector<ApiRequest> requests = {
+      {"POST", "/servers/main/boards/0/relays/1/on", "", Role::Operate, "anna"},
+      {"POST", "/servers/main/boards/0/relays/1/on", "{\"seconds\":60}", Role::Operate, "anna"},
+      {"POST", "/servers/main/boards/0/relays/3/hold", "", Role::Operate, "anna"},
+      {"POST", "/servers/main/boards/0/relays/3/release", "", Role::Operate, "anna"},
+      {"POST", "/servers/main/boards/0/relays/1/pulse", "{\"seconds\":1}", Role::Operate, "anna"},
+      {"PUT", "/servers/main/boards/0/state", "{\"state\":1}", Role::Operate, "anna"},
+      {"POST", "/servers/main/boards/0/relays/1/toggle", "", Role::Operate, "b\xc3\xb6rje x"},
+  };
+  for (const ApiRequest& request : requests) {
+    SCOPED_TRACE(request.method + " " + request.path + " " + request.body);
+    FakeFleet fleet(Model());
+    EXPECT_EQ(HandleApi(fleet, request).status, 200);
+    EXPECT_EQ(fleet.TakeActors(), std::vector<std::string>{"http:" + request.user});
+  }
+}
+
+TEST(HttpApi, HistoryTakesItsFiltersFromTheQuery) {
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    Query query;
+    int status;
+    const char* reply;  // as RouteCase's
+    const char* call;
+  } cases[] = {
+      {{},
+       200,
+       "[{\"at\":\"2026-12-18T07:03:11.250Z\",\"at_ms\":1797577391250,\"board\":0,\"relay\":3,\"value\":"
+       "true,\"cause\":\"tcp 127.0.0.1:40312 SetRelay http:anna\"},{\"at\":\"2026-12-18T07:00:00.000Z\","
+       "\"at_ms\":1797577200000,\"board\":4,\"relay\":0,\"value\":false,\"cause\":\"board\"}]",
+       "GetHistory main 50"},
+      {{{"limit", "20"}, {"board", "0"}}, 200, "[{...", "GetHistory main 20 board 0"},
+      {{{"board", "4"}, {"relay", "7"}, {"limit", "1000"}}, 200, "[{...", "GetHistory main 1000 board 4 relay 7"},
+      {{{"limit", "1"}, {"other", "x"}}, 200, "[{...", "GetHistory main 1"},
+      {{{"board", "007"}}, 200, "[{...", "GetHistory main 50 board 7"},
+      {{{"limit", "0"}}, 400, "{\"error\":\"\\\"limit\\\" must be a whole number from 1 to 1000\",\"status\":400}", ""},
+      {{{"limit", "1001"}}, 400, "{\"error\":\"\\\"limit\\\" must...", ""},
+      {{{"limit", ""}}, 400, "{\"error\":\"\\\"limit\\\" must...", ""},
+      {{{"limit", "-5"}}, 400, "{\"error\":\"\\\"limit\\\" must...", ""},
+      {{{"limit", "5x"}}, 400, "{\"error\":\"\\\"limit\\\" must...", ""},
+      {{{"limit", "99999999999"}}, 400, "{\"error\":\"\\\"limit\\\" must...", ""},
+      {{{"limit", "5"}, {"limit", "6"}}, 400, "{\"error\":\"\\\"limit\\\" is given twice\",\"status\":400}", ""},
+      {{{"board", "x"}}, 400, "{\"error\":\"\\\"board\\\" must be a whole number from 0 to 999\",\"status\":400}", ""},
+      {{{"board", "0"}, {"relay", "8"}},
+       400,
+       "{\"error\":\"\\\"relay\\\" must be a whole number from 0 to 7\",\"status\":400}",
+       ""},
+      {{{"relay", "2"}}, 400, "{\"error\":\"\\\"relay\\\" needs \\\"board\\\"\",\"status\":400}", ""},
+  };
+  History history;
+  history.entries = {{1797577391250, 0, 3, true, "tcp 127.0.0.1:40312 SetRelay http:anna"},
+                     {1797577200000, 4, 0, false, "board"}};
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& parameter : c.query) shown += parameter.first + "=" + parameter.second + "&";
+    SCOPED_TRACE(shown);
+    FakeFleet fleet(Model());
+    fleet.SetHistory(history);
+    ApiRequest request{"GET", "/servers/main/history", "", Role::ReadOnly, "anna", c.query};
+    const ApiResponse response = HandleApi(fleet, request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(Matches(response.body, c.reply)) << response.body;
+    const std::vector<std::string> calls = fleet.TakeCalls();
+    EXPECT_EQ(calls, std::string(c.call).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+}
+
+TEST(HttpApi, HistoryOutcomesHaveTheirStatuses) {
+  const struct {
+    Outcome outcome;
+    int status;
+    const char* body;
+  } cases[] = {
+      {Outcome::Ok, 200, "[]"},
+      {Outcome::UnknownServer, 404, "{\"error\":\"unknown server\",\"status\":404}"},
+      {Outcome::UnknownBoard, 404, "{\"error\":\"unknown board\",\"status\":404}"},
+      {Outcome::Unreachable, 503, "{\"error\":\"server unreachable\",\"status\":503}"},
+      {Outcome::Unsupported, 501, "{\"error\":\"the server keeps no history\",\"status\":501}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeFleet fleet(Model());
+    fleet.SetHistory(History{c.outcome, {}});
+    const ApiResponse response =
+        HandleApi(fleet, ApiRequest{"GET", "/servers/main/history", "", Role::ReadOnly, "anna", {{"board", "1"}}});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+  FakeFleet fleet(Model());
+  const ApiResponse post = HandleApi(fleet, ApiRequest{"POST", "/servers/main/history", "", Role::Operate});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.allow, "GET");
+  EXPECT_TRUE(fleet.TakeCalls().empty());
+}
+
+// A relay shows "last_change" once the server's history has an entry for it;
+// the event stream reports each new one.
+TEST(HttpApi, ARelayShowsItsLastChangeOnceThereIsOne) {
+  std::vector<ServerInfo> model = Model();
+  const LastChange last{1797577391250, true, "tcp 127.0.0.1:40312 SetRelay http:anna"};
+  model[0].boards[0].relays[2].lastChange = last;
+  FakeFleet fleet(model);
+  EXPECT_EQ(HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/2", "", Role::ReadOnly}).body,
+            "{\"index\":2,\"name\":\"\",\"on\":true,\"kind\":\"toggling\",\"last_change\":{\"at\":"
+            "\"2026-12-18T07:03:11.250Z\",\"at_ms\":1797577391250,\"value\":true,\"cause\":\"tcp 127.0.0.1:40312 "
+            "SetRelay http:anna\"}}");
+  EXPECT_EQ(HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/1", "", Role::ReadOnly}).body,
+            "{\"index\":1,\"name\":\"\",\"on\":false,\"kind\":\"toggling\"}");
+  Change change{Change::Kind::RelayHistory, "main", 0, 2, false, {}};
+  change.lastChange = LastChange{5, false, "board"};
+  EXPECT_EQ(RenderChangeEvent(change),
+            "event: history\ndata: {\"server\":\"main\",\"board\":0,\"relay\":2,\"last_change\":{\"at\":"
+            "\"1970-01-01T00:00:00.005Z\",\"at_ms\":5,\"value\":false,\"cause\":\"board\"}}\n\n");
+}
+
 }  // namespace
 }  // namespace gatewaytest

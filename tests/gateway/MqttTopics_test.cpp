@@ -138,6 +138,8 @@ TEST(MqttTopics, CommandMessagesMakeOneFleetCallOrNone) {
     } else {
       EXPECT_EQ(outcome, Outcome::Unavailable);  // the Fleet's answer, passed on
       EXPECT_EQ(calls, std::vector<std::string>{c.call});
+      // The broker does not tell who published: every MQTT client is "mqtt".
+      EXPECT_EQ(fleet.TakeActors(), std::vector<std::string>{"mqtt"});
     }
   }
 }
@@ -154,6 +156,7 @@ TEST(MqttTopics, AttributesCarryTheKindAndThePendingSwitch) {
     bool momentary;
     std::optional<PendingTimer> timer;
     const char* json;
+    std::optional<LastChange> last = std::nullopt;
   } cases[] = {
       {"plain", false, std::nullopt, "{\"kind\":\"toggling\"}"},
       {"momentary", true, std::nullopt, "{\"kind\":\"momentary\"}"},
@@ -172,12 +175,26 @@ TEST(MqttTopics, AttributesCarryTheKindAndThePendingSwitch) {
       {"due already", false, PendingTimer{false, steady - milliseconds(300)},
        "{\"kind\":\"toggling\",\"timer_value_after\":\"OFF\",\"timer_ends_at\":\"2026-12-18T03:00:00Z\","
        "\"timer_seconds_left\":0}"},
+      // The newest history entry: its time to the millisecond, its cause as the server wrote it.
+      {"last changed by a user", false, std::nullopt,
+       "{\"kind\":\"toggling\",\"last_changed\":\"2026-12-18T02:59:58.007Z\","
+       "\"last_cause\":\"tcp 127.0.0.1:40312 SetRelay http:anna\"}",
+       LastChange{1797562798007, true, "tcp 127.0.0.1:40312 SetRelay http:anna"}},
+      {"last changed at the board, switch pending", true, PendingTimer{true, steady + milliseconds(2000)},
+       "{\"kind\":\"momentary\",\"timer_value_after\":\"ON\",\"timer_ends_at\":\"2026-12-18T03:00:02Z\","
+       "\"timer_seconds_left\":2,\"last_changed\":\"1970-01-01T00:00:00.000Z\",\"last_cause\":\"board\"}",
+       LastChange{0, false, "board"}},
+      {"a cause with a quote stays inside its string", false, std::nullopt,
+       "{\"kind\":\"toggling\",\"last_changed\":\"2026-12-18T03:00:00.999Z\","
+       "\"last_cause\":\"schedule \\\"x\\\\\"}",
+       LastChange{1797562800999, false, "schedule \"x\\"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayInfo relay;
     relay.momentary = c.momentary;
     relay.timer = c.timer;
+    relay.lastChange = c.last;
     EXPECT_EQ(RelayAttributes(relay, wall, steady), c.json);
   }
   MqttSettings mqtt;

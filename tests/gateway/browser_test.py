@@ -101,6 +101,21 @@ def main():
         wait.until(checked(1, "true"))
         step("clicked")
 
+        # The click's last change under the relay, and the board's history,
+        # once the server keeps one; otherwise the history says it has none.
+        history = step("history")
+        summary = driver.find_element(By.CSS_SELECTOR, f"{GARDEN} details.history summary")
+        summary.click()
+        items = lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, f"{GARDEN} details.history li")]
+        if history == "OK":
+            last = lambda: driver.find_element(By.CSS_SELECTOR, f"{GARDEN} .relays li:nth-child(2) .last-change").text
+            wait.until(lambda d: last().startswith("on ") and last().endswith(", http:op"))
+            wait.until(lambda d: any(t.endswith(" on, http:op") for t in items()))
+            driver.save_screenshot(os.path.join(artifacts, "gateway-page-history.png"))
+        else:
+            wait.until(lambda d: "This server keeps no history" in items())
+        summary.click()
+
         step("board-change")
         wait.until(checked(2, "true"))
         assert not driver.find_element(By.ID, "login").is_displayed()

@@ -142,6 +142,53 @@ TEST_F(HttpApiTest, SwitchingReachesTheBoard) {
   EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
 }
 
+// The history route through the real HTTP stack: its query parsed from the
+// URL, and on a server that keeps a history the entry of a switch made here
+// names the user who made it.
+TEST_F(HttpApiTest, HistoryNamesTheUserWhoSwitched) {
+  const std::string history = "/api/v1/servers/main/history";
+  const struct {
+    const char* query;
+    const char* contains;
+  } refused[] = {
+      {"?limit=0", "\\\"limit\\\" must be a whole number from 1 to 1000"},
+      {"?limit=%35x", "\\\"limit\\\" must"},
+      {"?board=2&relay=9", "\\\"relay\\\" must"},
+      {"?relay=1", "needs"},
+      {"?limit=1&limit=2", "twice"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.query);
+    const HttpReply reply = Operate("GET", history + c.query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(HttpRequest(gateway_.Port(), "GET", history, "").status, 401);
+
+  if (!ServerAnswers(server_, "GetAudit 1")) {
+    EXPECT_EQ(Operate("GET", history).status, 501);
+    GTEST_SKIP() << "this kestrovad keeps no history";
+  }
+  sim::SimBoard& garden = server_.Board(2);
+  ASSERT_TRUE(testsupport::Eventually([&] { return garden.State() == 0; }, milliseconds(5000)));
+  ASSERT_EQ(Operate("POST", "/api/v1/servers/main/boards/2/relays/4/on").status, 200);
+  const HttpReply reply = Operate("GET", history + "?board=2&relay=4&limit=5");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.rfind("[{\"at\":\"", 0), 0U) << reply.body;
+  EXPECT_NE(reply.body.find("\"board\":2,\"relay\":4,\"value\":true,\"cause\":\"tcp 127.0.0.1:"), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find(" SetRelay http:op\"}"), std::string::npos) << reply.body;
+  // The relay itself shows it as its last change once a poll has read it.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        const std::string relay = Operate("GET", "/api/v1/servers/main/boards/2/relays/4").body;
+        return relay.find("\"last_change\":{") != std::string::npos &&
+               relay.find(" SetRelay http:op\"}") != std::string::npos;
+      },
+      milliseconds(5000)));
+  EXPECT_EQ(Operate("POST", "/api/v1/servers/main/boards/2/relays/4/off").status, 200);
+}
+
 // The 'O' (true) and 'F' (false) packets for one relay that the board got
 // from its history entry `from` on, with their arrival times.
 struct RelayPacket {

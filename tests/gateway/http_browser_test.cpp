@@ -19,6 +19,7 @@
 #include "BoardOnSim.h"
 #include "HttpGateway.h"
 #include "HttpTls.h"
+#include "KestrovaClient.h"
 #include "LoadSupport.h"
 #include "RawClient.h"
 
@@ -74,6 +75,21 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   ASSERT_EQ(next(), "STEP clicked");
   EXPECT_TRUE(testsupport::Eventually([&] { return garden.State() == 0x02; }, milliseconds(5000)));
   browser.WriteStdin("OK\n");
+
+  // The server recorded the click for the page's user.
+  ASSERT_EQ(next(), "STEP history");
+  const bool history = ServerAnswers(server, "GetAudit 1");
+  if (history) {
+    kestrova::KestrovaClient client(5000);
+    client.Open("127.0.0.1", server.Port(), server.Password());
+    const auto entries = client.GetAudit(5, 2, 1);
+    ASSERT_TRUE(entries);
+    ASSERT_FALSE(entries->empty());
+    const std::string& cause = entries->front().cause;
+    EXPECT_TRUE(entries->front().value);
+    EXPECT_TRUE(cause.size() > 8 && cause.compare(cause.size() - 8, 8, " http:op") == 0) << cause;
+  }
+  browser.WriteStdin(history ? "OK\n" : "SKIP\n");
 
   ASSERT_EQ(next(), "STEP board-change");
   garden.SetStateAtBoard(0x06);
