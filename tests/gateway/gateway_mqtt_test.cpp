@@ -195,13 +195,23 @@ TEST_F(GatewayMqttTest, OnForSwitchesBackByItselfAndTheAttributesFollow) {
   EXPECT_GE(offAfter.count(), 2000);
   EXPECT_LT(offAfter.count(), testsupport::Generous(milliseconds(6000)).count());
   EXPECT_TRUE(rig.probe.WaitFor(StateTopic(1, 4), "OFF", Soon()));
-  EXPECT_TRUE(rig.probe.WaitFor(AttributesTopic(1, 4), "{\"kind\":\"toggling\"}", Soon())) << attributes();
+  // The switch done, its end is the relay's last change.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        const std::string now = attributes();
+        return now.find("timer_") == std::string::npos &&
+               now.find("\"last_cause\":\"timer-end\"") != std::string::npos;
+      },
+      Soon()))
+      << attributes();
 
   std::size_t published = 0;
   const auto messages = rig.probe.Messages();
   for (std::size_t i = mark; i < messages.size(); ++i) published += messages[i].topic == AttributesTopic(1, 4) ? 1 : 0;
   EXPECT_GE(published, 2U);
-  EXPECT_LE(published, 3U) << "the attributes went out on polls that changed nothing";
+  // The switch's start and its end, each perhaps twice: the pending switch
+  // comes with the poll, the last change with the history read after it.
+  EXPECT_LE(published, 4U) << "the attributes went out on polls that changed nothing";
 
   // Durations out of range change nothing.
   board.ClearLog();
