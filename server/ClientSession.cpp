@@ -149,13 +149,30 @@ void SendWelcome(TCPSocket* socket, SessionBuffers* buffers, Commander* commande
   socket->send(welcome.data(), static_cast<int>(welcome.size()));
 }
 
-void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* commander) {
+// "a.b.c.d:port" of the peer, for the history of the changes the session's
+// commands make; empty when the socket cannot tell.
+std::string PeerText(TCPSocket* socket, const std::string& address) {
+  if (address.empty()) return std::string();
+  try {
+    return address + ":" + std::to_string(socket->getForeignPort());
+  } catch (const SocketException&) {
+    return std::string();
+  }
+}
+
+void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* commander, const std::string& address) {
   SendWelcome(socket, buffers, commander);
+  CommandSession session;
+  session.origin.peer = PeerText(socket, address);
+  session.sendFront = [socket](const char* bytes, int count) {
+    SendReply(socket, bytes, count);
+    return true;  // a failed send throws, and ends the session
+  };
   for (;;) {
     const int received = socket->recv(buffers->receive, kReceiveBufferSize);
     if (received <= 0) return;
     buffers->lines.Feed(buffers->receive, received, [&](char* line, int length) {
-      SendReply(socket, buffers->reply, commander->RecivedCommand(line, length, buffers->reply));
+      SendReply(socket, buffers->reply, commander->RecivedCommand(line, length, buffers->reply, &session));
     });
   }
 }
@@ -172,7 +189,7 @@ void RunSession(TCPSocket* socket, const SessionContext& context) {
   std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
   const bool loggedIn = LogIn(socket, address, buffers.get(), context);
   LeaveLoginGate(socket, context.gate);
-  if (loggedIn) ServeCommands(socket, buffers.get(), context.commander);
+  if (loggedIn) ServeCommands(socket, buffers.get(), context.commander, address);
 }
 
 }  // namespace

@@ -31,12 +31,16 @@ const char cmdRepBoard[9] = "RepBoard";
 const char cmdSetTimer[9] = "SetTimer";
 const char cmdGetTimer[9] = "GetTimer";
 const char cmdRepTimer[9] = "RepTimer";
+const char cmdSetActor[9] = "SetActor";
+const char cmdGetAudit[9] = "GetAudit";
+const char cmdRepAudit[9] = "RepAudit";
 
 // Searched in this order; only the first eight bytes of a line are compared.
 const ParserEntry ParserArray[ParserArraySize] = {
     {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState}, {"GetState", funGetState},
     {"GetCount", funGetCount},   {"GetNames", funGetNames},    {"SetRelay", funSetRelay}, {"SetPulse", funSetPulse},
-    {"GetBoard", funGetBoard},   {"SetTimer", funSetTimer},    {"GetTimer", funGetTimer},
+    {"GetBoard", funGetBoard},   {"SetTimer", funSetTimer},    {"GetTimer", funGetTimer}, {"SetActor", funSetActor},
+    {"GetAudit", funGetAudit},
 };
 
 namespace {
@@ -321,11 +325,14 @@ void Commander::BoardStateSeen(int index) {
   if (keeper != nullptr) keeper->TakeBoardState(index);
 }
 
-int Commander::RecivedCommand(char* line, int length, char* reply) {
+int Commander::RecivedCommand(char* line, int length, char* reply, CommandSession* session) {
   if (line == nullptr || length < kCommandWordLength) return 0;
+  CommandSession anonymous;
+  CommandSession& sender = session != nullptr ? *session : anonymous;
   for (const ParserEntry& entry : ParserArray) {
     if (std::memcmp(line, entry.name, kCommandWordLength) == 0) {
-      return entry.function(line + kCommandWordLength, length - kCommandWordLength, reply);
+      const CauseScope cause(sender.origin, entry.name);
+      return entry.function(line + kCommandWordLength, length - kCommandWordLength, reply, sender);
     }
   }
   return 0;
@@ -406,12 +413,12 @@ void GetNumbers(unsigned char* list, const char* text, int length) {
   list[0] = static_cast<unsigned char>(count);
 }
 
-int funGetCount(char*, int, char* reply) {
+int funGetCount(char* /*arguments*/, int /*length*/, char* reply, CommandSession& /*session*/) {
   if (MainCommander == nullptr) return 0;
   return MainCommander->GetCountRep(reply);
 }
 
-int funGetNames(char* arguments, int length, char* reply) {
+int funGetNames(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   Commander* commander = MainCommander;
   if (commander == nullptr || arguments == nullptr || length < 0) return 0;
   unsigned char indices[kMaxNameIndices];
@@ -429,7 +436,7 @@ int funGetNames(char* arguments, int length, char* reply) {
   return writer.Length();
 }
 
-int funGetState(char* arguments, int length, char* reply) {
+int funGetState(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   Commander* commander = MainCommander;
   if (commander == nullptr) return 0;
   unsigned char list[kNumberListSize];
@@ -439,25 +446,25 @@ int funGetState(char* arguments, int length, char* reply) {
       *commander, list[0], [&list](int k) { return static_cast<int>(list[k + 1]); }, reply);
 }
 
-int funSetState(char* arguments, int length, char* reply) {
+int funSetState(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   return ApplyToGroups(arguments, length, reply, 2, [](RelayKeeper& keeper, int board, const unsigned char* value) {
     keeper.SetState(board, value[0]);
   });
 }
 
-int funSetPressed(char* arguments, int length, char* reply) {
+int funSetPressed(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   return ApplyToGroups(arguments, length, reply, 2, [](RelayKeeper& keeper, int board, const unsigned char* value) {
     keeper.Press(board, value[0]);
   });
 }
 
-int funSetReleased(char* arguments, int length, char* reply) {
+int funSetReleased(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   return ApplyToGroups(arguments, length, reply, 2, [](RelayKeeper& keeper, int board, const unsigned char* value) {
     keeper.Release(board, value[0]);
   });
 }
 
-int funSetRelay(char* arguments, int length, char* reply) {
+int funSetRelay(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   return ApplyToGroups(arguments, length, reply, 3, [](RelayKeeper& keeper, int board, const unsigned char* value) {
     if (value[0] >= kRelayCount) return;
     if (value[1] == 1) {
@@ -468,7 +475,7 @@ int funSetRelay(char* arguments, int length, char* reply) {
   });
 }
 
-int funSetPulse(char* arguments, int length, char* reply) {
+int funSetPulse(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   return ApplyToGroups(arguments, length, reply, 3, [](RelayKeeper& keeper, int board, const unsigned char* value) {
     if (value[0] >= kRelayCount || value[1] == 0) return;
     keeper.Pulse(board, value[0], std::chrono::milliseconds(kPulseStepMs * value[1]));
@@ -503,7 +510,7 @@ bool GetTimerNumbers(const char* text, int length, std::vector<std::int32_t>* nu
   return true;
 }
 
-int funSetTimer(char* arguments, int length, char* reply) {
+int funSetTimer(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   Commander* commander = MainCommander;
   std::vector<std::int32_t> numbers;
   if (commander == nullptr || commander->keeper == nullptr || !GetTimerNumbers(arguments, length, &numbers) ||
@@ -523,7 +530,7 @@ int funSetTimer(char* arguments, int length, char* reply) {
   return commander->GetAll(reply);
 }
 
-int funGetTimer(char* arguments, int length, char* reply) {
+int funGetTimer(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   Commander* commander = MainCommander;
   if (commander == nullptr || arguments == nullptr || length < 0) return 0;
   if (IsBlankText(arguments, length)) return commander->GetTimers(nullptr, 0, reply);
@@ -534,7 +541,7 @@ int funGetTimer(char* arguments, int length, char* reply) {
 
 // No index given lists every configured board; a text that is given but
 // refused by GetNumbers gets no reply, as with GetState.
-int funGetBoard(char* arguments, int length, char* reply) {
+int funGetBoard(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   Commander* commander = MainCommander;
   if (commander == nullptr || arguments == nullptr || length < 0) return 0;
   const bool all = IsBlankText(arguments, length);
@@ -564,5 +571,99 @@ int funGetBoard(char* arguments, int length, char* reply) {
     any = true;
   }
   if (!any || !writer.Append("\n", 1)) return 0;
+  return writer.Length();
+}
+
+namespace {
+
+// A cause as a RepAudit line may carry it: a file edited by hand could hold
+// any bytes, and a line feed in one would forge a line of its own.
+std::string ShownCause(const std::string& cause) {
+  std::string shown = cause.substr(0, kestrova::protocol::kMaxCauseLength);
+  for (char& c : shown) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return shown.empty() ? std::string(cause::kServer) : shown;
+}
+
+std::string AuditLine(const HistoryEntry& entry) {
+  char head[96];
+  const int count = std::snprintf(head, sizeof head, "%s %lld %d %d %d ", cmdRepAudit,
+                                  static_cast<long long>(entry.atMs), entry.board, entry.relay, entry.value ? 1 : 0);
+  if (count < 0 || count >= static_cast<int>(sizeof head)) return std::string();
+  return std::string(head, static_cast<std::size_t>(count)) + ShownCause(entry.cause) + "\n";
+}
+
+// The numbers of a GetAudit text, of which only the first three count:
+// count (clamped to 1 to kMaxAuditCount), board and relay (-1: all). Any
+// number too large or too small for 32 bits is taken as the nearest there,
+// so an absurd count is clamped like any other. False when the text is
+// refused or names no board or relay there is.
+bool ReadAuditQuery(const char* text, int length, int boardCount, int* count, int* board, int* relay) {
+  const void* lineFeed = std::memchr(text, '\n', static_cast<std::size_t>(length));
+  const int end = lineFeed != nullptr ? static_cast<int>(static_cast<const char*>(lineFeed) - text) : length;
+  std::int32_t numbers[3] = {kestrova::protocol::kDefaultAuditCount, -1, -1};
+  int given = 0;
+  for (int pos = 0;;) {
+    while (pos < end && IsBlank(text[pos])) ++pos;
+    if (pos >= end) break;
+    const bool negative = text[pos] == '-';
+    if (text[pos] == '+' || text[pos] == '-') ++pos;
+    const int digitsStart = pos;
+    std::int64_t value = 0;
+    for (; pos < end && IsDigit(text[pos]); ++pos)
+      value = std::min<std::int64_t>(value * 10 + (text[pos] - '0'), INT32_MAX + std::int64_t{1});
+    if (pos == digitsStart || (pos < end && !IsBlank(text[pos]))) return false;
+    if (given < 3)
+      numbers[given] =
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(negative ? -value : value, INT32_MIN, INT32_MAX));
+    ++given;
+  }
+  *count = std::clamp<std::int32_t>(numbers[0], 1, kestrova::protocol::kMaxAuditCount);
+  *board = numbers[1];
+  *relay = numbers[2];
+  if (given > 1 && (*board < 0 || *board >= boardCount)) return false;
+  return given <= 2 || (*relay >= 0 && *relay < kRelayCount);
+}
+
+}  // namespace
+
+int funSetActor(char* arguments, int length, char* /*reply*/, CommandSession& session) {
+  session.origin.actor.clear();
+  if (arguments == nullptr || length <= 0) return 0;
+  const void* lineFeed = std::memchr(arguments, '\n', static_cast<std::size_t>(length));
+  std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - arguments)
+                                        : static_cast<std::size_t>(length);
+  if (end > 0 && arguments[end - 1] == '\r') --end;  // a line that ends CR LF
+  std::size_t begin = 0;
+  while (begin < end && arguments[begin] == ' ') ++begin;
+  const std::string text(arguments + begin, end - begin);
+  if (kestrova::protocol::IsActorText(text)) session.origin.actor = text;
+  return 0;
+}
+
+// The entries are read before any is written, outside every lock but the
+// history's own, so a slow client holds nothing but its own thread.
+int funGetAudit(char* arguments, int length, char* reply, CommandSession& session) {
+  Commander* commander = MainCommander;
+  if (commander == nullptr || arguments == nullptr || length < 0) return 0;
+  int count = 0;
+  int board = -1;
+  int relay = -1;
+  std::vector<HistoryEntry> entries;
+  if (commander->history != nullptr &&
+      ReadAuditQuery(arguments, length, commander->boardCount, &count, &board, &relay)) {
+    entries = commander->history->Newest(count, board, relay);
+  }
+  constexpr int kEndMarkLength = 9;  // "RepAudit\n"
+  ReplyWriter writer(reply, kReplyBufferSize);
+  for (const HistoryEntry& entry : entries) {
+    const std::string line = AuditLine(entry);
+    if (writer.Append(line, kEndMarkLength)) continue;
+    if (!session.sendFront || !session.sendFront(reply, writer.Length())) break;
+    writer = ReplyWriter(reply, kReplyBufferSize);
+    if (!writer.Append(line, kEndMarkLength)) break;
+  }
+  writer.Append(std::string(cmdRepAudit) + "\n");
   return writer.Length();
 }

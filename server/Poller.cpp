@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ChangeCause.h"
 #include "RelayBoard.h"
 
 namespace {
@@ -11,9 +12,11 @@ namespace {
 // switched at the board itself, or found on when a board comes back.
 void PollBoard(Commander* commander, int index, RelayBoard* board) {
   if (!board->Present()) {
+    const CauseScope cause(cause::kReconnect);
     if (board->Resume(1)) commander->BoardStateSeen(index);
     return;
   }
+  const CauseScope cause(cause::kBoard);
   unsigned char scratch = 0;
   if (board->Get(1, &scratch) == BoardResult::Ok) commander->BoardStateSeen(index);
 }

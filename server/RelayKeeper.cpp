@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ChangeCause.h"
+
 namespace {
 
 constexpr unsigned char kBoardAddress = 1;
@@ -18,6 +20,15 @@ int CountBits(unsigned char bits) {
 }
 
 bool IsRelay(int relay) { return relay >= 0 && relay < RelayKeeper::kRelayCount; }
+
+const char* CauseOf(RelayKeeper::SwitchKind kind) {
+  switch (kind) {
+    case RelayKeeper::SwitchKind::AutoOff: return cause::kAutoOff;
+    case RelayKeeper::SwitchKind::Timer: return cause::kTimerEnd;
+    case RelayKeeper::SwitchKind::Pulse: break;
+  }
+  return cause::kPulseEnd;
+}
 
 }  // namespace
 
@@ -232,6 +243,7 @@ void RelayKeeper::TakeBoardState(int board) {
   for (int r = 0; r < kRelayCount; ++r) {
     if (Bit(changed, r)) SeenChangedLocked(board, *record, r, Bit(seen, r), now);
   }
+  const CauseScope cause(cause::kInterlock);
   for (const InterlockSettings& group : record->groups) {
     const unsigned char on = static_cast<unsigned char>(seen & group.Relays);
     if (CountBits(on) < 2) continue;
@@ -343,6 +355,7 @@ bool RelayKeeper::TakeTurn(BoardRecord& record, unsigned char wants, const Attem
 }
 
 void RelayKeeper::SwitchConflictsOffLocked(int board, RelayBoard& device, BoardRecord& record, int relay) {
+  const CauseScope cause(cause::kInterlock);
   const unsigned char on = static_cast<unsigned char>((device.State() | record.known) & record.conflicts[relay]);
   for (int r = 0; r < kRelayCount; ++r) {
     if (!Bit(on, r)) continue;
@@ -490,6 +503,7 @@ void RelayKeeper::FireDue(int board, int relay, const OwedSwitch& due) {
       return;
     }
   }
+  const CauseScope cause(CauseOf(due.kind));
   if (due.valueAfter) {
     SwitchOnDueLocked(board, *device, *record, relay);
     return;

@@ -6,6 +6,9 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -55,6 +58,22 @@ void ReadLoginLimits(const tinyxml2::XMLElement* element, ServerElement* server)
   server->pendingLoginLimit = PositiveAttribute(element, "PendingLogins", kDefaultPendingLogins);
 }
 
+// The whole number of the optional attribute, from 1 to max; fallback
+// without the attribute. Anything else ends the start: a history bound
+// misread as another would silently keep too little or too much.
+long BoundedAttribute(const tinyxml2::XMLElement* element, const char* name, long max, long fallback) {
+  const char* text = element->Attribute(name);
+  if (text == nullptr) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max ||
+      !std::isdigit(static_cast<unsigned char>(text[0]))) {
+    throw SettingsContentError(std::string(name) + " must be a whole number from 1 to " + std::to_string(max));
+  }
+  return value;
+}
+
 // The values of the root's first Server element, written in the order read.
 void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) {
   const tinyxml2::XMLElement* element = root->FirstChildElement("Server");
@@ -69,6 +88,9 @@ void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) 
   const char* stateFile = element->Attribute("StateFile");
   server->stateFile = stateFile != nullptr ? stateFile : "";
   if (stateFile != nullptr && server->stateFile.empty()) throw SettingsContentError("StateFile must not be empty");
+  server->historyDays =
+      static_cast<int>(BoundedAttribute(element, "HistoryDays", kMaxHistoryDays, kDefaultHistoryDays));
+  server->historyEntries = BoundedAttribute(element, "HistoryEntries", kMaxHistoryEntries, kDefaultHistoryEntries);
   if (server->password.empty()) {
     std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
   }

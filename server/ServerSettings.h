@@ -13,6 +13,10 @@
 
 constexpr int kDefaultLoginTimeoutSeconds = 30;
 constexpr int kDefaultPendingLogins = 64;
+constexpr int kDefaultHistoryDays = 30;
+constexpr int kMaxHistoryDays = 3650;
+constexpr long kDefaultHistoryEntries = 100000;
+constexpr long kMaxHistoryEntries = 10000000;
 
 // What the Server element sets.
 struct ServerElement {
@@ -32,6 +36,10 @@ struct ServerElement {
   std::string stateFile;
   // What a start does to the relays of a board without its own StartState.
   StartPolicy startPolicy = StartPolicy::Init;
+  // How much of the history of relay changes the state file keeps: entries
+  // of at most this many days, and at most this many entries.
+  int historyDays = kDefaultHistoryDays;
+  long historyEntries = kDefaultHistoryEntries;
 };
 
 // The settings file to use: standardPath when it exists in the working

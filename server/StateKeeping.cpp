@@ -71,10 +71,16 @@ StartPlan PlanStart(const std::vector<RBSettings*>& settings, StartPolicy server
   return plan;
 }
 
-void FollowBoards(StateStore& store, RelayBoard** boards, int count) {
+void FollowBoards(StateStore* store, History& history, const StoredState* stored, RelayBoard** boards, int count) {
+  if (stored != nullptr) {
+    for (const StoredBoard& board : stored->boards) history.Know(board.board, board.state);
+  }
   for (int i = 0; i < count; ++i) {
     if (boards[i] == nullptr) continue;
-    boards[i]->SetStateObserver([&store, i](unsigned char state) { store.RecordState(i, state); });
+    boards[i]->SetStateObserver([store, &history, i](unsigned char state) {
+      if (store != nullptr) store->RecordState(i, state);
+      history.Seen(i, state);
+    });
   }
 }
 

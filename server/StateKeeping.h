@@ -1,7 +1,7 @@
 // StateKeeping: joins the state store to the running server. At start-up it
 // plans each board's start from the settings and what the store holds; then
-// it feeds the store every change of a board's known state and of the switch
-// a relay is owed, with due times turned from the steady clock into the wall
+// it feeds the store and the history every change of a board's known state,
+// and the store every change of the switch a relay is owed, with due times turned from the steady clock into the wall
 // clock (and back at the next start), since only the wall clock means the
 // same after a restart.
 //
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Commander.h"
+#include "History.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
 #include "StateStore.h"
@@ -31,8 +32,10 @@ namespace statekeeping {
 StartPlan PlanStart(const std::vector<RBSettings*>& settings, StartPolicy serverDefault, const StoredState* stored,
                     StateStore* store);
 
-// Records every later change of each board's state in the store.
-void FollowBoards(StateStore& store, RelayBoard** boards, int count);
+// Records every later change of each board's state in the history and, when
+// there is one, in the store; the history measures the first changes
+// against the states stored (null: none).
+void FollowBoards(StateStore* store, History& history, const StoredState* stored, RelayBoard** boards, int count);
 
 // Records the state of each present board as it is now, through the
 // observers FollowBoards installed (so in order with any change the keeper's

@@ -30,6 +30,16 @@ const char* const kMigrations[] = {
     " kind TEXT NOT NULL CHECK(kind IN ('pulse', 'auto-off', 'timer')),"
     " PRIMARY KEY(board, relay)) WITHOUT ROWID;"
     "CREATE TABLE setting(key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;",
+    // The history of relay changes, in the order they were made (id).
+    "CREATE TABLE history("
+    " id INTEGER PRIMARY KEY,"
+    " at INTEGER NOT NULL,"
+    " board INTEGER NOT NULL CHECK(board >= 0),"
+    " relay INTEGER NOT NULL CHECK(relay BETWEEN 0 AND 7),"
+    " value INTEGER NOT NULL CHECK(value IN (0, 1)),"
+    " cause TEXT NOT NULL);"
+    "CREATE INDEX history_by_relay ON history(board, relay);"
+    "CREATE INDEX history_by_time ON history(at);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
@@ -134,6 +144,13 @@ bool QueryInt(sqlite3* db, const char* sql, long long* value, std::string* error
 
 bool ValidRelay(int board, int relay) { return board >= 0 && relay >= 0 && relay <= 7; }
 
+constexpr WallMillis kDayMs = 86400000;
+
+bool MatchesFilter(const HistoryEntry& entry, int board, int relay) {
+  if (board >= 0 && entry.board != board) return false;
+  return relay < 0 || entry.relay == relay;
+}
+
 }  // namespace
 
 WallMillis WallNow() {
@@ -152,6 +169,9 @@ bool Deadline::operator==(const Deadline& other) const {
 
 struct StateStore::Statements {
   Statement begin, commit, putBoard, putDeadline, dropDeadline;
+  Statement putHistory, pruneByAge, pruneByCount;
+  // The history's newest entries: of all relays, of a board, of a relay.
+  Statement readAll, readBoard, readRelay;
 };
 
 StateStore::Opened StateStore::Open(const std::string& path, const Options& options) {
@@ -265,6 +285,16 @@ void StateStore::AddDeadline(const Deadline& deadline) {
   changed_.notify_one();
 }
 
+void StateStore::AddHistory(const HistoryEntry& entry) {
+  if (!ValidRelay(entry.board, entry.relay)) return;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    pending_.history.push_back(entry);
+    if (pending_.history.size() > kMaxPendingHistory) pending_.history.pop_front();
+  }
+  changed_.notify_one();
+}
+
 void StateStore::RemoveDeadline(int board, int relay) {
   if (!ValidRelay(board, relay)) return;
   {
@@ -291,6 +321,7 @@ bool StateStore::CommitPending(std::string* error) {
     const std::lock_guard<std::mutex> hold(mutex_);
     batch.boards.swap(pending_.boards);
     batch.deadlines.swap(pending_.deadlines);
+    batch.history.swap(pending_.history);
   }
   if (batch.Empty()) return true;
   if (Write(batch, error)) return true;
@@ -331,9 +362,82 @@ bool StateStore::Write(const Pending& pending, std::string* error) {
       ok = RunToEnd(db_, s.dropDeadline.Get(), error);
     }
   }
+  if (ok) ok = WriteHistory(pending, error);
   if (ok) ok = RunToEnd(db_, s.commit.Get(), error);
   if (!ok && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  if (ok) pruned_ = true;  // WriteHistory has pruned
   return ok;
+}
+
+// Inside Write's transaction: the new entries, then the pruning. Ids grow
+// with each entry and only the oldest are pruned by count, so the count
+// bound is one comparison with the newest id; a clock step can make the
+// age bound prune out of order, which leaves fewer entries, never more.
+bool StateStore::WriteHistory(const Pending& pending, std::string* error) {
+  if (pending.history.empty() && pruned_) return true;
+  Statements& s = *statements_;
+  if (!s.putHistory.Prepare(db_, "INSERT INTO history(at, board, relay, value, cause) VALUES (?, ?, ?, ?, ?);",
+                            error) ||
+      !s.pruneByAge.Prepare(db_, "DELETE FROM history WHERE at < ?;", error) ||
+      !s.pruneByCount.Prepare(db_, "DELETE FROM history WHERE id <= (SELECT max(id) FROM history) - ?;", error)) {
+    return false;
+  }
+  bool ok = true;
+  for (auto it = pending.history.begin(); ok && it != pending.history.end(); ++it) {
+    sqlite3_bind_int64(s.putHistory.Get(), 1, it->atMs);
+    sqlite3_bind_int(s.putHistory.Get(), 2, it->board);
+    sqlite3_bind_int(s.putHistory.Get(), 3, it->relay);
+    sqlite3_bind_int(s.putHistory.Get(), 4, it->value ? 1 : 0);
+    sqlite3_bind_text(s.putHistory.Get(), 5, it->cause.data(), static_cast<int>(it->cause.size()), SQLITE_STATIC);
+    ok = RunToEnd(db_, s.putHistory.Get(), error);
+  }
+  if (!ok) return false;
+  sqlite3_bind_int64(s.pruneByAge.Get(), 1, WallNow() - options_.historyDays * kDayMs);
+  if (!RunToEnd(db_, s.pruneByAge.Get(), error)) return false;
+  sqlite3_bind_int64(s.pruneByCount.Get(), 1, options_.historyEntries);
+  return RunToEnd(db_, s.pruneByCount.Get(), error);
+}
+
+// Under the connection's lock no commit is half done, so the pending
+// entries and the file's are, together, the whole history; the pending ones
+// are the newer.
+std::optional<std::vector<HistoryEntry>> StateStore::ReadHistory(int count, int board, int relay) {
+  std::vector<HistoryEntry> newest;
+  if (count <= 0) return newest;
+  const std::lock_guard<std::mutex> holdDb(dbMutex_);
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = pending_.history.rbegin(); it != pending_.history.rend(); ++it) {
+      if (static_cast<int>(newest.size()) >= count) return newest;
+      if (MatchesFilter(*it, board, relay)) newest.push_back(*it);
+    }
+  }
+  const char* const columns = "SELECT at, board, relay, value, cause FROM history WHERE at >= ?1";
+  Statements& s = *statements_;
+  Statement& read = board < 0 ? s.readAll : relay < 0 ? s.readBoard : s.readRelay;
+  const std::string sql = std::string(columns) +
+                          (board < 0   ? ""
+                           : relay < 0 ? " AND board = ?3"
+                                       : " AND board = ?3 AND relay = ?4") +
+                          " ORDER BY id DESC LIMIT ?2;";
+  std::string error;
+  if (!read.Prepare(db_, sql.c_str(), &error)) return std::nullopt;
+  sqlite3_stmt* stmt = read.Get();
+  sqlite3_bind_int64(stmt, 1, WallNow() - options_.historyDays * kDayMs);
+  sqlite3_bind_int(stmt, 2, count - static_cast<int>(newest.size()));
+  if (board >= 0) sqlite3_bind_int(stmt, 3, board);
+  if (board >= 0 && relay >= 0) sqlite3_bind_int(stmt, 4, relay);
+  int rc = SQLITE_DONE;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const unsigned char* cause = sqlite3_column_text(stmt, 4);
+    newest.push_back(HistoryEntry{sqlite3_column_int64(stmt, 0), sqlite3_column_int(stmt, 1),
+                                  sqlite3_column_int(stmt, 2), sqlite3_column_int(stmt, 3) != 0,
+                                  cause != nullptr ? reinterpret_cast<const char*>(cause) : ""});
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return newest;
 }
 
 // Puts a batch that failed back; a change made since to the same board or
@@ -342,6 +446,10 @@ void StateStore::Requeue(Pending failed) {
   const std::lock_guard<std::mutex> hold(mutex_);
   pending_.boards.merge(failed.boards);
   pending_.deadlines.merge(failed.deadlines);
+  // The failed entries are older than any added since.
+  failed.history.insert(failed.history.end(), pending_.history.begin(), pending_.history.end());
+  pending_.history.swap(failed.history);
+  while (pending_.history.size() > kMaxPendingHistory) pending_.history.pop_front();
 }
 
 void StateStore::ReportOutcome(bool ok, const std::string& error) {

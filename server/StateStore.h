@@ -2,12 +2,13 @@
 // SQLite file: each board's last known relay state, every pending deadline
 // (the switch a pulse, an auto-off or a timer still owes a relay, with its
 // due time on the wall clock so that it means the same after a restart),
-// and a key/value table for what later versions add. The schema is versioned
+// the history of relay changes, and a key/value table for what later
+// versions add. The schema is versioned
 // through PRAGMA user_version; Open brings an older file up to date, step by
 // step, and refuses one written by a newer version.
 //
-// Writes are cheap for the caller: RecordState, AddDeadline and
-// RemoveDeadline only change a pending set in memory. A writer thread commits
+// Writes are cheap for the caller: RecordState, AddDeadline, RemoveDeadline
+// and AddHistory only change a pending set in memory. A writer thread commits
 // that set in one transaction, within one interval (a second) of a change and
 // at most once per interval, however many changes come: a router's flash sees
 // one small write a second at most. A commit that fails (full or read-only
@@ -38,13 +39,19 @@
 //
 // Ownership: the store owns its SQLite connection and its writer thread;
 // destroying it stops the thread, commits what is pending and closes the file.
-// Thread rules: RecordState, AddDeadline, RemoveDeadline, Flush, Load and
-// CommitCount may be called from any thread. The report callback runs on the
+// The history is kept within its bounds (HistoryDays, HistoryEntries): each
+// commit that adds to it prunes the oldest entries beyond them, as does the
+// first commit after Open. While commits fail, the entries not yet written
+// wait in memory, at most kMaxPendingHistory of them (the oldest go first).
+//
+// Thread rules: RecordState, AddDeadline, RemoveDeadline, AddHistory,
+// ReadHistory, Flush, Load and CommitCount may be called from any thread. The report callback runs on the
 // writer thread, or on a thread calling Flush, without the store's locks held,
 // so it may log but must not call back into the store.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +64,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "Protocol.h"
 
 struct sqlite3;
 
@@ -84,6 +93,10 @@ struct Deadline {
   bool operator==(const Deadline& other) const;
 };
 
+// One entry of the history of relay changes; its time is wall-clock
+// milliseconds.
+using HistoryEntry = kestrova::protocol::AuditEntry;
+
 struct StoredState {
   std::vector<StoredBoard> boards;  // by board
   std::vector<Deadline> deadlines;  // by board, then relay
@@ -98,6 +111,10 @@ class StateStore {
     std::chrono::milliseconds commitInterval{1000};
     // How long Open waits for a file another connection holds.
     std::chrono::milliseconds lockWait{2000};
+    // The history's bounds: entries older than historyDays days and all but
+    // the newest historyEntries entries are pruned.
+    int historyDays = 30;
+    long historyEntries = 100000;
     // Gets one line when commits start failing and one when they work again;
     // empty: the line goes to standard error.
     Report report;
@@ -130,6 +147,14 @@ class StateStore {
   // Replaces the deadline of the same board and relay.
   void AddDeadline(const Deadline& deadline);
   void RemoveDeadline(int board, int relay);
+  // Appends an entry to the history.
+  void AddHistory(const HistoryEntry& entry);
+  static constexpr std::size_t kMaxPendingHistory = 10000;
+
+  // The newest entries of the history, newest first, those still pending
+  // included: count of them, of one board when board >= 0, and of one relay
+  // of it when relay >= 0 as well. nullopt when the file cannot be read.
+  std::optional<std::vector<HistoryEntry>> ReadHistory(int count, int board, int relay);
 
   // Commits what is pending now, ignoring the interval (for shutdown). False
   // when the commit failed; the changes then stay pending.
@@ -143,7 +168,8 @@ class StateStore {
   struct Pending {
     std::map<int, StoredBoard> boards;
     std::map<RelayKey, std::optional<Deadline>> deadlines;  // nullopt: remove
-    bool Empty() const { return boards.empty() && deadlines.empty(); }
+    std::deque<HistoryEntry> history;                       // oldest first
+    bool Empty() const { return boards.empty() && deadlines.empty() && history.empty(); }
   };
   struct Statements;
 
@@ -153,6 +179,7 @@ class StateStore {
   static int CountCommit(void* store);
   bool CommitPending(std::string* error);
   bool Write(const Pending& pending, std::string* error);
+  bool WriteHistory(const Pending& pending, std::string* error);
   void Requeue(Pending failed);
   void ReportOutcome(bool ok, const std::string& error);
   void WriterLoop();
@@ -163,6 +190,7 @@ class StateStore {
   std::mutex dbMutex_;  // the connection and its statements
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
+  bool pruned_ = false;  // the history was pruned since Open
 
   mutable std::mutex mutex_;  // the pending set and the writer's state
   std::condition_variable changed_;

@@ -119,8 +119,11 @@ void StopOnSignal(StateStore* store) {
 // The state store at path, and what it holds. A file another server holds
 // ends the start-up (false); any other failure costs the server only its
 // memory: one line, and it runs without a store.
-bool OpenStore(const std::string& path, std::unique_ptr<StateStore>* store, std::optional<StoredState>* stored) {
-  StateStore::Opened opened = StateStore::Open(path);
+bool OpenStore(const ServerElement& server, std::unique_ptr<StateStore>* store, std::optional<StoredState>* stored) {
+  StateStore::Options options;
+  options.historyDays = server.historyDays;
+  options.historyEntries = server.historyEntries;
+  StateStore::Opened opened = StateStore::Open(server.stateFile, options);
   if (opened.locked) {
     std::cerr << "Error: " << opened.error << "; is another server using it?" << std::endl;
     return false;
@@ -172,7 +175,7 @@ int StartUp(int argc, char** argv, StartupResult* result) {
   std::optional<StoredState> stored;
   if (!server.stateFile.empty()) {
     BlockStopSignals(true);  // before the store's writer thread starts
-    if (!OpenStore(server.stateFile, &store, &stored)) {
+    if (!OpenStore(server, &store, &stored)) {
       ReleaseRecords(settings.get());
       return 1;
     }
@@ -185,10 +188,10 @@ int StartUp(int argc, char** argv, StartupResult* result) {
     return 1;
   }
   result->plan = statekeeping::PlanStart(*settings, server.startPolicy, stored ? &*stored : nullptr, store.get());
-  if (store != nullptr) {
-    result->plan.switchObserver = statekeeping::SwitchRecorder(*store);
-    statekeeping::FollowBoards(*store, relayBoardDev, relayBoardDevCount);
-  }
+  if (store != nullptr) result->plan.switchObserver = statekeeping::SwitchRecorder(*store);
+  result->history = new History(store.get());
+  statekeeping::FollowBoards(store.get(), *result->history, stored ? &*stored : nullptr, relayBoardDev,
+                             relayBoardDevCount);
   result->settings = settings.release();
   result->openedCount = opened;
   result->store = store.release();
@@ -199,7 +202,11 @@ int StartUp(int argc, char** argv, StartupResult* result) {
 // The service loop
 
 int ServeForever(const StartupResult& startup) {
-  ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount, startup.plan);
+  {
+    const CauseScope cause(cause::kStart);
+    ptrCommander = new Commander(relayBoardDev, startup.settings, relayBoardDevCount, startup.plan);
+  }
+  ptrCommander->history = startup.history;
   if (startup.store != nullptr) {
     statekeeping::RecordStartStates(relayBoardDev, relayBoardDevCount);
     std::thread(StopOnSignal, startup.store).detach();

@@ -20,6 +20,7 @@
 #include "ClientSession.h"
 #include "Commander.h"
 #include "DetachedThread.h"
+#include "History.h"
 #include "Listener.h"
 #include "Poller.h"
 #include "PracticalSocket.h"
@@ -49,6 +50,7 @@ struct StartupResult {
   std::vector<RBSettings*>* settings = nullptr;  // owned; lives for the process
   unsigned char openedCount = 0;                 // counts modulo 256
   StateStore* store = nullptr;                   // owned; lives for the process; null: nothing is kept
+  History* history = nullptr;                    // owned; lives for the process
   StartPlan plan;                                // how each board starts
 };
 

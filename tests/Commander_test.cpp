@@ -523,7 +523,8 @@ TEST(CommanderWords, AreTheProtocolsWords) {
       {cmdGetCount, protocol::kGetCount},   {cmdGetNames, protocol::kGetNames},      {cmdGetBoard, protocol::kGetBoard},
       {cmdRepNames, protocol::kRepNames},   {cmdRepCount, protocol::kRepCount},      {cmdRepState, protocol::kRepState},
       {cmdRepBoard, protocol::kRepBoard},   {cmdSetTimer, protocol::kSetTimer},      {cmdGetTimer, protocol::kGetTimer},
-      {cmdRepTimer, protocol::kRepTimer},
+      {cmdRepTimer, protocol::kRepTimer},   {cmdSetActor, protocol::kSetActor},      {cmdGetAudit, protocol::kGetAudit},
+      {cmdRepAudit, protocol::kRepAudit},
   };
   for (const auto& pair : pairs) EXPECT_STREQ(pair.first, pair.second);
   // Every word the dispatcher answers is one of them.

@@ -124,7 +124,8 @@ TEST(StateKeeping, WhatARunRecordsIsWhereTheNextStarts) {
     slots[2].configure = [](RBSettings& record) { record.Relays[5].AutoOffMs = 3600000; };
     CommanderOnSims fixture(slots, std::move(plan));
     RelayBoard* boards[] = {&fixture.Line(0).Board(), nullptr, &fixture.Line(2).Board()};
-    statekeeping::FollowBoards(store, boards, 3);
+    History history(&store);
+    statekeeping::FollowBoards(&store, history, nullptr, boards, 3);
     statekeeping::RecordStartStates(boards, 3);
     fixture.Run("SetTimer 0 1 1 900 0 2 0 30\n");
     fixture.Run("SetPulse 2 0 200\n");

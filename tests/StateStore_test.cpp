@@ -154,6 +154,78 @@ TEST(StateStore, KeepsStatesAndDeadlinesAcrossReopen) {
   EXPECT_EQ(loaded->deadlines, deadlines);
 }
 
+// ---------------------------------------------------------------------------
+// The history of relay changes
+
+HistoryEntry Entry(WallMillis at, int board, int relay, const std::string& cause) {
+  return HistoryEntry{at, board, relay, relay % 2 == 0, cause};
+}
+
+std::vector<std::string> Causes(const std::optional<std::vector<HistoryEntry>>& entries) {
+  std::vector<std::string> causes;
+  if (entries) {
+    for (const HistoryEntry& entry : *entries) causes.push_back(entry.cause);
+  }
+  return causes;
+}
+
+// An entry older than the days kept goes, whatever its place (a clock that
+// stepped back made it); then all but the newest entries by count; the ones
+// kept are in the file, as a reopen shows.
+TEST(StateStore, HistoryIsPrunedByAgeAndByCountOldestFirst) {
+  TempDir dir;
+  const std::string path = dir.PathOf("state.db");
+  StateStore::Options options;
+  options.historyDays = 1;
+  options.historyEntries = 5;
+  const WallMillis now = WallNow();
+  const WallMillis twoDaysAgo = now - 2 * 86400000LL;
+  {
+    std::unique_ptr<StateStore> store = OpenOrFail(path, options);
+    for (const char* cause : {"a", "b", "c"}) store->AddHistory(Entry(now, 0, 1, cause));
+    store->AddHistory(Entry(twoDaysAgo, 0, 1, "old"));
+    for (const char* cause : {"e", "f", "g", "h"}) store->AddHistory(Entry(now, 0, 1, cause));
+    ASSERT_TRUE(store->Flush());
+    EXPECT_EQ(Causes(store->ReadHistory(100, -1, -1)), (std::vector<std::string>{"h", "g", "f", "e"}));
+  }
+  std::unique_ptr<StateStore> store = OpenOrFail(path, options);
+  EXPECT_EQ(Causes(store->ReadHistory(100, -1, -1)), (std::vector<std::string>{"h", "g", "f", "e"}));
+  EXPECT_EQ(Causes(store->ReadHistory(2, -1, -1)), (std::vector<std::string>{"h", "g"}));
+}
+
+// Entries still waiting for their commit are read with the committed ones,
+// newest first, through every filter, and a count that spans both.
+TEST(StateStore, HistoryReadsPendingAndCommittedEntriesAsOne) {
+  TempDir dir;
+  StateStore::Options options;
+  options.commitInterval = std::chrono::hours(1);  // nothing commits but Flush
+  std::unique_ptr<StateStore> store = OpenOrFail(dir.PathOf("state.db"), options);
+  const WallMillis now = WallNow();
+  store->AddHistory(Entry(now, 0, 1, "committed 0/1"));
+  store->AddHistory(Entry(now, 1, 1, "committed 1/1"));
+  ASSERT_TRUE(store->Flush());
+  store->AddHistory(Entry(now, 0, 2, "pending 0/2"));
+  store->AddHistory(Entry(now, 1, 1, "pending 1/1"));
+  store->AddHistory(Entry(now, 0, 9, "a relay that does not exist"));
+  struct Row {
+    int count, board, relay;
+    std::vector<std::string> causes;
+  };
+  const Row rows[] = {
+      {10, -1, -1, {"pending 1/1", "pending 0/2", "committed 1/1", "committed 0/1"}},
+      {3, -1, -1, {"pending 1/1", "pending 0/2", "committed 1/1"}},
+      {1, -1, -1, {"pending 1/1"}},
+      {10, 0, -1, {"pending 0/2", "committed 0/1"}},
+      {10, 1, 1, {"pending 1/1", "committed 1/1"}},
+      {10, 1, 2, {}},
+      {10, 7, -1, {}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Causes(store->ReadHistory(row.count, row.board, row.relay)), row.causes)
+        << row.count << " " << row.board << " " << row.relay;
+  }
+}
+
 TEST(StateStore, ChangesLandWithoutFlushAtMostOneCommitPerInterval) {
   TempDir dir;
   const std::string path = dir.PathOf("state.db");
