@@ -158,6 +158,36 @@ std::string Describe(const CtlResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
 }
 
+// The time zone of the programs this test starts, for as long as it lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    setenv("TZ", zone, 1);
+  }
+  ~ScopedTimeZone() {
+    if (was_) {
+      setenv("TZ", was_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// The actor kestrovactl names by default: the user the tests run as.
+std::optional<std::string> LocalUserActor() {
+  const struct passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr || entry->pw_name == nullptr) return std::nullopt;
+  const std::string actor = "cli:"s + entry->pw_name;
+  if (!kestrova::protocol::IsActorText(actor)) return std::nullopt;
+  return actor;
+}
+
 // The three-board server: 0 Hall (relays 0 and 2 on, relay 3 "Door"
 // momentary), 1 Cellar (not connected), 2 Garden (all off).
 class CtlAgainstServer : public ::testing::Test {
@@ -580,6 +610,98 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   EXPECT_NE(viaHelp.out.find("Usage: kestrovactl [OPTIONS] pulse BOARD RELAY SECONDS"), std::string::npos);
 }
 
+// Characters that a regular expression would read as its own.
+std::string RegexEscaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// Each change made through the tool is in the server's history with the
+// tool's address and command, and the actor the session named: the user
+// running it, another given with --actor, or none. A command that changes
+// nothing records nothing.
+TEST_F(CtlAgainstServer, HistoryShowsEachChangeWithItsClientAndActor) {
+  const std::optional<std::string> user = LocalUserActor();
+  if (!user) GTEST_SKIP() << "the user running the tests has no login name an actor can carry";
+  const ScopedTimeZone tz("UTC0");
+  const auto wallMs = [] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const long long before = wallMs();
+  Ok({"on", "2", "6"});
+  Ok({"on", "2", "6"});  // already on
+  Ok({"off", "2", "6"});
+  Ok({"on", "2", "1"});
+  Ok({"--actor", "http:anna", "on", "0", "1"});
+  Ok({"--actor", "", "off", "0", "0"});
+  const long long after = wallMs();
+
+  const std::string time = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+  const std::string byTool = "tcp 127\\.0\\.0\\.1:\\d+ SetRelay";
+  const std::string byUser = byTool + " " + RegexEscaped(*user);
+  const struct {
+    std::vector<std::string> args;
+    std::string lines;  // a regular expression
+  } cases[] = {
+      {{"history", "2", "6"},
+       "(" + time + "  board 2 relay 6 \\(Relay 7\\)  off  " + byUser + "\n" + time +
+           "  board 2 relay 6 \\(Relay 7\\)  on   " + byUser + "\n)" + "(" + time +
+           "  board 2 relay 6 \\(Relay 7\\)  (on |off)  [^\n]+\n)*"},
+      {{"history", "2", "-n", "3"},
+       time + "  board 2 relay 1 \\(Relay 2\\)  on   " + byUser + "\n" + time +
+           "  board 2 relay 6 \\(Relay 7\\)  off  " + byUser + "\n" + time + "  board 2 relay 6 \\(Relay 7\\)  on   " +
+           byUser + "\n"},
+      {{"history", "-n", "2", "0"},
+       time + "  board 0 relay 0 \\(Light\\)  off  " + byTool + "\n" + time + "  board 0 relay 1 \\(Relay 2\\)  on   " +
+           byTool + " http:anna\n"},
+      {{"history", "-n=1"}, time + "  board 0 relay 0 \\(Light\\)  off  " + byTool + "\n"},
+      {{"history", "2", "7"}, "no relay changes recorded\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Ok(c.args).out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.lines))) << c.args[1] << "\n" << out;
+  }
+
+  // The JSON has the same entries, at the same times.
+  const std::string json = Ok({"--json", "history", "2", "6", "-n", "2"}).out;
+  std::smatch found;
+  const std::string cause = "\"cause\":\"" + byUser + "\"\\}";
+  ASSERT_TRUE(std::regex_match(json, found,
+                               std::regex("\\[\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                                          "\"value\":false," +
+                                          cause +
+                                          ",\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                                          "\"value\":true," +
+                                          cause + "\\]\n")))
+      << json;
+  const long long offAt = std::stoll(found[1].str());
+  const long long onAt = std::stoll(found[3].str());
+  EXPECT_LE(onAt, offAt);
+  // The server's clock is this machine's; a second either side leaves room
+  // for a clock that is stepped meanwhile.
+  EXPECT_GE(onAt, before - 1000);
+  EXPECT_LE(offAt, after + 1000);
+  // In UTC the text's local times are the JSON's.
+  std::string text;
+  for (int k : {2, 4}) {
+    std::string at = found[k].str();
+    at[10] = ' ';
+    text += at + "\n";
+  }
+  std::string times;
+  const std::string lines = Ok({"history", "2", "6", "-n", "2"}).out;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start);
+    times += lines.substr(start, 23) + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(times, text);
+}
+
 struct FailureCase {
   const char* label;
   std::vector<std::string> args;
@@ -999,36 +1121,6 @@ TEST(CtlTimers, StateIsUnchangedWithoutPendingSwitchesOrWithoutTheWord) {
 }
 
 // History and actor against a scripted server ------------------------------
-
-// The time zone of the programs this test starts, for as long as it lives.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* was = std::getenv("TZ")) was_ = was;
-    setenv("TZ", zone, 1);
-  }
-  ~ScopedTimeZone() {
-    if (was_) {
-      setenv("TZ", was_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> was_;
-};
-
-// The actor kestrovactl names by default: the user the tests run as.
-std::optional<std::string> LocalUserActor() {
-  const struct passwd* entry = ::getpwuid(::geteuid());
-  if (entry == nullptr || entry->pw_name == nullptr) return std::nullopt;
-  const std::string actor = "cli:"s + entry->pw_name;
-  if (!kestrova::protocol::IsActorText(actor)) return std::nullopt;
-  return actor;
-}
 
 // Newest first, as the server sends them: a change by a client, one by a
 // timer on a board the tool has no names for, one made at the board.
