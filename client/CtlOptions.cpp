@@ -259,7 +259,7 @@ constexpr char kLocalActorPrefix[] = "cli:";
 std::string LocalActor() {
   std::vector<std::string> logins;
   // getpwuid_r's buffer: the size the system suggests, within reason.
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 && suggested < 65536 ? static_cast<std::size_t>(suggested) : 16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
@@ -268,10 +268,11 @@ std::string LocalActor() {
     logins.emplace_back(found->pw_name);
   }
   for (const char* variable : {"USER", "LOGNAME"}) {
-    if (const char* login = std::getenv(variable)) logins.emplace_back(login);
+    // Single-threaded: nothing changes the environment meanwhile.
+    if (const char* login = std::getenv(variable)) logins.emplace_back(login);  // NOLINT(concurrency-mt-unsafe)
   }
   for (const std::string& login : logins) {
-    const std::string actor = kLocalActorPrefix + login;
+    std::string actor = kLocalActorPrefix + login;
     if (!login.empty() && protocol::IsActorText(actor)) return actor;
   }
   return {};
