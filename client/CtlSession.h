@@ -1,7 +1,8 @@
 // CtlSession: kestrovactl's connection to the server, made and logged in on
-// first use and then told who acts through it (SetActor), the board names seen so far, the relay kinds read from the
-// server's settings file, and whether the server keeps timers (learnt on the
-// first question, then not asked again). Owns its KestrovaClient.
+// first use and then told who acts through it (SetActor), the board names
+// seen so far, the relay kinds read from the server's settings file, and
+// whether the server keeps timers (learnt on the first question, then not
+// asked again). Owns its KestrovaClient.
 // Single-threaded.
 #pragma once
 
@@ -111,7 +112,8 @@ class Session {
   // well inside the client's line limit.
   static constexpr std::size_t kTimerBoardsPerRequest = 32;
 
-  // A history entry with its relay's name, when the board is one the server has configured.
+  // A history entry with its relay's name, when the board is one the server
+  // has configured.
   HistoryView HistoryEntry(const AuditEntry& entry);
 
   BoardView View(int board, const std::vector<BoardState>& states) {
