@@ -194,17 +194,55 @@ int RunTimers(Session& session, const Args& args) {
   return kExitOk;
 }
 
+constexpr char kHistorySynopsis[] = "history [BOARD [RELAY]] [-n N]";
+
+struct HistoryArgs {
+  int count = protocol::kDefaultAuditCount;
+  std::optional<int> board;
+  std::optional<int> relay;
+};
+
+HistoryArgs ParseHistoryArgs(const Args& args) {
+  HistoryArgs history;
+  Args positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string value;
+    if (TakeOption("-n", args, &i, &value)) {
+      history.count = ParseBounded(value, 1, protocol::kMaxAuditCount, "-n");
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      throw UsageError(std::string("usage: kestrovactl ") + kHistorySynopsis);
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  ExpectArgs(positional, 0, 2, kHistorySynopsis);
+  if (!positional.empty()) history.board = ParseBoard(positional[0]);
+  if (positional.size() > 1) history.relay = ParseRelay(positional[1]);
+  return history;
+}
+
+int RunHistory(Session& session, const Args& args) {
+  const HistoryArgs history = ParseHistoryArgs(args);
+  if (history.board) session.CheckBoard(*history.board);
+  const std::optional<std::vector<AuditEntry>> entries =
+      session.Client().GetAudit(history.count, history.board, history.relay);
+  if (!entries) {
+    throw NotSupported("the server keeps no history of relay changes: it does not know GetAudit");
+  }
+  std::vector<HistoryView> views;
+  views.reserve(entries->size());
+  for (const AuditEntry& entry : *entries) {
+    views.push_back(session.HistoryEntry(entry));
+  }
+  PrintHistory(session.out(), session.format(), views);
+  return kExitOk;
+}
+
 std::string LocalTimeNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  char fraction[8] = {};
-  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
-  return std::string(text) + fraction;
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return LocalTimeText(ms).value_or(std::to_string(ms) + " ms");
 }
 
 struct WatchOptions {
@@ -359,6 +397,16 @@ const Subcommand kSubcommands[] = {
      "then; \"no timers\" when there is none. state shows the same beside each\n"
      "relay.\n",
      RunTimers, true},
+    {"history", kHistorySynopsis, "the latest relay changes and who made them",
+     "Prints the relay changes the server recorded, newest first: when (local\n"
+     "time), the board, the relay and its name, on or off, and the cause: the\n"
+     "client's address, command and actor (see --actor), or what the server did\n"
+     "by itself (pulse-end, timer-end, auto-off, interlock, start, reconnect), or\n"
+     "board for a change made at the board itself. Only BOARD's relays when it is\n"
+     "given, only RELAY (0 to 7) of it when that is given too. -n N shows the N\n"
+     "newest (1 to 1000, default 50). With --json, an array of objects with atMs\n"
+     "(milliseconds since 1970), at (UTC), board, relay, value and cause.\n",
+     RunHistory, true},
     {"watch", "watch [--interval MS] [--count N]", "print every relay change as it happens",
      "Asks the server for the state of every board every MS milliseconds\n"
      "(default 500) and prints each relay that changed, with a time stamp and the\n"
@@ -369,7 +417,7 @@ const Subcommand kSubcommands[] = {
     {"shell", "shell", "interactive session",
      "Reads lines from standard input on one connection. A line is either a\n"
      "subcommand (count, names, state, boards, set, press, release, on, off, pulse,\n"
-     "on-for, off-for, timers, help) or a protocol command line such as\n"
+     "on-for, off-for, timers, history, help) or a protocol command line such as\n"
      "\"GetState 0 1\" or \"SetPress 0 3\", which is sent as typed; its reply is\n"
      "decoded and printed, or \"(no reply)\" when the server sends none. \"quit\",\n"
      "\"exit\" or the end of input leave the shell.\n",
@@ -455,12 +503,32 @@ Args SplitWords(const std::string& line) {
   return words;
 }
 
+// A GetAudit reply is one RepAudit line per entry and the end mark: its
+// entries are shown together once the end mark (or another reply) comes.
 void PrintReply(Session& session, const std::vector<std::string>& lines) {
   if (lines.empty()) {
     PrintNoReply(session.out(), session.format());
   }
+  std::vector<HistoryView> history;
+  bool inHistory = false;
+  auto endHistory = [&] {
+    if (inHistory) PrintHistory(session.out(), session.format(), history);
+    history.clear();
+    inHistory = false;
+  };
   for (const std::string& line : lines) {
     try {
+      if (IsReply(line, protocol::kRepAudit)) {
+        const std::optional<AuditEntry> entry = ParseRepAudit(line);
+        inHistory = true;
+        if (entry) {
+          history.push_back(session.HistoryEntry(*entry));
+        } else {
+          endHistory();
+        }
+        continue;
+      }
+      endHistory();
       if (IsReply(line, protocol::kRepState)) {
         std::vector<BoardView> views;
         const std::vector<BoardState> states = ParseRepState(line);
@@ -493,9 +561,11 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
       if (e.kind() != ErrorKind::Protocol) {
         throw;
       }
+      endHistory();
       PrintRawReply(session.out(), session.format(), line);
     }
   }
+  endHistory();
 }
 
 // One shell line: a subcommand, or a protocol line sent as typed.

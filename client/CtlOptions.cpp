@@ -1,5 +1,6 @@
 #include "CtlOptions.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -39,6 +40,9 @@ const char kHelp[] =
     "  --json                print JSON instead of text for people\n"
     "  --timeout MS          wait at most MS milliseconds to connect and for each\n"
     "                        reply (default 3000)\n"
+    "  --actor TEXT          record the changes made as TEXT's (1 to 64 printable\n"
+    "                        characters without blanks) instead of cli:LOGIN, the\n"
+    "                        user running this program; --actor '' records none\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -231,6 +235,12 @@ Options ParseCommandLine(const Args& args) {
       options.settingsFile = value;
     } else if (TakeOption("--timeout", args, &i, &value)) {
       options.timeoutMs = ParseBounded(value, 1, kMaxTimeoutMs, "--timeout");
+    } else if (TakeOption("--actor", args, &i, &value)) {
+      if (!value.empty() && !protocol::IsActorText(value)) {
+        throw UsageError("--actor must be 1 to " + std::to_string(protocol::kMaxActorLength) +
+                         " printable ASCII characters without blanks, not \"" + Printable(value) + "\"");
+      }
+      options.actor = value;
     } else {
       throw UsageError("unknown option \"" + arg + "\"");
     }
@@ -241,5 +251,33 @@ Options ParseCommandLine(const Args& args) {
   options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return options;
 }
+
+// Actor ------------------------------------------------------------------
+
+constexpr char kLocalActorPrefix[] = "cli:";
+
+std::string LocalActor() {
+  std::vector<std::string> logins;
+  // getpwuid_r's buffer: the size the system suggests, within reason.
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 && suggested < 65536 ? static_cast<std::size_t>(suggested) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    logins.emplace_back(found->pw_name);
+  }
+  for (const char* variable : {"USER", "LOGNAME"}) {
+    // Single-threaded: nothing changes the environment meanwhile.
+    if (const char* login = std::getenv(variable)) logins.emplace_back(login);  // NOLINT(concurrency-mt-unsafe)
+  }
+  for (const std::string& login : logins) {
+    std::string actor = kLocalActorPrefix + login;
+    if (!login.empty() && protocol::IsActorText(actor)) return actor;
+  }
+  return {};
+}
+
+std::string SessionActor(const Options& options) { return options.actor ? *options.actor : LocalActor(); }
 
 }  // namespace kestrova::ctl

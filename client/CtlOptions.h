@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ struct Options {
   std::string settingsFile;
   Format format = Format::Text;
   int timeoutMs = KestrovaClient::kDefaultTimeoutMs;
+  // Who the session's changes are recorded for: nullopt, the local user
+  // (LocalActor); empty, nobody; else the text as given.
+  std::optional<std::string> actor;
   bool help = false;
   bool version = false;
   std::string subcommand;
@@ -84,5 +88,11 @@ int ParseDurationSeconds(const std::string& text);
 bool TakeOption(const std::string& name, const Args& args, std::size_t* i, std::string* value);
 // The global options, the subcommand and its arguments.
 Options ParseCommandLine(const Args& args);
+// "cli:" and the login name of the user this process runs as (the password
+// database, else $USER, else $LOGNAME): the first that makes a valid actor;
+// empty when none does.
+std::string LocalActor();
+// The actor a session names right after its login; empty: none.
+std::string SessionActor(const Options& options);
 
 }  // namespace kestrova::ctl

@@ -1,6 +1,10 @@
 #include "CtlOutput.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 #include "JsonText.h"
 
@@ -229,6 +233,67 @@ void PrintTimers(std::ostream& out, Format format, const std::vector<TimerView>&
     const PendingSwitch& p = timer.pending;
     out << "board " << p.board << " relay " << p.relay << " (" << Printable(timer.relayName)
         << "): " << (p.valueAfter ? "on" : "off") << " in " << TimeLeft(p.msLeft) << "\n";
+  }
+}
+
+namespace {
+
+// The calendar time of ms with its milliseconds: local with a blank between
+// the date and the time, or UTC with a T.
+std::optional<std::string> CalendarText(std::int64_t ms, bool local) {
+  // Floor division, so that a time before the epoch still has 0-999 ms.
+  std::int64_t seconds = ms / 1000;
+  std::int64_t millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= 1;
+  }
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  if (static_cast<std::int64_t>(time) != seconds) return std::nullopt;  // beyond a 32-bit time_t
+  std::tm parts{};
+  if ((local ? ::localtime_r(&time, &parts) : ::gmtime_r(&time, &parts)) == nullptr) return std::nullopt;
+  char text[64] = {};
+  if (std::strftime(text, sizeof text, local ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    return std::nullopt;
+  }
+  char fraction[8] = {};
+  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+  return std::string(text) + fraction;
+}
+
+}  // namespace
+
+std::optional<std::string> LocalTimeText(std::int64_t ms) { return CalendarText(ms, true); }
+
+std::optional<std::string> UtcTimeText(std::int64_t ms) {
+  const std::optional<std::string> text = CalendarText(ms, false);
+  if (!text) return std::nullopt;
+  return *text + "Z";
+}
+
+void PrintHistory(std::ostream& out, Format format, const std::vector<HistoryView>& entries) {
+  if (format == Format::Json) {
+    out << "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const AuditEntry& e = entries[i].entry;
+      const std::optional<std::string> at = UtcTimeText(e.atMs);
+      out << (i == 0 ? "" : ",") << "{\"atMs\":" << e.atMs << ",\"at\":" << (at ? JsonString(*at) : "null")
+          << ",\"board\":" << e.board << ",\"relay\":" << e.relay << ",\"value\":" << (e.value ? "true" : "false")
+          << ",\"cause\":" << JsonString(e.cause) << "}";
+    }
+    out << "]\n";
+    return;
+  }
+  if (entries.empty()) {
+    out << "no relay changes recorded\n";
+    return;
+  }
+  for (const HistoryView& view : entries) {
+    const AuditEntry& e = view.entry;
+    const std::optional<std::string> at = LocalTimeText(e.atMs);
+    out << (at ? *at : std::to_string(e.atMs) + " ms") << "  board " << e.board << " relay " << e.relay;
+    if (view.relayName && !view.relayName->empty()) out << " (" << Printable(*view.relayName) << ")";
+    out << "  " << (e.value ? "on   " : "off  ") << Printable(e.cause) << "\n";
   }
 }
 

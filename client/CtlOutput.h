@@ -1,5 +1,6 @@
-// CtlOutput: how kestrovactl shows boards, names, counts, relay changes and
-// the switches the server still has to make, as text for people or as JSON.
+// CtlOutput: how kestrovactl shows boards, names, counts, relay changes, the
+// switches the server still has to make and the server's history of relay
+// changes, as text for people or as JSON.
 //
 // Pure formatting onto a given stream; it owns nothing and talks to no
 // server. Names are shown as the server sends them, with control bytes
@@ -57,6 +58,13 @@ struct PresenceChange {
   bool connected = false;
 };
 
+// One entry of the server's history of relay changes, with the relay's name
+// when the tool knows it.
+struct HistoryView {
+  AuditEntry entry;
+  std::optional<std::string> relayName;
+};
+
 // What GetBoard tells of one board, with its name.
 struct HealthView {
   BoardLink health;
@@ -74,6 +82,9 @@ void PrintPresence(std::ostream& out, Format format, const PresenceChange& chang
 void PrintHealth(std::ostream& out, Format format, const std::vector<HealthView>& boards);
 // One line per pending switch, or a line saying there is none.
 void PrintTimers(std::ostream& out, Format format, const std::vector<TimerView>& timers);
+// One line per history entry in the order given, or a line saying there is
+// none; JSON output is one array.
+void PrintHistory(std::ostream& out, Format format, const std::vector<HistoryView>& entries);
 // Marks on each view the switches among pending that fall on its relays.
 void AttachPending(BoardView& view, const std::vector<PendingSwitch>& pending);
 // A reply line that the shell could not decode, or the lack of any reply.
@@ -82,6 +93,11 @@ void PrintNoReply(std::ostream& out, Format format);
 
 // Text with control bytes replaced by '?', for terminals.
 std::string Printable(const std::string& text);
+// Milliseconds since the epoch as local time, "YYYY-MM-DD HH:MM:SS.mmm", and
+// as UTC in ISO 8601, "YYYY-MM-DDTHH:MM:SS.mmmZ"; nullopt for a time the
+// system's calendar cannot show.
+std::optional<std::string> LocalTimeText(std::int64_t ms);
+std::optional<std::string> UtcTimeText(std::int64_t ms);
 // Milliseconds left as people read them, in whole seconds rounded up so that
 // a switch still to come never shows as due, parts that are zero left out:
 // "14m 59s", "1h", "2d 3h 1s".

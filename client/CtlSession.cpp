@@ -69,4 +69,13 @@ TimerView Session::Timer(const PendingSwitch& pending) {
   return view;
 }
 
+HistoryView Session::HistoryEntry(const AuditEntry& entry) {
+  HistoryView view{entry, std::nullopt};
+  // The history may outlive a board that the settings no longer have.
+  if (entry.board >= 0 && entry.board < Client().BoardCount() && entry.board <= 255) {
+    view.relayName = Names(entry.board).relays[static_cast<std::size_t>(entry.relay)];
+  }
+  return view;
+}
+
 }  // namespace kestrova::ctl

@@ -1,7 +1,8 @@
 // CtlSession: kestrovactl's connection to the server, made and logged in on
-// first use, the board names seen so far, the relay kinds read from the
-// server's settings file, and whether the server keeps timers (learnt on the
-// first question, then not asked again). Owns its KestrovaClient.
+// first use and then told who acts through it (SetActor), the board names
+// seen so far, the relay kinds read from the server's settings file, and
+// whether the server keeps timers (learnt on the first question, then not
+// asked again). Owns its KestrovaClient.
 // Single-threaded.
 #pragma once
 
@@ -45,6 +46,10 @@ class Session {
     if (!client_.LoggedIn()) {
       const std::string password = ObtainPassword(options_);
       client_.Open(options_.host, options_.port, password);
+      // Before any command, so that every change the session makes is
+      // recorded with it; a server without the word ignores the line.
+      const std::string actor = SessionActor(options_);
+      if (!actor.empty()) client_.SetActor(actor);
     }
     return client_;
   }
@@ -106,6 +111,10 @@ class Session {
   // Eight relays of 32 boards, every one pending, make a reply of about 6 kB,
   // well inside the client's line limit.
   static constexpr std::size_t kTimerBoardsPerRequest = 32;
+
+  // A history entry with its relay's name, when the board is one the server
+  // has configured.
+  HistoryView HistoryEntry(const AuditEntry& entry);
 
   BoardView View(int board, const std::vector<BoardState>& states) {
     const BoardNames& names = Names(board);

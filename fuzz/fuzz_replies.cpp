@@ -4,6 +4,7 @@
 // the same values from the line its values are written to again.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,31 @@ void CheckTimer(const std::string& line) {
   Require(again.ok() && again.value == parsed.value, "groups not read back", Shown(line));
 }
 
+void CheckAudit(const std::string& line) {
+  const Parsed<std::optional<AuditEntry>> parsed = ParseRepAudit(line);
+  CheckWord(parsed, line, kRepAudit);
+  if (!parsed.ok()) return;
+  if (!parsed.value) {
+    Require(line == kRepAudit, "an end mark read from more than the word", Shown(line));
+    return;
+  }
+  const AuditEntry& entry = *parsed.value;
+  Require(entry.atMs >= 0, "time out of bounds", Shown(line));
+  Require(entry.board >= 0 && static_cast<unsigned long>(entry.board) <= kMaxBoardIndex, "board out of bounds",
+          Shown(line));
+  Require(entry.relay >= 0 && entry.relay < kRelaysPerBoard, "relay out of bounds", Shown(line));
+  Require(!entry.cause.empty() && entry.cause.size() <= kMaxCauseLength, "cause length out of bounds", Shown(line));
+  for (char c : entry.cause) {
+    Require(c >= 0x20 && c <= 0x7e, "a cause holds a byte that is not printable", Shown(line));
+  }
+  const std::string written = kRepAudit + (" " + std::to_string(entry.atMs)) +
+                              Numbers({static_cast<unsigned long>(entry.board), static_cast<unsigned long>(entry.relay),
+                                       entry.value ? 1UL : 0UL}) +
+                              " " + entry.cause;
+  const Parsed<std::optional<AuditEntry>> again = ParseRepAudit(written);
+  Require(again.ok() && again.value && *again.value == entry, "entry not read back", Shown(line));
+}
+
 void CheckNames(const std::string& line) {
   const Parsed<BoardNames> parsed = ParseRepNames(line);
   CheckWord(parsed, line, kRepNames);
@@ -128,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckBoard(line);
   CheckNames(line);
   CheckTimer(line);
+  CheckAudit(line);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ const StatusOf kState = [](const std::string& line) { return ParseRepState(line)
 const StatusOf kNames = [](const std::string& line) { return ParseRepNames(line).status; };
 const StatusOf kBoard = [](const std::string& line) { return ParseRepBoard(line).status; };
 const StatusOf kTimer = [](const std::string& line) { return ParseRepTimer(line).status; };
+const StatusOf kAudit = [](const std::string& line) { return ParseRepAudit(line).status; };
 
 const std::string kNineNames = "Hall\0a\0b\0c\0d\0e\0f\0g\0h\0"s;
 
@@ -104,6 +106,36 @@ TEST(ProtocolParsers, SortEveryLineIntoItsReplyOtherWordOrMalformed) {
       {"timer sign", &kTimer, "RepTimer\0 0 3 0 -1"s, bad},
       {"timer of a state line", &kTimer, "RepState\0 0 3 0 1000"s, other},
       {"state of a timer line", &kState, "RepTimer\0 0 3"s, other},
+      // RepAudit: time, board, relay, value, then the cause to the line's end;
+      // the word alone ends a GetAudit reply.
+      {"audit entry", &kAudit, "RepAudit 1766042102123 0 3 1 tcp 127.0.0.1:40312 SetRelay cli:anna", ok},
+      {"audit end mark", &kAudit, "RepAudit", ok},
+      {"audit at time zero", &kAudit, "RepAudit 0 0 0 0 start", ok},
+      {"audit of fifteen time digits", &kAudit, "RepAudit 999999999999999 1000000 7 0 board", ok},
+      {"audit of sixteen time digits", &kAudit, "RepAudit 1000000000000000 0 3 1 board", bad},
+      {"audit board past the bound", &kAudit, "RepAudit 1 1000001 3 1 board", bad},
+      {"audit value 2", &kAudit, "RepAudit 1 0 3 2 board", bad},
+      {"audit relay 8", &kAudit, "RepAudit 1 0 8 1 board", bad},
+      {"audit without cause", &kAudit, "RepAudit 1 0 3 1", bad},
+      {"audit of an empty cause", &kAudit, "RepAudit 1 0 3 1 ", bad},
+      {"audit without blank before the cause", &kAudit, "RepAudit 1 0 3 1board", bad},
+      {"audit cut short", &kAudit, "RepAudit 1 0 3", bad},
+      {"audit without time", &kAudit, "RepAudit  0 3 1 board", bad},
+      {"audit time with sign", &kAudit, "RepAudit -1 0 3 1 board", bad},
+      {"audit NUL after the word", &kAudit, "RepAudit\0 1 0 3 1 board"s, bad},
+      {"audit word then blank", &kAudit, "RepAudit ", bad},
+      {"audit cause with blanks inside and after", &kAudit, "RepAudit 1 0 3 1 schedule Night lights ", ok},
+      {"audit cause of 160 bytes", &kAudit, "RepAudit 1 0 3 1 " + std::string(160, 'c'), ok},
+      {"audit cause of 161 bytes", &kAudit, "RepAudit 1 0 3 1 " + std::string(161, 'c'), bad},
+      {"audit cause with a control byte", &kAudit, "RepAudit 1 0 3 1 tcp\x01", bad},
+      {"audit cause with a tab", &kAudit, "RepAudit 1 0 3 1 tcp\tx", bad},
+      {"audit cause with a carriage return", &kAudit, "RepAudit 1 0 3 1 board\r", bad},
+      {"audit cause with a NUL", &kAudit, "RepAudit 1 0 3 1 bo\0ard"s, bad},
+      {"audit cause with DEL", &kAudit, "RepAudit 1 0 3 1 board\x7f", bad},
+      {"audit cause with a byte above 0x7f", &kAudit, "RepAudit 1 0 3 1 cli:J\xc3\xb6rg", bad},
+      {"audit of a timer line", &kAudit, "RepTimer\0 0 3 0 1000"s, other},
+      {"audit of a short line", &kAudit, "RepAudi", other},
+      {"timer of an audit line", &kTimer, "RepAudit 1 0 3 1 board", other},
   };
   for (const StatusCase& c : cases) {
     EXPECT_EQ((*c.parser)(c.line), c.expected) << c.label;
@@ -143,6 +175,47 @@ TEST(ProtocolParsers, RepTimerGroupsAreReadInOrder) {
   EXPECT_TRUE(none.value.empty());
 }
 
+TEST(ProtocolParsers, RepAuditEntriesAndTheEndMark) {
+  const Parsed<std::optional<AuditEntry>> entry =
+      ParseRepAudit("RepAudit 1766042102123 2 7 0 tcp 127.0.0.1:40312 SetRelay http:anna");
+  ASSERT_TRUE(entry.ok());
+  ASSERT_TRUE(entry.value.has_value());
+  EXPECT_EQ(*entry.value, (AuditEntry{1766042102123, 2, 7, false, "tcp 127.0.0.1:40312 SetRelay http:anna"}));
+  const Parsed<std::optional<AuditEntry>> on = ParseRepAudit("RepAudit 999999999999999 0 0 1 pulse-end");
+  ASSERT_TRUE(on.ok() && on.value.has_value());
+  EXPECT_EQ(on.value->atMs, 999999999999999);
+  EXPECT_TRUE(on.value->value);
+  const Parsed<std::optional<AuditEntry>> end = ParseRepAudit("RepAudit");
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value.has_value());
+}
+
+TEST(ProtocolActor, TextIsOneToSixtyFourPrintableBytesWithoutBlanks) {
+  const struct {
+    const char* label;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"login name", "cli:anna", true},
+      {"one byte", "a", true},
+      {"punctuation", "http:anna@home/42~!", true},
+      {"64 bytes", std::string(64, 'a'), true},
+      {"empty", "", false},
+      {"65 bytes", std::string(65, 'a'), false},
+      {"blank", "cli:anna b", false},
+      {"leading blank", " cli:anna", false},
+      {"tab", "cli:anna\tb", false},
+      {"line feed", "cli:anna\n", false},
+      {"control byte", "cli:\x01", false},
+      {"NUL", "cli:\0anna"s, false},
+      {"DEL", "cli:anna\x7f", false},
+      {"byte above 0x7f", "cli:J\xc3\xb6rg", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsActorText(c.text), c.valid) << c.label;
+  }
+}
+
 TEST(ProtocolParsers, RepBoardRepliesAreReadStrictly) {
   auto reply = [](const char* word, const char* rows) { return std::string(word) + '\0' + rows; };
   const Parsed<std::vector<BoardLink>> parsed = ParseRepBoard(reply("RepBoard", " 0 2 8 1 0 0 2 1 255"));
@@ -172,6 +245,7 @@ TEST(ProtocolLines, CommandAndAnswerLinesAreBuiltAsTheServerReadsThem) {
   EXPECT_EQ(CommandLine(kSetRelease, {255, 0}), "SetRelea 255 0");
   EXPECT_EQ(CommandLine(kSetTimer, {0, 3, 1, 604800}), "SetTimer 0 3 1 604800");
   EXPECT_EQ(CommandLine(kGetTimer, {}), "GetTimer");
+  EXPECT_EQ(CommandLine(kGetAudit, {50, 0, 3}), "GetAudit 50 0 3");
   const std::string seed(128, 'C');
   const std::string answer = AnswerLine("Secret", seed);
   // The server takes exactly 137 bytes: the prefix and 128 digits.

@@ -4,11 +4,13 @@
 // servers for the failures a real server does not produce on demand.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include "KestrovaClient.h"
 #include "PracticalSocket.h"
 #include "Process.h"
+#include "Protocol.h"
 #include "RawClient.h"
 #include "TempDir.h"
 
@@ -153,6 +156,36 @@ CtlResult RunCtl(const std::vector<std::string>& args, const std::string& input 
 
 std::string Describe(const CtlResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+// The time zone of the programs this test starts, for as long as it lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    setenv("TZ", zone, 1);
+  }
+  ~ScopedTimeZone() {
+    if (was_) {
+      setenv("TZ", was_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// The actor kestrovactl names by default: the user the tests run as.
+std::optional<std::string> LocalUserActor() {
+  const struct passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr || entry->pw_name == nullptr) return std::nullopt;
+  const std::string actor = "cli:"s + entry->pw_name;
+  if (!kestrova::protocol::IsActorText(actor)) return std::nullopt;
+  return actor;
 }
 
 // The three-board server: 0 Hall (relays 0 and 2 on, relay 3 "Door"
@@ -562,11 +595,11 @@ TEST_F(CtlAgainstServer, ShellRunsSubcommandsAndProtocolLines) {
 TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   const CtlResult help = RunCtl({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text :
-       {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE", "press BOARD RELAY", "release BOARD RELAY",
-        "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS", "on-for BOARD RELAY DURATION",
-        "off-for BOARD RELAY DURATION", "timers [BOARD...]", "watch [--interval MS] [--count N]", "shell",
-        "KESTROVA_PASSWORD", "6  wrong password", "7  no reply in time"}) {
+  for (const char* text : {"count", "names [BOARD...]", "state [BOARD...]", "set BOARD STATE", "press BOARD RELAY",
+                           "release BOARD RELAY", "on BOARD RELAY", "off BOARD RELAY", "pulse BOARD RELAY SECONDS",
+                           "on-for BOARD RELAY DURATION", "off-for BOARD RELAY DURATION", "timers [BOARD...]",
+                           "history [BOARD [RELAY]] [-n N]", "watch [--interval MS] [--count N]", "shell",
+                           "--actor TEXT", "KESTROVA_PASSWORD", "6  wrong password", "7  no reply in time"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const CtlResult viaHelp = RunCtl({"help", "pulse"});
@@ -575,6 +608,98 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
   EXPECT_EQ(viaFlag.status, 0);
   EXPECT_EQ(viaHelp.out, viaFlag.out);
   EXPECT_NE(viaHelp.out.find("Usage: kestrovactl [OPTIONS] pulse BOARD RELAY SECONDS"), std::string::npos);
+}
+
+// Characters that a regular expression would read as its own.
+std::string RegexEscaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// Each change made through the tool is in the server's history with the
+// tool's address and command, and the actor the session named: the user
+// running it, another given with --actor, or none. A command that changes
+// nothing records nothing.
+TEST_F(CtlAgainstServer, HistoryShowsEachChangeWithItsClientAndActor) {
+  const std::optional<std::string> user = LocalUserActor();
+  if (!user) GTEST_SKIP() << "the user running the tests has no login name an actor can carry";
+  const ScopedTimeZone tz("UTC0");
+  const auto wallMs = [] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const long long before = wallMs();
+  Ok({"on", "2", "6"});
+  Ok({"on", "2", "6"});  // already on
+  Ok({"off", "2", "6"});
+  Ok({"on", "2", "1"});
+  Ok({"--actor", "http:anna", "on", "0", "1"});
+  Ok({"--actor", "", "off", "0", "0"});
+  const long long after = wallMs();
+
+  const std::string time = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+  const std::string byTool = "tcp 127\\.0\\.0\\.1:\\d+ SetRelay";
+  const std::string byUser = byTool + " " + RegexEscaped(*user);
+  const struct {
+    std::vector<std::string> args;
+    std::string lines;  // a regular expression
+  } cases[] = {
+      {{"history", "2", "6"},
+       "(" + time + "  board 2 relay 6 \\(Relay 7\\)  off  " + byUser + "\n" + time +
+           "  board 2 relay 6 \\(Relay 7\\)  on   " + byUser + "\n)" + "(" + time +
+           "  board 2 relay 6 \\(Relay 7\\)  (on |off)  [^\n]+\n)*"},
+      {{"history", "2", "-n", "3"},
+       time + "  board 2 relay 1 \\(Relay 2\\)  on   " + byUser + "\n" + time +
+           "  board 2 relay 6 \\(Relay 7\\)  off  " + byUser + "\n" + time + "  board 2 relay 6 \\(Relay 7\\)  on   " +
+           byUser + "\n"},
+      {{"history", "-n", "2", "0"},
+       time + "  board 0 relay 0 \\(Light\\)  off  " + byTool + "\n" + time + "  board 0 relay 1 \\(Relay 2\\)  on   " +
+           byTool + " http:anna\n"},
+      {{"history", "-n=1"}, time + "  board 0 relay 0 \\(Light\\)  off  " + byTool + "\n"},
+      {{"history", "2", "7"}, "no relay changes recorded\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Ok(c.args).out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.lines))) << c.args[1] << "\n" << out;
+  }
+
+  // The JSON has the same entries, at the same times.
+  const std::string json = Ok({"--json", "history", "2", "6", "-n", "2"}).out;
+  std::smatch found;
+  const std::string cause = "\"cause\":\"" + byUser + "\"\\}";
+  ASSERT_TRUE(std::regex_match(json, found,
+                               std::regex("\\[\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                                          "\"value\":false," +
+                                          cause +
+                                          ",\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                                          "\"value\":true," +
+                                          cause + "\\]\n")))
+      << json;
+  const long long offAt = std::stoll(found[1].str());
+  const long long onAt = std::stoll(found[3].str());
+  EXPECT_LE(onAt, offAt);
+  // The server's clock is this machine's; a second either side leaves room
+  // for a clock that is stepped meanwhile.
+  EXPECT_GE(onAt, before - 1000);
+  EXPECT_LE(offAt, after + 1000);
+  // In UTC the text's local times are the JSON's.
+  std::string text;
+  for (int k : {2, 4}) {
+    std::string at = found[k].str();
+    at[10] = ' ';
+    text += at + "\n";
+  }
+  std::string times;
+  const std::string lines = Ok({"history", "2", "6", "-n", "2"}).out;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start);
+    times += lines.substr(start, 23) + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(times, text);
 }
 
 struct FailureCase {
@@ -628,7 +753,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"off_for_relay_too_high", {"off-for", "0", "8", "30s"}, "relay must be 0 to 7"},
         FailureCase{"off_for_too_long", {"off-for", "0", "5", "8d"}, "DURATION must be whole seconds"},
         FailureCase{"timers_board_not_a_number", {"timers", "all"}, "unknown board \"all\""},
-        FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""}),
+        FailureCase{"help_on_nothing", {"help", "frobnicate"}, "no help on \"frobnicate\""},
+        FailureCase{"actor_with_blank", {"--actor", "cli:anna b", "count"}, "--actor must be 1 to 64 printable"},
+        FailureCase{"actor_too_long", {"--actor", std::string(65, 'a'), "count"}, "--actor must be 1 to 64"},
+        FailureCase{"actor_with_control_byte", {"--actor", "cli:\x1b[2J", "count"}, "not \"cli:?[2J\""},
+        FailureCase{"actor_not_ascii", {"--actor=cli:J\xc3\xb6rg", "count"}, "--actor must be 1 to 64"},
+        FailureCase{"actor_without_value", {"--actor"}, "option --actor needs a value"},
+        FailureCase{"history_count_zero", {"history", "-n", "0"}, "-n must be a number from 1 to 1000, not \"0\""},
+        FailureCase{"history_count_1001", {"history", "-n", "1001"}, "-n must be a number from 1 to 1000"},
+        FailureCase{"history_count_junk", {"history", "-n", "many"}, "-n must be a number from 1 to 1000"},
+        FailureCase{"history_count_negative", {"history", "-n", "-5"}, "-n must be a number from 1 to 1000"},
+        FailureCase{"history_count_missing", {"history", "0", "-n"}, "option -n needs a value"},
+        FailureCase{"history_relay_8", {"history", "0", "8"}, "relay must be 0 to 7, not \"8\""},
+        FailureCase{"history_board_junk", {"history", "hall"}, "unknown board \"hall\""},
+        FailureCase{"history_three_numbers", {"history", "0", "1", "2"}, "usage: kestrovactl history [BOARD [RELAY]]"},
+        FailureCase{"history_other_option", {"history", "--all"}, "usage: kestrovactl history [BOARD [RELAY]]"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.label; });
 
 TEST_F(CtlAgainstServer, BoardsTheServerLacksOrCannotReach) {
@@ -716,19 +855,22 @@ INSTANTIATE_TEST_SUITE_P(
 // Timers against a scripted server ---------------------------------------------
 
 // A server of two present boards that answers what kestrovactl asks as
-// kestrovad does, with the pending switches the test gives it, or, as an
-// older server, without GetTimer at all. It notes every line it hears; read
-// them once the server has stopped.
+// kestrovad does, with the pending switches and the history the test gives
+// it, or, as an older server, without GetTimer or GetAudit at all. It notes
+// every line it hears; read them once the server has stopped.
 class TimerKeepingFake {
  public:
   static constexpr int kBoards = 2;
 
   // timerReply: the RepTimer line without its line feed; nullopt for a
-  // server that does not know GetTimer.
-  TimerKeepingFake(std::optional<std::string> timerReply, std::vector<unsigned> states, int connections = 16)
+  // server that does not know GetTimer. auditReply: the whole answer to
+  // every GetAudit, line feeds included; nullopt for a server that does not
+  // know GetAudit.
+  TimerKeepingFake(std::optional<std::string> timerReply, std::vector<unsigned> states, int connections = 16,
+                   std::optional<std::string> auditReply = std::nullopt)
       : heard_(std::make_shared<std::vector<std::string>>()),
-        fake_(testsupport::FakeServer::Answering("x", kBoards,
-                                                 Answerer(std::move(timerReply), std::move(states), heard_)),
+        fake_(testsupport::FakeServer::Answering(
+                  "x", kBoards, Answerer(std::move(timerReply), std::move(auditReply), std::move(states), heard_)),
               connections) {}
 
   CtlResult Run(std::vector<std::string> tail, const std::string& input = {}) {
@@ -763,9 +905,10 @@ class TimerKeepingFake {
     return numbers;
   }
 
-  static testsupport::FakeServer::Answer Answerer(std::optional<std::string> timerReply, std::vector<unsigned> states,
+  static testsupport::FakeServer::Answer Answerer(std::optional<std::string> timerReply,
+                                                  std::optional<std::string> auditReply, std::vector<unsigned> states,
                                                   std::shared_ptr<std::vector<std::string>> heard) {
-    return [timerReply, states, heard](const std::string& line) mutable -> std::string {
+    return [timerReply, auditReply, states, heard](const std::string& line) mutable -> std::string {
       heard->push_back(line);
       const std::vector<int> numbers = Numbers(line);
       auto stateOf = [&](const std::vector<int>& boards) {
@@ -777,6 +920,7 @@ class TimerKeepingFake {
       if (word == "GetCount") return "RepCount " + std::to_string(kBoards) + "\n";
       if (word == "GetState") return stateOf(numbers);
       if (word == "GetTimer") return timerReply ? *timerReply + "\n" : "";
+      if (word == "GetAudit") return auditReply.value_or("");
       if (word == "SetTimer" && numbers.size() == 4) {
         unsigned& state = states.at(static_cast<std::size_t>(numbers[0]));
         state = numbers[2] == 1 ? state | (1U << numbers[1]) : state & ~(1U << numbers[1]);
@@ -974,6 +1118,150 @@ TEST(CtlTimers, StateIsUnchangedWithoutPendingSwitchesOrWithoutTheWord) {
   EXPECT_EQ(shell.status, 0) << Describe(shell);
   EXPECT_EQ(shell.out, text + text);
   EXPECT_EQ(older.Heard("GetTimer").size(), 3u);  // one for each of the two runs, one for the shell
+}
+
+// History and actor against a scripted server ------------------------------
+
+// Newest first, as the server sends them: a change by a client, one by a
+// timer on a board the tool has no names for, one made at the board.
+const std::string kThreeEntries =
+    "RepAudit 1766042102123 0 3 1 tcp 127.0.0.1:40312 SetRelay cli:anna\n"
+    "RepAudit 1766042100000 5 7 0 timer-end\n"
+    "RepAudit 1766041980005 1 0 0 board\n"
+    "RepAudit\n";
+
+// The entries are shown in the order the server sent them, each with its
+// relay's name when the board is one the server has; the text's time is
+// local, the JSON's "at" UTC whatever the zone.
+TEST(CtlHistory, ShowsEachEntryInLocalTimeAndAsJson) {
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 16, kThreeEntries);
+  const struct {
+    const char* zone;
+    const char* first;
+    const char* second;
+    const char* third;
+  } zones[] = {
+      {"UTC0", "2025-12-18 07:15:02.123", "2025-12-18 07:15:00.000", "2025-12-18 07:13:00.005"},
+      {"EET-2", "2025-12-18 09:15:02.123", "2025-12-18 09:15:00.000", "2025-12-18 09:13:00.005"},
+      {"XST+10", "2025-12-17 21:15:02.123", "2025-12-17 21:15:00.000", "2025-12-17 21:13:00.005"},
+  };
+  const std::string json =
+      "[{\"atMs\":1766042102123,\"at\":\"2025-12-18T07:15:02.123Z\",\"board\":0,\"relay\":3,\"value\":true,"
+      "\"cause\":\"tcp 127.0.0.1:40312 SetRelay cli:anna\"},"
+      "{\"atMs\":1766042100000,\"at\":\"2025-12-18T07:15:00.000Z\",\"board\":5,\"relay\":7,\"value\":false,"
+      "\"cause\":\"timer-end\"},"
+      "{\"atMs\":1766041980005,\"at\":\"2025-12-18T07:13:00.005Z\",\"board\":1,\"relay\":0,\"value\":false,"
+      "\"cause\":\"board\"}]\n";
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.zone);
+    const ScopedTimeZone tz(zone.zone);
+    const CtlResult text = fake.Run({"history"});
+    EXPECT_EQ(text.status, 0) << Describe(text);
+    EXPECT_EQ(text.out, zone.first + "  board 0 relay 3 (Pump)  on   tcp 127.0.0.1:40312 SetRelay cli:anna\n"s +
+                            zone.second + "  board 5 relay 7  off  timer-end\n" + zone.third +
+                            "  board 1 relay 0 (Relay 1)  off  board\n");
+    EXPECT_EQ(fake.Run({"--json", "history"}).out, json);
+  }
+}
+
+// What each argument asks the server for, and the reply the tool refuses.
+TEST(CtlHistory, AsksForTheCountAndFiltersGiven) {
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 16, kThreeEntries);
+  const std::vector<std::vector<std::string>> runs = {
+      {"history"},
+      {"history", "1"},
+      {"history", "0", "7"},
+      {"history", "-n", "1000", "1", "0"},
+      {"history", "1", "-n=1"},
+      {"history", "-n", "007"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    const CtlResult r = fake.Run(args);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+  }
+  // Boards are checked against the server's before anything is asked.
+  const CtlResult unknown = fake.Run({"history", "2"});
+  EXPECT_EQ(unknown.status, 2) << Describe(unknown);
+  EXPECT_EQ(unknown.err, "kestrovactl: unknown board 2: the server has 2 boards (0 to 1)\n");
+  EXPECT_EQ(fake.Heard("GetAudit"), (std::vector<std::string>{"GetAudit 50", "GetAudit 50 1", "GetAudit 50 0 7",
+                                                              "GetAudit 1000 1 0", "GetAudit 1 1", "GetAudit 7"}));
+}
+
+TEST(CtlHistory, EmptyMalformedAndUnknown) {
+  TimerKeepingFake none(std::string("RepTimer\0"s), {0, 0}, 16, "RepAudit\n"s);
+  EXPECT_EQ(none.Run({"history"}).out, "no relay changes recorded\n");
+  EXPECT_EQ(none.Run({"--json", "history", "0"}).out, "[]\n");
+
+  const struct {
+    const char* label;
+    std::string reply;
+    const char* message;
+  } broken[] = {
+      {"value 2", "RepAudit 1 0 3 2 board\nRepAudit\n", "malformed RepAudit reply"},
+      {"no end mark", "RepAudit 1 0 3 1 board\n", "a GetAudit reply without its end mark"},
+      {"end mark first", "RepAudit\nRepAudit 1 0 3 1 board\nRepAudit\n", "a RepAudit end mark before the last line"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.label);
+    TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 16, c.reply);
+    const CtlResult r = fake.Run({"history"});
+    EXPECT_EQ(r.status, 8) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << Describe(r);
+  }
+
+  TimerKeepingFake older(std::nullopt, {0, 0});
+  const CtlResult r = older.Run({"history", "0", "3"});
+  EXPECT_EQ(r.status, 8) << Describe(r);
+  EXPECT_EQ(r.err, "kestrovactl: the server keeps no history of relay changes: it does not know GetAudit\n");
+  EXPECT_EQ(r.out, "");
+  // The shell goes on after it, and decodes a GetAudit typed as it is.
+  const CtlResult shell = older.Run({"shell"}, "history\ncount\nGetAudit 5\n");
+  EXPECT_EQ(shell.status, 0) << Describe(shell);
+  EXPECT_EQ(shell.out, "2 boards (2 connected)\n(no reply)\n");
+  EXPECT_EQ(shell.err, "kestrovactl: the server keeps no history of relay changes: it does not know GetAudit\n");
+  const ScopedTimeZone tz("UTC0");
+  TimerKeepingFake keeping(std::string("RepTimer\0"s), {0, 0}, 16, kThreeEntries);
+  EXPECT_EQ(keeping.Run({"shell"}, "GetAudit 3\n").out,
+            "2025-12-18 07:15:02.123  board 0 relay 3 (Pump)  on   tcp 127.0.0.1:40312 SetRelay cli:anna\n"
+            "2025-12-18 07:15:00.000  board 5 relay 7  off  timer-end\n"
+            "2025-12-18 07:13:00.005  board 1 relay 0 (Relay 1)  off  board\n");
+}
+
+// Every session names its actor right after the login, before any command
+// whose changes would otherwise be recorded without it.
+TEST(CtlActor, NamedRightAfterTheLogin) {
+  const std::optional<std::string> user = LocalUserActor();
+  if (!user) GTEST_SKIP() << "the user running the tests has no login name an actor can carry";
+  const struct {
+    std::vector<std::string> options;
+    std::optional<std::string> line;  // the SetActor line sent, if any
+  } cases[] = {
+      {{}, "SetActor " + *user},
+      {{"--actor", "http:anna"}, "SetActor http:anna"},
+      {{"--actor=ops/42"}, "SetActor ops/42"},
+      {{"--actor", std::string(64, 'a')}, "SetActor " + std::string(64, 'a')},
+      {{"--actor", ""}, std::nullopt},
+      {{"--actor="}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0});
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"state", "0"});
+    const CtlResult r = fake.Run(args);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    std::vector<std::string> heard;
+    for (const std::string& line : fake.Heard()) {
+      if (line != "GetCount") heard.push_back(line);  // a fence may come first
+    }
+    ASSERT_FALSE(heard.empty());
+    if (c.line) {
+      EXPECT_EQ(heard.front(), *c.line);
+    }
+    const auto actors = std::count_if(heard.begin(), heard.end(),
+                                      [](const std::string& line) { return line.compare(0, 8, "SetActor") == 0; });
+    EXPECT_EQ(actors, c.line ? 1 : 0) << heard.front();
+  }
 }
 
 // A server that logs the client in and then answers its first request with
