@@ -273,7 +273,7 @@ std::optional<std::string> UtcTimeText(std::int64_t ms) {
 
 void PrintHistory(std::ostream& out, Format format, const std::vector<HistoryView>& entries) {
   if (format == Format::Json) {
-    out << "[";
+    out << "{\"history\":[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const AuditEntry& e = entries[i].entry;
       const std::optional<std::string> at = UtcTimeText(e.atMs);
@@ -281,7 +281,7 @@ void PrintHistory(std::ostream& out, Format format, const std::vector<HistoryVie
           << ",\"board\":" << e.board << ",\"relay\":" << e.relay << ",\"value\":" << (e.value ? "true" : "false")
           << ",\"cause\":" << JsonString(e.cause) << "}";
     }
-    out << "]\n";
+    out << "]}\n";
     return;
   }
   if (entries.empty()) {

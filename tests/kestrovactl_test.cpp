@@ -671,12 +671,12 @@ TEST_F(CtlAgainstServer, HistoryShowsEachChangeWithItsClientAndActor) {
   std::smatch found;
   const std::string cause = "\"cause\":\"" + byUser + "\"\\}";
   ASSERT_TRUE(std::regex_match(json, found,
-                               std::regex("\\[\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                               std::regex("\\{\"history\":\\[\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
                                           "\"value\":false," +
                                           cause +
                                           ",\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
                                           "\"value\":true," +
-                                          cause + "\\]\n")))
+                                          cause + "\\]\\}\n")))
       << json;
   const long long offAt = std::stoll(found[1].str());
   const long long onAt = std::stoll(found[3].str());
@@ -1146,12 +1146,12 @@ TEST(CtlHistory, ShowsEachEntryInLocalTimeAndAsJson) {
       {"XST+10", "2025-12-17 21:15:02.123", "2025-12-17 21:15:00.000", "2025-12-17 21:13:00.005"},
   };
   const std::string json =
-      "[{\"atMs\":1766042102123,\"at\":\"2025-12-18T07:15:02.123Z\",\"board\":0,\"relay\":3,\"value\":true,"
+      "{\"history\":[{\"atMs\":1766042102123,\"at\":\"2025-12-18T07:15:02.123Z\",\"board\":0,\"relay\":3,\"value\":true,"
       "\"cause\":\"tcp 127.0.0.1:40312 SetRelay cli:anna\"},"
       "{\"atMs\":1766042100000,\"at\":\"2025-12-18T07:15:00.000Z\",\"board\":5,\"relay\":7,\"value\":false,"
       "\"cause\":\"timer-end\"},"
       "{\"atMs\":1766041980005,\"at\":\"2025-12-18T07:13:00.005Z\",\"board\":1,\"relay\":0,\"value\":false,"
-      "\"cause\":\"board\"}]\n";
+      "\"cause\":\"board\"}]}\n";
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.zone);
     const ScopedTimeZone tz(zone.zone);
@@ -1190,7 +1190,7 @@ TEST(CtlHistory, AsksForTheCountAndFiltersGiven) {
 TEST(CtlHistory, EmptyMalformedAndUnknown) {
   TimerKeepingFake none(std::string("RepTimer\0"s), {0, 0}, 16, "RepAudit\n"s);
   EXPECT_EQ(none.Run({"history"}).out, "no relay changes recorded\n");
-  EXPECT_EQ(none.Run({"--json", "history", "0"}).out, "[]\n");
+  EXPECT_EQ(none.Run({"--json", "history", "0"}).out, "{\"history\":[]}\n");
 
   const struct {
     const char* label;
