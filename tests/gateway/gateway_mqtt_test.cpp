@@ -2,6 +2,7 @@
 // simulated boards, real gateway process.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -199,8 +200,7 @@ TEST_F(GatewayMqttTest, OnForSwitchesBackByItselfAndTheAttributesFollow) {
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         const std::string now = attributes();
-        return now.find("timer_") == std::string::npos &&
-               now.find("\"last_cause\":\"timer-end\"") != std::string::npos;
+        return now.find("timer_") == std::string::npos && now.find("\"last_cause\":\"timer-end\"") != std::string::npos;
       },
       Soon()))
       << attributes();
@@ -313,3 +313,40 @@ TEST_F(GatewayMqttTest, ConfigsOfRelaysTheServerNoLongerHasAreCleared) {
 }
 
 }  // namespace
+
+// Who switched what, as kestrovactl lists it: an MQTT command, a client's
+// command and a change at the board itself, each with its cause.
+TEST_F(GatewayMqttTest, HistoryNamesTheMqttCommandTheClientAndTheBoard) {
+  if (!testsupport::ServerAnswers(rig.server, "GetAudit 1")) GTEST_SKIP() << "this kestrovad keeps no history";
+  sim::SimBoard& board = rig.server.Board(1);
+  rig.probe.Publish(CommandTopic(1, 2), "ON");
+  ASSERT_TRUE(testsupport::Eventually([&] { return (board.State() & 0x04) != 0; }, Soon()));
+
+  const std::string passwordFile = rig.server.Dir().WriteFile("ctl-password", rig.server.Password() + "\n");
+  const std::vector<std::string> login = {"--port", std::to_string(rig.server.Port()), "--password-file", passwordFile};
+  const auto ctl = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = login;
+    args.insert(args.end(), tail.begin(), tail.end());
+    testsupport::Process process(testsupport::KestrovactlPath(), args);
+    process.CloseStdin();
+    EXPECT_TRUE(process.Wait(milliseconds(20000)));
+    EXPECT_EQ(process.ExitCode(), 0) << process.Output(testsupport::Stream::Stderr);
+    return process.Output(testsupport::Stream::Stdout);
+  };
+  ctl({"--actor", "cli:anna", "on", "1", "5"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return (board.State() & 0x20) != 0; }, Soon()));
+  board.SetStateAtBoard(static_cast<unsigned char>(board.State() | 0x40));
+
+  const std::regex expected(
+      ".*board 1 relay 6 \\(R6\\)  on   board\n"
+      ".*board 1 relay 5 \\(R5\\)  on   tcp 127\\.0\\.0\\.1:[0-9]+ SetRelay cli:anna\n"
+      ".*board 1 relay 2 \\(R2\\)  on   tcp 127\\.0\\.0\\.1:[0-9]+ Set[A-Za-z]+ mqtt\n");
+  std::string listed;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        listed = ctl({"history", "1", "-n", "3"});
+        return std::regex_match(listed, expected);
+      },
+      testsupport::Generous(milliseconds(5000)), milliseconds(200)))
+      << listed;
+}
