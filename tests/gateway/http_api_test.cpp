@@ -343,8 +343,10 @@ TEST_F(HttpApiTest, OnForSecondsSwitchesBackByItselfAndShowsTheTimerMeanwhile) {
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         const std::string body = Operate("GET", relay).body;
-        return body.find("\"on\":false,\"kind\":\"toggling\"}") != std::string::npos &&
-               body.find("timer") == std::string::npos;
+        // The pending switch gone; its end is the relay's last change.
+        return body.find("\"on\":false,\"kind\":\"toggling\"") != std::string::npos &&
+               body.find("\"timer\":") == std::string::npos &&
+               body.find("\"cause\":\"timer-end\"") != std::string::npos;
       },
       milliseconds(5000)))
       << Operate("GET", relay).body;
