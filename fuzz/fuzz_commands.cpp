@@ -159,8 +159,11 @@ Expectation Expect(const Rig& rig, const std::uint8_t* line, std::size_t lineLen
           static_cast<unsigned char>(value == 1 ? expected.states[index] | bit : expected.states[index] & ~bit);
     }
     expected.reply = RepStateOf(present, expected.states);
+  } else if (word == "GetAudit") {
+    expected.known = true;  // the rig keeps no history: the end mark alone
+    expected.reply = "RepAudit\n";
   } else if (word != "GetNames" && word != "GetBoard" && word != "GetTimer") {
-    expected.known = true;  // no command: no reply
+    expected.known = true;  // no command (or SetActor): no reply
   }
   return expected;
 }
