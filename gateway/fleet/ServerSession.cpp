@@ -76,6 +76,22 @@ bool StatesDiffer(const std::vector<BoardState>& states, const ServerInfo& model
   });
 }
 
+// Whether a relay's optional field is news: it differs from what the board
+// had, or the board has just become available with it set.
+template <typename Field>
+bool Appeared(bool wasAvailable, const std::optional<Field>& now, const std::optional<Field>& before) {
+  return wasAvailable ? now != before : now.has_value();
+}
+
+Change RelayChange(Change::Kind kind, const std::string& server, int board, int relay) {
+  Change change;
+  change.kind = kind;
+  change.server = server;
+  change.board = board;
+  change.relay = relay;
+  return change;
+}
+
 }  // namespace
 
 std::string SafeActor(const std::string& actor) {
@@ -129,27 +145,16 @@ std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& afte
         change.on = on;
         changes.push_back(change);
       }
-      const auto& timer = now.relays[static_cast<std::size_t>(n)].timer;
-      const bool timerSeen = old.available ? timer != old.relays[static_cast<std::size_t>(n)].timer : timer.has_value();
-      if (timerSeen) {
-        Change timed;
-        timed.kind = Change::Kind::RelayTimer;
-        timed.server = after.name;
-        timed.board = now.index;
-        timed.relay = n;
-        timed.timer = timer;
+      const RelayInfo& was = old.relays[static_cast<std::size_t>(n)];
+      const RelayInfo& is = now.relays[static_cast<std::size_t>(n)];
+      if (Appeared(old.available, is.timer, was.timer)) {
+        Change timed = RelayChange(Change::Kind::RelayTimer, after.name, now.index, n);
+        timed.timer = is.timer;
         changes.push_back(timed);
       }
-      const auto& last = now.relays[static_cast<std::size_t>(n)].lastChange;
-      const bool lastSeen =
-          old.available ? last != old.relays[static_cast<std::size_t>(n)].lastChange : last.has_value();
-      if (lastSeen) {
-        Change history;
-        history.kind = Change::Kind::RelayHistory;
-        history.server = after.name;
-        history.board = now.index;
-        history.relay = n;
-        history.lastChange = last;
+      if (Appeared(old.available, is.lastChange, was.lastChange)) {
+        Change history = RelayChange(Change::Kind::RelayHistory, after.name, now.index, n);
+        history.lastChange = is.lastChange;
         changes.push_back(history);
       }
     }
