@@ -611,12 +611,14 @@ bool ReadAuditQuery(const char* text, int length, int boardCount, int* count, in
     if (text[pos] == '+' || text[pos] == '-') ++pos;
     const int digitsStart = pos;
     std::int64_t value = 0;
-    for (; pos < end && IsDigit(text[pos]); ++pos)
-      value = std::min<std::int64_t>(value * 10 + (text[pos] - '0'), INT32_MAX + std::int64_t{1});
+    for (; pos < end && IsDigit(text[pos]); ++pos) {
+      value = std::min<std::int64_t>(value * 10 + (text[pos] - '0'), std::int64_t{INT32_MAX} + 1);
+    }
     if (pos == digitsStart || (pos < end && !IsBlank(text[pos]))) return false;
-    if (given < 3)
+    if (given < 3) {
       numbers[given] =
           static_cast<std::int32_t>(std::clamp<std::int64_t>(negative ? -value : value, INT32_MIN, INT32_MAX));
+    }
     ++given;
   }
   *count = std::clamp<std::int32_t>(numbers[0], 1, kestrova::protocol::kMaxAuditCount);
@@ -642,8 +644,8 @@ int funSetActor(char* arguments, int length, char* /*reply*/, CommandSession& se
   return 0;
 }
 
-// The entries are read before any is written, outside every lock but the
-// history's own, so a slow client holds nothing but its own thread.
+// The entries are gathered before any is sent, so a slow client holds no
+// lock while its reply goes out.
 int funGetAudit(char* arguments, int length, char* reply, CommandSession& session) {
   Commander* commander = MainCommander;
   if (commander == nullptr || arguments == nullptr || length < 0) return 0;
