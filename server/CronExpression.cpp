@@ -180,7 +180,7 @@ int DaysInMonth(std::int64_t year, int month) {
 
 std::int64_t NaiveOf(const std::tm& local) {
   return DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
-         local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+         std::int64_t{local.tm_hour} * 3600 + std::int64_t{local.tm_min} * 60 + local.tm_sec;
 }
 
 bool LocalTime(std::int64_t instant, std::tm* local) {
@@ -334,11 +334,11 @@ std::optional<std::time_t> CronExpression::NextAfter(std::time_t after) const {
     if (DayMatches(monthDay, month, weekday)) {
       for (int hour = 0; hour < 24; ++hour) {
         if ((hours_ >> hour & 1u) == 0) continue;
-        const std::int64_t hourNaive = day * 86400 + hour * 3600;
+        const std::int64_t hourNaive = day * 86400 + std::int64_t{hour} * 3600;
         if (hourNaive + 3599 <= afterNaive) continue;
         for (int minute = 0; minute < 60; ++minute) {
           if ((minutes_ >> minute & 1u) == 0) continue;
-          const std::int64_t naive = hourNaive + minute * 60;
+          const std::int64_t naive = hourNaive + std::int64_t{minute} * 60;
           if (naive <= afterNaive) continue;
           std::int64_t instant = 0;
           const Mapping mapping = RunInstant(naive, &instant);
