@@ -126,9 +126,28 @@ def answers():
     write("answers", "one", b"\x55")
 
 
+def cron():
+    for name, text in [
+        ("every-minute", b"* * * * *"),
+        ("quarter-hours", b"*/15 * * * *"),
+        ("skipped-hour", b"30 2 * * *"),
+        ("repeated-hour", b"0,30 1-3 * * *"),
+        ("weekdays", b"0 9 * * MON-FRI"),
+        ("either-day", b"0 0 13 * fri"),
+        ("leap-day", b"0 12 29 2 *"),
+        ("never", b"0 0 30 2 *"),
+        ("steps", b"5/20 1-22/3 */7 JAN-dec/5 1/2"),
+        ("lists", b"0,1,2,3,4,5,6,7,8,9,10 0-5,7,9-11 1,15,31 1,3,5,7 0,7"),
+        ("blanks", b"\t 59  23\t31 12 7 "),
+        ("refused", b"60 24 0 13 8"),
+    ]:
+        write("cron", name, text)
+
+
 if __name__ == "__main__":
     settings()
     commands()
     numbers()
     login()
     answers()
+    cron()
