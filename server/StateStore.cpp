@@ -30,16 +30,16 @@ const char* const kMigrations[] = {
     " kind TEXT NOT NULL CHECK(kind IN ('pulse', 'auto-off', 'timer')),"
     " PRIMARY KEY(board, relay)) WITHOUT ROWID;"
     "CREATE TABLE setting(key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;",
-    // The history of relay changes, in the order they were made (id).
+    // The history of relay changes, in the order they were made (id). No
+    // index: each would add a page to every commit's write, and the queries
+    // read backwards from the newest id, which the table is ordered by.
     "CREATE TABLE history("
     " id INTEGER PRIMARY KEY,"
     " at INTEGER NOT NULL,"
     " board INTEGER NOT NULL CHECK(board >= 0),"
     " relay INTEGER NOT NULL CHECK(relay BETWEEN 0 AND 7),"
     " value INTEGER NOT NULL CHECK(value IN (0, 1)),"
-    " cause TEXT NOT NULL);"
-    "CREATE INDEX history_by_relay ON history(board, relay);"
-    "CREATE INDEX history_by_time ON history(at);",
+    " cause TEXT NOT NULL);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
 
@@ -362,19 +362,23 @@ bool StateStore::Write(const Pending& pending, std::string* error) {
       ok = RunToEnd(db_, s.dropDeadline.Get(), error);
     }
   }
-  if (ok) ok = WriteHistory(pending, error);
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  const bool pruneByAge = !agePrunedAt_ || now - *agePrunedAt_ >= kAgePruneEvery;
+  if (ok) ok = WriteHistory(pending, pruneByAge, error);
   if (ok) ok = RunToEnd(db_, s.commit.Get(), error);
   if (!ok && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-  if (ok) pruned_ = true;  // WriteHistory has pruned
+  if (ok && pruneByAge) agePrunedAt_ = now;
   return ok;
 }
 
 // Inside Write's transaction: the new entries, then the pruning. Ids grow
 // with each entry and only the oldest are pruned by count, so the count
-// bound is one comparison with the newest id; a clock step can make the
-// age bound prune out of order, which leaves fewer entries, never more.
-bool StateStore::WriteHistory(const Pending& pending, std::string* error) {
-  if (pending.history.empty() && pruned_) return true;
+// bound is one comparison with the newest id. The age bound reads the whole
+// table, so it runs in the first commit after Open and then once in
+// kAgePruneEvery; the queries leave out older entries meanwhile. A clock step
+// can make it prune out of order, which leaves fewer entries, never more.
+bool StateStore::WriteHistory(const Pending& pending, bool pruneByAge, std::string* error) {
+  if (pending.history.empty() && !pruneByAge) return true;
   Statements& s = *statements_;
   if (!s.putHistory.Prepare(db_, "INSERT INTO history(at, board, relay, value, cause) VALUES (?, ?, ?, ?, ?);",
                             error) ||
@@ -392,8 +396,10 @@ bool StateStore::WriteHistory(const Pending& pending, std::string* error) {
     ok = RunToEnd(db_, s.putHistory.Get(), error);
   }
   if (!ok) return false;
-  sqlite3_bind_int64(s.pruneByAge.Get(), 1, WallNow() - options_.historyDays * kDayMs);
-  if (!RunToEnd(db_, s.pruneByAge.Get(), error)) return false;
+  if (pruneByAge) {
+    sqlite3_bind_int64(s.pruneByAge.Get(), 1, WallNow() - options_.historyDays * kDayMs);
+    if (!RunToEnd(db_, s.pruneByAge.Get(), error)) return false;
+  }
   sqlite3_bind_int64(s.pruneByCount.Get(), 1, options_.historyEntries);
   return RunToEnd(db_, s.pruneByCount.Get(), error);
 }

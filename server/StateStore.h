@@ -40,8 +40,9 @@
 // Ownership: the store owns its SQLite connection and its writer thread;
 // destroying it stops the thread, commits what is pending and closes the file.
 // The history is kept within its bounds (HistoryDays, HistoryEntries): each
-// commit that adds to it prunes the oldest entries beyond them, as does the
-// first commit after Open. While commits fail, the entries not yet written
+// commit that adds to it prunes the oldest entries beyond the count, and the
+// first commit after Open, then one an hour, those beyond the age; reads
+// never show an entry beyond the age. While commits fail, the entries not yet written
 // wait in memory, at most kMaxPendingHistory of them (the oldest go first).
 //
 // Thread rules: RecordState, AddDeadline, RemoveDeadline, AddHistory,
@@ -179,7 +180,8 @@ class StateStore {
   static int CountCommit(void* store);
   bool CommitPending(std::string* error);
   bool Write(const Pending& pending, std::string* error);
-  bool WriteHistory(const Pending& pending, std::string* error);
+  bool WriteHistory(const Pending& pending, bool pruneByAge, std::string* error);
+  static constexpr std::chrono::hours kAgePruneEvery{1};
   void Requeue(Pending failed);
   void ReportOutcome(bool ok, const std::string& error);
   void WriterLoop();
@@ -190,7 +192,8 @@ class StateStore {
   std::mutex dbMutex_;  // the connection and its statements
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
-  bool pruned_ = false;  // the history was pruned since Open
+  // When the history was last pruned by age (see WriteHistory).
+  std::optional<std::chrono::steady_clock::time_point> agePrunedAt_;
 
   mutable std::mutex mutex_;  // the pending set and the writer's state
   std::condition_variable changed_;
