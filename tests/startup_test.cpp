@@ -216,6 +216,7 @@ class StartUpInProcess : public ::testing::Test {
       for (RBSettings* record : *result_.settings) delete record;
       delete result_.settings;
     }
+    delete result_.history;  // after the boards, whose observers refer to it
     relayBoardDev = nullptr;
     relayBoardDevCount = 0;
     ptrSettingsFilePath = standardSettingsPath;
