@@ -22,6 +22,10 @@ constexpr milliseconds kStartLineLimit{20000};
 constexpr milliseconds kListenLimit{10000};
 constexpr milliseconds kEndLimit{1000};
 constexpr std::size_t kTailLines = 20;
+// A port found free may be taken before the server binds it (by the local
+// end of a connection, or by a test running beside this one); the first
+// start then tries another, this many times in all.
+constexpr int kPortAttempts = 3;
 
 // The last count lines of text.
 std::string LastLines(const std::string& text, std::size_t count) {
@@ -59,7 +63,17 @@ RunningServer::RunningServer(ServerOptions options) : options_(std::move(options
     }
   }
   dir_.WriteFile("settings.xml", SettingsXml());
-  Launch(options_.waitForStart);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Launch(options_.waitForStart);
+      return;
+    } catch (const std::runtime_error&) {
+      const bool portTaken = server_->Output(Stream::Stderr).find("Address already in use") != std::string::npos;
+      if (!portTaken || attempt == kPortAttempts) throw;
+    }
+    port_ = FreeTcpPort();
+    dir_.WriteFile("settings.xml", SettingsXml());
+  }
 }
 
 void RunningServer::Restart() {
