@@ -189,6 +189,10 @@ std::optional<AuditEntry> ParseRepAudit(const std::string& line) {
   return Required(protocol::ParseRepAudit(line), protocol::kRepAudit, line);
 }
 
+std::optional<ScheduleRun> ParseRepSched(const std::string& line) {
+  return Required(protocol::ParseRepSched(line), protocol::kRepSched, line);
+}
+
 BoardNames ParseRepNames(const std::string& line) {
   return Required(protocol::ParseRepNames(line), protocol::kRepNames, line);
 }
@@ -759,7 +763,7 @@ void KestrovaClient::SetActor(const std::string& actor) {
 // A server that knows the word always ends its reply with the end mark; one
 // that does not sends nothing before the fence's RepCount.
 std::optional<std::vector<AuditEntry>> KestrovaClient::GetAudit(int count, std::optional<int> board,
-                                                                 std::optional<int> relay) {
+                                                                std::optional<int> relay) {
   if (count < 1 || count > protocol::kMaxAuditCount) {
     throw ClientError(ErrorKind::BadRequest,
                       "a history request is for 1 to " + std::to_string(protocol::kMaxAuditCount) + " entries");
@@ -785,6 +789,21 @@ std::optional<std::vector<AuditEntry>> KestrovaClient::GetAudit(int count, std::
     entries.push_back(std::move(*entry));
   }
   throw ClientError(ErrorKind::Protocol, "a GetAudit reply without its end mark");
+}
+
+std::optional<std::vector<ScheduleRun>> KestrovaClient::GetSchedules() {
+  const std::vector<std::string> lines = Exchange(protocol::kGetSched);
+  if (lines.empty()) return std::nullopt;
+  std::vector<ScheduleRun> runs;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::optional<ScheduleRun> run = ParseRepSched(lines[k]);
+    if (!run) {
+      if (k + 1 != lines.size()) throw ClientError(ErrorKind::Protocol, "a RepSched end mark before the last line");
+      return runs;
+    }
+    runs.push_back(std::move(*run));
+  }
+  throw ClientError(ErrorKind::Protocol, "a GetSched reply without its end mark");
 }
 
 }  // namespace kestrova

@@ -63,13 +63,14 @@ class ClientError : public std::runtime_error {
   ErrorKind kind_;
 };
 
+using protocol::AuditEntry;
 using protocol::BoardLink;
 using protocol::BoardNames;
 using protocol::BoardState;
 using protocol::kRelaysPerBoard;
 using protocol::LinkState;
-using protocol::AuditEntry;
 using protocol::PendingSwitch;
+using protocol::ScheduleRun;
 
 // Decoders of single reply lines, given without their line feed, over the
 // protocol's parsers. Each throws ClientError(Protocol) naming what is wrong.
@@ -80,6 +81,8 @@ std::vector<BoardLink> ParseRepBoard(const std::string& line);
 std::vector<PendingSwitch> ParseRepTimer(const std::string& line);
 // One RepAudit line: an entry, or an empty optional for the end mark.
 std::optional<AuditEntry> ParseRepAudit(const std::string& line);
+// One RepSched line: a schedule, or an empty optional for the end mark.
+std::optional<ScheduleRun> ParseRepSched(const std::string& line);
 // The challenge's seed text from a "Hash " line; throws ClientError(NoGreeting).
 std::string ParseChallenge(const std::string& line);
 // The login answer line for a challenge, without its line feed.
@@ -211,6 +214,10 @@ class KestrovaClient {
   std::optional<std::vector<AuditEntry>> GetAudit(int count = protocol::kDefaultAuditCount,
                                                   std::optional<int> board = std::nullopt,
                                                   std::optional<int> relay = std::nullopt);
+  // The schedules the server runs, one per schedule in the order of its
+  // settings (GetSched). An empty optional when the server does not know
+  // the word.
+  std::optional<std::vector<ScheduleRun>> GetSchedules();
 
   // What the logged-in server understands. A server without GetBoard is
   // polled for the boards present at login (it never loses one); a server

@@ -206,11 +206,49 @@ Parsed<std::optional<AuditEntry>> ParseRepAudit(const std::string& line) {
   return Good<Result>(std::move(entry));
 }
 
-bool IsActorText(const std::string& text) {
-  if (text.empty() || text.size() > kMaxActorLength) {
+namespace {
+bool IsToken(const std::string& text, std::size_t maxLength) {
+  if (text.empty() || text.size() > maxLength) {
     return false;
   }
   return std::all_of(text.begin(), text.end(), [](char c) { return IsPrintable(c) && c != ' '; });
+}
+}  // namespace
+
+bool IsActorText(const std::string& text) { return IsToken(text, kMaxActorLength); }
+
+bool IsScheduleName(const std::string& text) { return IsToken(text, kMaxScheduleNameLength); }
+
+Parsed<std::optional<ScheduleRun>> ParseRepSched(const std::string& line) {
+  using Result = std::optional<ScheduleRun>;
+  if (!IsReply(line, kRepSched)) {
+    return Fail<Result>(ReplyStatus::OtherWord);
+  }
+  if (line.size() == kWordLength) {
+    return Good<Result>(std::nullopt);
+  }
+  std::size_t pos = kWordLength;
+  ScheduleRun run;
+  unsigned long board = 0;
+  unsigned long relay = 0;
+  if (!ReadNumber(line, &pos, kMaxBoardIndex, &board) ||
+      !ReadNumber(line, &pos, static_cast<unsigned long>(kRelaysPerBoard - 1), &relay) || pos >= line.size() ||
+      line[pos] != ' ') {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  const std::size_t nameEnd = line.find(' ', pos + 1);
+  if (nameEnd == std::string::npos) {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  run.name = line.substr(pos + 1, nameEnd - pos - 1);
+  pos = nameEnd;
+  if (!IsScheduleName(run.name) || !ReadTime(line, &pos, &run.nextRun) || !ReadTime(line, &pos, &run.lastRun) ||
+      pos != line.size()) {
+    return Fail<Result>(ReplyStatus::Malformed);
+  }
+  run.board = static_cast<int>(board);
+  run.relay = static_cast<int>(relay);
+  return Good<Result>(std::move(run));
 }
 
 Parsed<BoardNames> ParseRepNames(const std::string& line) {

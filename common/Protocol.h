@@ -3,7 +3,8 @@
 //
 // Holds the eight-byte command and reply words, the one state of a board's
 // link, and one parser per reply line: ParseRepCount, ParseRepState,
-// ParseRepNames, ParseRepBoard, ParseRepTimer and ParseRepAudit. Each takes one line without its line feed
+// ParseRepNames, ParseRepBoard, ParseRepTimer, ParseRepAudit and
+// ParseRepSched. Each takes one line without its line feed
 // and returns a small result that says whether the line was that reply and
 // well formed; nothing throws, nothing is kept between calls. AnswerLine
 // builds the line with which a client answers the login challenge.
@@ -44,6 +45,7 @@ constexpr char kSetTimer[] = "SetTimer";
 constexpr char kGetTimer[] = "GetTimer";
 constexpr char kSetActor[] = "SetActor";
 constexpr char kGetAudit[] = "GetAudit";
+constexpr char kGetSched[] = "GetSched";
 
 // Reply words. RepState and RepBoard are followed by a NUL, then their rows;
 // RepNames ends each of its nine names with a NUL.
@@ -53,6 +55,7 @@ constexpr char kRepState[] = "RepState";
 constexpr char kRepBoard[] = "RepBoard";
 constexpr char kRepTimer[] = "RepTimer";
 constexpr char kRepAudit[] = "RepAudit";
+constexpr char kRepSched[] = "RepSched";
 
 // The login: the client's answer line starts with this prefix, followed by
 // the digest text; the server answers with one of the status lines.
@@ -75,6 +78,9 @@ constexpr int kMaxAuditCount = 1000;
 // The longest cause a RepAudit line carries: a client's address, its command
 // word and its actor fit with room to spare.
 constexpr std::size_t kMaxCauseLength = 160;
+// A schedule's name: it appears in RepSched lines and in the causes of the
+// changes the schedule makes ("schedule <name>").
+constexpr std::size_t kMaxScheduleNameLength = 64;
 
 // How the server's link to a board stands, as a RepBoard row gives it.
 enum class LinkState : unsigned char {
@@ -123,6 +129,20 @@ struct AuditEntry {
   }
 };
 
+// One RepSched line: a schedule of the server, where it switches and when
+// it runs next and ran last.
+struct ScheduleRun {
+  int board = 0;
+  int relay = 0;  // 0-7
+  std::string name;
+  std::int64_t nextRun = 0;  // unix seconds; 0: none, or the clock is not trusted
+  std::int64_t lastRun = 0;  // unix seconds of the last firing; 0: never
+  bool operator==(const ScheduleRun& other) const {
+    return board == other.board && relay == other.relay && name == other.name && nextRun == other.nextRun &&
+           lastRun == other.lastRun;
+  }
+};
+
 // One RepNames line: the board's name and its eight relay names.
 struct BoardNames {
   int board = 0;
@@ -166,6 +186,15 @@ Parsed<std::vector<PendingSwitch>> ParseRepTimer(const std::string& line);
 // "RepAudit" alone, the end mark of a GetAudit reply (an empty optional).
 // The cause is 1 to kMaxCauseLength printable ASCII bytes.
 Parsed<std::optional<AuditEntry>> ParseRepAudit(const std::string& line);
+
+// "RepSched <board> <relay> <name> <next> <last>", one schedule, or
+// "RepSched" alone, the end mark of a GetSched reply (an empty optional).
+// The name passes IsScheduleName; the times take up to fifteen digits.
+Parsed<std::optional<ScheduleRun>> ParseRepSched(const std::string& line);
+
+// Whether text may name a schedule: 1 to kMaxScheduleNameLength printable
+// ASCII bytes, none of them a blank.
+bool IsScheduleName(const std::string& text);
 
 // Whether text may name a session's actor: 1 to kMaxActorLength printable
 // ASCII bytes, none of them a blank.

@@ -24,6 +24,7 @@ const StatusOf kNames = [](const std::string& line) { return ParseRepNames(line)
 const StatusOf kBoard = [](const std::string& line) { return ParseRepBoard(line).status; };
 const StatusOf kTimer = [](const std::string& line) { return ParseRepTimer(line).status; };
 const StatusOf kAudit = [](const std::string& line) { return ParseRepAudit(line).status; };
+const StatusOf kSched = [](const std::string& line) { return ParseRepSched(line).status; };
 
 const std::string kNineNames = "Hall\0a\0b\0c\0d\0e\0f\0g\0h\0"s;
 
@@ -128,6 +129,21 @@ TEST(ProtocolParsers, SortEveryLineIntoItsReplyOtherWordOrMalformed) {
       {"audit cause of 160 bytes", &kAudit, "RepAudit 1 0 3 1 " + std::string(160, 'c'), ok},
       {"audit cause of 161 bytes", &kAudit, "RepAudit 1 0 3 1 " + std::string(161, 'c'), bad},
       {"audit cause with a control byte", &kAudit, "RepAudit 1 0 3 1 tcp\x01", bad},
+      // RepSched: board, relay, a name without blanks, next and last run.
+      {"schedule", &kSched, "RepSched 0 3 path-lights 1766087100 1766000700", ok},
+      {"schedule end mark", &kSched, "RepSched", ok},
+      {"schedule never run, no next run", &kSched, "RepSched 1000000 7 x 0 0", ok},
+      {"schedule name of 64 bytes", &kSched, "RepSched 0 3 " + std::string(64, 'n') + " 1 2", ok},
+      {"schedule name of 65 bytes", &kSched, "RepSched 0 3 " + std::string(65, 'n') + " 1 2", bad},
+      {"schedule name with a control byte", &kSched, "RepSched 0 3 a\x7f 1 2", bad},
+      {"schedule without name", &kSched, "RepSched 0 3  1 2", bad},
+      {"schedule without last run", &kSched, "RepSched 0 3 pump 1", bad},
+      {"schedule with a third time", &kSched, "RepSched 0 3 pump 1 2 3", bad},
+      {"schedule relay 8", &kSched, "RepSched 0 8 pump 1 2", bad},
+      {"schedule of sixteen time digits", &kSched, "RepSched 0 3 pump 1000000000000000 2", bad},
+      {"schedule time with sign", &kSched, "RepSched 0 3 pump -1 2", bad},
+      {"schedule trailing blank", &kSched, "RepSched 0 3 pump 1 2 ", bad},
+      {"schedule of an audit line", &kSched, "RepAudit 1 0 3 1 board", other},
       {"audit cause with a tab", &kAudit, "RepAudit 1 0 3 1 tcp\tx", bad},
       {"audit cause with a carriage return", &kAudit, "RepAudit 1 0 3 1 board\r", bad},
       {"audit cause with a NUL", &kAudit, "RepAudit 1 0 3 1 bo\0ard"s, bad},
@@ -186,6 +202,15 @@ TEST(ProtocolParsers, RepAuditEntriesAndTheEndMark) {
   EXPECT_EQ(on.value->atMs, 999999999999999);
   EXPECT_TRUE(on.value->value);
   const Parsed<std::optional<AuditEntry>> end = ParseRepAudit("RepAudit");
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value.has_value());
+}
+
+TEST(ProtocolParsers, RepSchedLinesAndTheEndMark) {
+  const Parsed<std::optional<ScheduleRun>> run = ParseRepSched("RepSched 2 7 garden-pump 1766087100 1766000712");
+  ASSERT_TRUE(run.ok() && run.value.has_value());
+  EXPECT_EQ(*run.value, (ScheduleRun{2, 7, "garden-pump", 1766087100, 1766000712}));
+  const Parsed<std::optional<ScheduleRun>> end = ParseRepSched("RepSched");
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(end.value.has_value());
 }
