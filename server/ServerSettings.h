@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RBSettings.h"
+#include "ScheduleSettings.h"
 
 constexpr int kDefaultLoginTimeoutSeconds = 30;
 constexpr int kDefaultPendingLogins = 64;
@@ -40,6 +41,8 @@ struct ServerElement {
   // of at most this many days, and at most this many entries.
   int historyDays = kDefaultHistoryDays;
   long historyEntries = kDefaultHistoryEntries;
+  ScheduleServerValues scheduleValues;
+  std::vector<ScheduleSettings> schedules;
 };
 
 // The settings file to use: standardPath when it exists in the working
