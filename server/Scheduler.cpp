@@ -312,7 +312,8 @@ Scheduler::Run RunThroughKeeper(Commander& commander) {
       case ScheduleActionKind::Off: keeper.SwitchOff(s.board, s.relay); return true;
       case ScheduleActionKind::Pulse:
         return keeper.Pulse(s.board, s.relay, std::chrono::milliseconds(100L * s.action.amount));
-      case ScheduleActionKind::OnFor: return keeper.Timer(s.board, s.relay, true, std::chrono::seconds(s.action.amount));
+      case ScheduleActionKind::OnFor:
+        return keeper.Timer(s.board, s.relay, true, std::chrono::seconds(s.action.amount));
       case ScheduleActionKind::OffFor:
         return keeper.Timer(s.board, s.relay, false, std::chrono::seconds(s.action.amount));
     }

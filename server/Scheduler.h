@@ -65,7 +65,7 @@ class Scheduler {
     std::optional<Place> place;  // needed by Sun schedules
     // The earliest time a plausible clock may read: the build date.
     std::time_t earliestPlausible = BuildTime();
-    WallClock wallClock;                // empty: time()
+    WallClock wallClock;                 // empty: time()
     std::function<bool()> kernelSynced;  // empty: adjtimex
     StateStore* store = nullptr;         // keeps the last runs; null: nothing kept
     // The last runs the state file remembers (StoredState::values).
@@ -99,9 +99,9 @@ class Scheduler {
     ScheduleSettings settings;
     std::string cause;  // "schedule <name>", referred to by CauseScope
     std::time_t cursor = 0;
-    std::time_t lastRun = 0;              // 0: never
+    std::time_t lastRun = 0;             // 0: never
     std::optional<std::time_t> nextRun;  // after cursor; nullopt: none
-    bool sunMissing = false;              // a polar spell was said
+    bool sunMissing = false;             // a polar spell was said
   };
 
   std::time_t Now() const;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "ChangeCause.h"
 #include "StateStore.h"
 #include "TempDir.h"
+#include "ZoneGuard.h"
 
 namespace {
 
@@ -44,30 +44,6 @@ ScheduleSettings CronSchedule(const std::string& name, const std::string& cron, 
   s.catchUp = catchUp;
   return s;
 }
-
-// Local time is the zone's; the tests name theirs and put the old one back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) saved_ = old;
-    hadZone_ = old != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (hadZone_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool hadZone_ = false;
-};
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -100,8 +76,8 @@ class SchedulerTest : public ::testing::Test {
     return name + " at " + std::to_string(at) + " by schedule " + name;
   }
 
-  ZoneScope zone_{"UTC0"};
-  std::time_t now_ = 0;  // read by the scheduler; only Tick runs it here
+  ZoneGuard zone_{"UTC0"};  // local time is the zone's; each test names its own
+  std::time_t now_ = 0;     // read by the scheduler; only Tick runs it here
   std::mutex mutex_;
   std::vector<std::string> runs_;
 };
@@ -169,17 +145,32 @@ TEST_F(SchedulerTest, ClockStepsNeitherRepeatNorSkipWhatTheyMust) {
   };
   const std::time_t six = Utc(2026, 6, 1, 6, 0);
   const std::vector<Case> cases = {
-      {"back by ten minutes after the run", ScheduleActionKind::Pulse, false,
-       {six - 10, six + 5, six - 600, six - 1, six, six + 30, six + 70}, {six + 5}},
-      {"back over the minute before the run", ScheduleActionKind::On, false,
-       {six - 30, six - 3600, six - 10, six + 1}, {six + 1}},
-      {"forward by five minutes over a pulse", ScheduleActionKind::Pulse, false, {six - 10, six + 300, six + 360},
+      {"back by ten minutes after the run",
+       ScheduleActionKind::Pulse,
+       false,
+       {six - 10, six + 5, six - 600, six - 1, six, six + 30, six + 70},
+       {six + 5}},
+      {"back over the minute before the run",
+       ScheduleActionKind::On,
+       false,
+       {six - 30, six - 3600, six - 10, six + 1},
+       {six + 1}},
+      {"forward by five minutes over a pulse",
+       ScheduleActionKind::Pulse,
+       false,
+       {six - 10, six + 300, six + 360},
        {six + 300}},
       {"forward by two hours over a pulse", ScheduleActionKind::Pulse, false, {six - 10, six + 7200}, {}},
-      {"forward by two hours over a level action without catch-up", ScheduleActionKind::On, false,
-       {six - 10, six + 7200}, {}},
-      {"forward by two hours over a level action with catch-up", ScheduleActionKind::Off, true,
-       {six - 10, six + 7200, six + 7260}, {six + 7200}},
+      {"forward by two hours over a level action without catch-up",
+       ScheduleActionKind::On,
+       false,
+       {six - 10, six + 7200},
+       {}},
+      {"forward by two hours over a level action with catch-up",
+       ScheduleActionKind::Off,
+       true,
+       {six - 10, six + 7200, six + 7260},
+       {six + 7200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -273,7 +264,7 @@ TEST_F(SchedulerTest, LastRunKeptInTheStateFileStopsARunAgainAfterARestart) {
 // A local time the clock skips runs once, at the first minute after the
 // skip; one it passes twice runs once.
 TEST_F(SchedulerTest, DaylightSavingChangesRunOnce) {
-  const ZoneScope berlin("Europe/Berlin");
+  const ZoneGuard berlin("Europe/Berlin");
   struct Case {
     const char* label;
     std::time_t from, to;
