@@ -45,7 +45,7 @@ struct ScheduleAction {
 std::optional<ScheduleAction> ParseScheduleAction(const std::string& text, std::string* error);
 
 struct ScheduleSettings {
-  int board = 0;  // index of its RelayBoard element, 0 for the first
+  int board = 0;     // index of its RelayBoard element, 0 for the first
   std::string name;  // unique on its board; passes protocol::IsScheduleName
   int relay = 0;     // 0-7 (the Relay attribute is the relay's idx, 1-8)
   ScheduleAction action;
