@@ -1,5 +1,6 @@
-// Fuzz target: a settings file as start-up reads it (LoadSettingsFile, with
-// RBSettings::Parse for each board). The input is the whole file; it is held
+// Fuzz target: a settings file as start-up reads it (ReadSettingsFile, with
+// RBSettings::Parse and the schedules of each board). The input is the whole
+// file; it is held
 // in an anonymous in-memory file and opened by path, so no device and no file
 // of the system is ever touched. The records are released after each run.
 
@@ -14,8 +15,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "Protocol.h"
 #include "RBSettings.h"
-#include "main.h"
+#include "ServerSettings.h"
 
 using testsupport::Require;
 
@@ -63,6 +65,32 @@ void CheckRecord(const RBSettings& record) {
   }
 }
 
+// What every schedule kept must be, so that the server can always run it.
+void CheckSchedule(const ScheduleSettings& schedule, std::size_t boards, const ScheduleServerValues& values) {
+  Require(schedule.board >= 0 && static_cast<std::size_t>(schedule.board) < boards, "schedule of no board",
+          std::to_string(schedule.board));
+  Require(kestrova::protocol::IsScheduleName(schedule.name), "schedule name the protocol refuses", schedule.name);
+  Require(schedule.relay >= 0 && schedule.relay < RBSettings::kRelayCount, "schedule relay out of range",
+          std::to_string(schedule.relay));
+  Require(schedule.cron.has_value() != schedule.sun.has_value(), "schedule without exactly one of Cron and Sun",
+          schedule.name);
+  Require(!schedule.sun || values.place.has_value(), "Sun schedule without a place", schedule.name);
+  Require(!schedule.days || schedule.sun.has_value(), "Days without Sun", schedule.name);
+  Require(!schedule.catchUp || schedule.action.IsLevel(), "catch-up of a timed action", schedule.name);
+  const int amount = schedule.action.amount;
+  switch (schedule.action.kind) {
+    case ScheduleActionKind::On:
+    case ScheduleActionKind::Off: Require(amount == 0, "level action with an amount", std::to_string(amount)); break;
+    case ScheduleActionKind::Pulse:
+      Require(amount >= 1 && amount <= 255, "pulse out of range", std::to_string(amount));
+      break;
+    case ScheduleActionKind::OnFor:
+    case ScheduleActionKind::OffFor:
+      Require(amount >= 1 && amount <= 604800, "timer out of range", std::to_string(amount));
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -75,9 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SettingsFile& file = File();
   Rewrite(file, data, size);
   std::vector<RBSettings*> settings;
-  const int result = LoadSettingsFile(file.path.c_str(), &settings);
+  ServerElement server;
+  const int result = ReadSettingsFile(file.path.c_str(), &server, &settings);
   Require(result == 0 || result == 101 || result == 102, "unexpected result", std::to_string(result));
   Require(result == 0 || settings.empty(), "records kept after a failed load");
+  Require(result == 0 || server.schedules.empty(), "schedules kept after a failed load");
+  for (const ScheduleSettings& schedule : server.schedules) {
+    CheckSchedule(schedule, settings.size(), server.scheduleValues);
+  }
   for (RBSettings* record : settings) {
     Require(record != nullptr, "null record");
     CheckRecord(*record);

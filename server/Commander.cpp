@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "Scheduler.h"
+
 Commander* MainCommander = nullptr;
 pthread_mutex_t mutex1 = PTHREAD_MUTEX_INITIALIZER;
 
@@ -34,13 +36,15 @@ const char cmdRepTimer[9] = "RepTimer";
 const char cmdSetActor[9] = "SetActor";
 const char cmdGetAudit[9] = "GetAudit";
 const char cmdRepAudit[9] = "RepAudit";
+const char cmdGetSched[9] = "GetSched";
+const char cmdRepSched[9] = "RepSched";
 
 // Searched in this order; only the first eight bytes of a line are compared.
 const ParserEntry ParserArray[ParserArraySize] = {
     {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState}, {"GetState", funGetState},
     {"GetCount", funGetCount},   {"GetNames", funGetNames},    {"SetRelay", funSetRelay}, {"SetPulse", funSetPulse},
     {"GetBoard", funGetBoard},   {"SetTimer", funSetTimer},    {"GetTimer", funGetTimer}, {"SetActor", funSetActor},
-    {"GetAudit", funGetAudit},
+    {"GetAudit", funGetAudit},   {"GetSched", funGetSched},
 };
 
 namespace {
@@ -667,5 +671,25 @@ int funGetAudit(char* arguments, int length, char* reply, CommandSession& sessio
     if (!writer.Append(line, kEndMarkLength)) break;
   }
   writer.Append(std::string(cmdRepAudit) + "\n");
+  return writer.Length();
+}
+
+int funGetSched(char* arguments, int length, char* reply, CommandSession& session) {
+  Commander* commander = MainCommander;
+  if (commander == nullptr || arguments == nullptr || length < 0) return 0;
+  std::vector<kestrova::protocol::ScheduleRun> runs;
+  if (commander->scheduler != nullptr) runs = commander->scheduler->Runs();
+  constexpr int kEndMarkLength = 9;  // "RepSched\n"
+  ReplyWriter writer(reply, kReplyBufferSize);
+  for (const kestrova::protocol::ScheduleRun& run : runs) {
+    const std::string line = std::string(cmdRepSched) + " " + std::to_string(run.board) + " " +
+                             std::to_string(run.relay) + " " + run.name + " " + std::to_string(run.nextRun) + " " +
+                             std::to_string(run.lastRun) + "\n";
+    if (writer.Append(line, kEndMarkLength)) continue;
+    if (!session.sendFront || !session.sendFront(reply, writer.Length())) break;
+    writer = ReplyWriter(reply, kReplyBufferSize);
+    if (!writer.Append(line, kEndMarkLength)) break;
+  }
+  writer.Append(std::string(cmdRepSched) + "\n");
   return writer.Length();
 }

@@ -63,6 +63,8 @@ struct StartPlan {
   RelayKeeper::SwitchObserver switchObserver;
 };
 
+class Scheduler;
+
 class Commander {
  public:
   // Names each board for its console lines and starts each board by its
@@ -109,6 +111,9 @@ class Commander {
   // Answers GetAudit; null: the server keeps no history (GetAudit lists
   // nothing). Set before the first session starts.
   History* history = nullptr;
+  // Answers GetSched; null: the server runs no schedules (GetSched lists
+  // nothing). Set before the first session starts.
+  Scheduler* scheduler = nullptr;
 
  private:
   void StartBoard(int index, RelayBoard& board, const RBSettings& record, unsigned char mask, const BoardStart& start);
@@ -121,7 +126,7 @@ struct ParserEntry {
   CommandHandler function;
 };
 
-constexpr int ParserArraySize = 13;
+constexpr int ParserArraySize = 14;
 extern const ParserEntry ParserArray[ParserArraySize];
 
 extern Commander* MainCommander;
@@ -146,6 +151,8 @@ extern const char cmdRepTimer[9];
 extern const char cmdSetActor[9];
 extern const char cmdGetAudit[9];
 extern const char cmdRepAudit[9];
+extern const char cmdGetSched[9];
+extern const char cmdRepSched[9];
 
 // Reads the numbers of an argument text into list (room for kNumberListSize
 // bytes). Never reads past the first line feed nor past length bytes. Any
@@ -188,6 +195,12 @@ int funSetActor(char* arguments, int length, char* reply, CommandSession& sessio
 // that does not exist, lists nothing but the end mark. A reply longer than
 // the buffer goes out in pieces through the session.
 int funGetAudit(char* arguments, int length, char* reply, CommandSession& session);
+// "GetSched": one "RepSched <board> <relay> <name> <next> <last>" line per
+// schedule, in the settings' order (times in unix seconds; next 0 when none
+// or while the clock is not trusted, last 0 when it never ran), then
+// "RepSched" alone. Arguments are ignored. A reply longer than the buffer
+// goes out in pieces through the session.
+int funGetSched(char* arguments, int length, char* reply, CommandSession& session);
 
 // "GetBoard": for each listed configured board (none listed: all of them),
 // " <index> <link> <mask>" after "RepBoard" and a NUL; link 0 port not open,

@@ -91,20 +91,24 @@ void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) 
   server->historyDays =
       static_cast<int>(BoundedAttribute(element, "HistoryDays", kMaxHistoryDays, kDefaultHistoryDays));
   server->historyEntries = BoundedAttribute(element, "HistoryEntries", kMaxHistoryEntries, kDefaultHistoryEntries);
+  server->scheduleValues = ReadScheduleServerValues(element);
   if (server->password.empty()) {
     std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;
   }
 }
 
-// One record per RelayBoard element, appended to settings in document order.
-// A record whose Parse throws is discarded; the ones before it stay in settings.
-void ReadBoardElements(tinyxml2::XMLElement* root, std::vector<RBSettings*>* settings) {
+// One record per RelayBoard element, appended to settings in document order,
+// and the element's schedules after it, appended to server->schedules. A
+// record whose Parse throws is discarded; the ones before it stay in settings.
+void ReadBoardElements(tinyxml2::XMLElement* root, ServerElement* server, std::vector<RBSettings*>* settings) {
+  int index = 0;
   for (tinyxml2::XMLElement* board = root->FirstChildElement("RelayBoard"); board != nullptr;
-       board = board->NextSiblingElement("RelayBoard")) {
+       board = board->NextSiblingElement("RelayBoard"), ++index) {
     std::unique_ptr<RBSettings> record(new RBSettings());
     record->Parse(board);
     settings->push_back(record.get());
     static_cast<void>(record.release());
+    ReadSchedules(board, index, server->scheduleValues.place, &server->schedules);
   }
 }
 
@@ -137,9 +141,10 @@ int ReadSettingsFile(const char* path, ServerElement* server, std::vector<RBSett
     if (root == nullptr) throw SettingsContentError("the document has no root element");
     ReadServerElement(root, server);
     server->stateFile = BesideSettingsFile(server->stateFile, path);
-    ReadBoardElements(root, settings);
+    ReadBoardElements(root, server, settings);
   } catch (const std::exception& failure) {
     ReleaseRecords(settings);
+    server->schedules.clear();
     std::cerr << "Error 102 : Parsing, xml settings file \"" << path << "\"" << std::endl;
     std::cerr << failure.what() << std::endl;
     return 102;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RBSettings.h"
+#include "ScheduleSettings.h"
 
 constexpr int kDefaultLoginTimeoutSeconds = 30;
 constexpr int kDefaultPendingLogins = 64;
@@ -40,6 +41,11 @@ struct ServerElement {
   // of at most this many days, and at most this many entries.
   int historyDays = kDefaultHistoryDays;
   long historyEntries = kDefaultHistoryEntries;
+  // The place and clock check the schedules run by.
+  ScheduleServerValues scheduleValues;
+  // The Schedule elements of every RelayBoard element, in document order;
+  // a schedule's board is its element's index.
+  std::vector<ScheduleSettings> schedules;
 };
 
 // The settings file to use: standardPath when it exists in the working
@@ -48,10 +54,11 @@ struct ServerElement {
 char* ChooseSettingsFile(int argc, char** argv, char* standardPath);
 
 // Loads the settings file at path: one record per RelayBoard element is
-// appended to settings, and server takes the Server element's values as they
-// are read (they stay when a RelayBoard element fails after them). 0 on
-// success; else 101 or 102 after the report has been written to standard
-// error, with every record made so far released.
+// appended to settings, its schedules to server->schedules, and server takes
+// the Server element's values as they are read (they stay when a RelayBoard
+// element fails after them). 0 on success; else 101 or 102 after the report
+// has been written to standard error, with every record and schedule made so
+// far released.
 int ReadSettingsFile(const char* path, ServerElement* server, std::vector<RBSettings*>* settings);
 
 // Deletes every record in settings and empties it.

@@ -168,7 +168,7 @@ bool Deadline::operator==(const Deadline& other) const {
 }
 
 struct StateStore::Statements {
-  Statement begin, commit, putBoard, putDeadline, dropDeadline;
+  Statement begin, commit, putBoard, putDeadline, dropDeadline, putValue;
   Statement putHistory, pruneByAge, pruneByCount;
   // The history's newest entries: of all relays, of a board, of a relay.
   Statement readAll, readBoard, readRelay;
@@ -276,6 +276,15 @@ void StateStore::RecordState(int board, std::uint8_t state) {
   changed_.notify_one();
 }
 
+void StateStore::RecordValue(const std::string& key, const std::string& value) {
+  if (key.empty() || key.size() > kMaxValueLength || value.size() > kMaxValueLength) return;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    pending_.values[key] = value;
+  }
+  changed_.notify_one();
+}
+
 void StateStore::AddDeadline(const Deadline& deadline) {
   if (!ValidRelay(deadline.board, deadline.relay)) return;
   {
@@ -322,6 +331,7 @@ bool StateStore::CommitPending(std::string* error) {
     batch.boards.swap(pending_.boards);
     batch.deadlines.swap(pending_.deadlines);
     batch.history.swap(pending_.history);
+    batch.values.swap(pending_.values);
   }
   if (batch.Empty()) return true;
   if (Write(batch, error)) return true;
@@ -337,7 +347,8 @@ bool StateStore::Write(const Pending& pending, std::string* error) {
       !s.putDeadline.Prepare(
           db_, "INSERT OR REPLACE INTO deadline(board, relay, value_after, due_at, kind) VALUES (?, ?, ?, ?, ?);",
           error) ||
-      !s.dropDeadline.Prepare(db_, "DELETE FROM deadline WHERE board = ? AND relay = ?;", error)) {
+      !s.dropDeadline.Prepare(db_, "DELETE FROM deadline WHERE board = ? AND relay = ?;", error) ||
+      !s.putValue.Prepare(db_, "INSERT OR REPLACE INTO setting(key, value) VALUES (?, ?);", error)) {
     return false;
   }
   bool ok = RunToEnd(db_, s.begin.Get(), error);
@@ -361,6 +372,11 @@ bool StateStore::Write(const Pending& pending, std::string* error) {
       sqlite3_bind_int(s.dropDeadline.Get(), 2, it->first.second);
       ok = RunToEnd(db_, s.dropDeadline.Get(), error);
     }
+  }
+  for (auto it = pending.values.begin(); ok && it != pending.values.end(); ++it) {
+    sqlite3_bind_text(s.putValue.Get(), 1, it->first.c_str(), static_cast<int>(it->first.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.putValue.Get(), 2, it->second.c_str(), static_cast<int>(it->second.size()), SQLITE_TRANSIENT);
+    ok = RunToEnd(db_, s.putValue.Get(), error);
   }
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   const bool pruneByAge = !agePrunedAt_ || now - *agePrunedAt_ >= kAgePruneEvery;
@@ -452,6 +468,7 @@ void StateStore::Requeue(Pending failed) {
   const std::lock_guard<std::mutex> hold(mutex_);
   pending_.boards.merge(failed.boards);
   pending_.deadlines.merge(failed.deadlines);
+  pending_.values.merge(failed.values);  // newer values stay
   // The failed entries are older than any added since.
   failed.history.insert(failed.history.end(), pending_.history.begin(), pending_.history.end());
   pending_.history.swap(failed.history);
@@ -498,9 +515,11 @@ std::optional<StoredState> StateStore::Load(std::string* error) {
   const std::lock_guard<std::mutex> holdDb(dbMutex_);
   Statement boards;
   Statement deadlines;
+  Statement values;
   bool ok = boards.Prepare(db_, "SELECT board, state, stored_at FROM board_state ORDER BY board;", &reason) &&
             deadlines.Prepare(
-                db_, "SELECT board, relay, value_after, due_at, kind FROM deadline ORDER BY board, relay;", &reason);
+                db_, "SELECT board, relay, value_after, due_at, kind FROM deadline ORDER BY board, relay;", &reason) &&
+            values.Prepare(db_, "SELECT key, CAST(value AS TEXT) FROM setting;", &reason);
   int rc = SQLITE_DONE;
   while (ok && (rc = sqlite3_step(boards.Get())) == SQLITE_ROW) {
     sqlite3_stmt* row = boards.Get();
@@ -518,6 +537,17 @@ std::optional<StoredState> StateStore::Load(std::string* error) {
     if (!kind) continue;  // the table's checks keep these out; a hand-edited file is not trusted
     state.deadlines.push_back(Deadline{sqlite3_column_int(row, 0), sqlite3_column_int(row, 1),
                                        sqlite3_column_int(row, 2) != 0, sqlite3_column_int64(row, 3), *kind});
+  }
+  if (ok && rc != SQLITE_DONE) {
+    reason = Reason(db_, rc);
+    ok = false;
+  }
+  while (ok && (rc = sqlite3_step(values.Get())) == SQLITE_ROW) {
+    sqlite3_stmt* row = values.Get();
+    const unsigned char* key = sqlite3_column_text(row, 0);
+    const unsigned char* value = sqlite3_column_text(row, 1);
+    if (key == nullptr || value == nullptr) continue;
+    state.values[reinterpret_cast<const char*>(key)] = reinterpret_cast<const char*>(value);
   }
   if (ok && rc != SQLITE_DONE) {
     reason = Reason(db_, rc);

@@ -45,7 +45,7 @@
 // never show an entry beyond the age. While commits fail, the entries not yet written
 // wait in memory, at most kMaxPendingHistory of them (the oldest go first).
 //
-// Thread rules: RecordState, AddDeadline, RemoveDeadline, AddHistory,
+// Thread rules: RecordState, AddDeadline, RemoveDeadline, AddHistory, RecordValue,
 // ReadHistory, Flush, Load and CommitCount may be called from any thread. The report callback runs on the
 // writer thread, or on a thread calling Flush, without the store's locks held,
 // so it may log but must not call back into the store.
@@ -101,6 +101,9 @@ using HistoryEntry = kestrova::protocol::AuditEntry;
 struct StoredState {
   std::vector<StoredBoard> boards;  // by board
   std::vector<Deadline> deadlines;  // by board, then relay
+  // The key/value table (RecordValue): what later additions keep, such as
+  // the schedules' last runs.
+  std::map<std::string, std::string> values;
 };
 
 class StateStore {
@@ -150,6 +153,10 @@ class StateStore {
   void RemoveDeadline(int board, int relay);
   // Appends an entry to the history.
   void AddHistory(const HistoryEntry& entry);
+  // Sets the value kept under key in the key/value table (keys and values
+  // of at most kMaxValueLength bytes; longer ones are ignored).
+  void RecordValue(const std::string& key, const std::string& value);
+  static constexpr std::size_t kMaxValueLength = 1024;
   static constexpr std::size_t kMaxPendingHistory = 10000;
 
   // The newest entries of the history, newest first, those still pending
@@ -170,7 +177,8 @@ class StateStore {
     std::map<int, StoredBoard> boards;
     std::map<RelayKey, std::optional<Deadline>> deadlines;  // nullopt: remove
     std::deque<HistoryEntry> history;                       // oldest first
-    bool Empty() const { return boards.empty() && deadlines.empty() && history.empty(); }
+    std::map<std::string, std::string> values;
+    bool Empty() const { return boards.empty() && deadlines.empty() && history.empty() && values.empty(); }
   };
   struct Statements;
 

@@ -142,6 +142,20 @@ bool OpenStore(const ServerElement& server, std::unique_ptr<StateStore>* store, 
   return true;
 }
 
+// The schedules run from here on, for the process's life; the Commander
+// lists them.
+void StartSchedules(const StartupResult& startup) {
+  if (startup.schedules.empty()) return;
+  Scheduler::Options options;
+  options.clockCheck = startup.scheduleValues.clockCheck;
+  options.place = startup.scheduleValues.place;
+  options.store = startup.store;
+  options.storedValues = startup.storedValues;
+  Scheduler* scheduler = new Scheduler(startup.schedules, RunThroughKeeper(*ptrCommander), options);
+  ptrCommander->scheduler = scheduler;
+  scheduler->Start();
+}
+
 SessionContext CurrentSessionContext() {
   SessionContext context;
   context.commander = ptrCommander;
@@ -192,6 +206,9 @@ int StartUp(int argc, char** argv, StartupResult* result) {
   result->history = new History(store.get());
   statekeeping::FollowBoards(store.get(), *result->history, stored ? &*stored : nullptr, relayBoardDev,
                              relayBoardDevCount);
+  result->schedules = std::move(server.schedules);
+  result->scheduleValues = server.scheduleValues;
+  if (stored) result->storedValues = stored->values;
   result->settings = settings.release();
   result->openedCount = opened;
   result->store = store.release();
@@ -211,6 +228,7 @@ int ServeForever(const StartupResult& startup) {
     statekeeping::RecordStartStates(relayBoardDev, relayBoardDevCount);
     std::thread(StopOnSignal, startup.store).detach();
   }
+  StartSchedules(startup);
   if (StartDetachedThread(MainThread, ptrCommander) != 0) {
     std::cerr << "Unable to create main thread" << std::endl;
     ReleaseRecords(startup.settings);

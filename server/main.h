@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "PracticalSocket.h"
 #include "RBSettings.h"
 #include "RelayBoard.h"
+#include "Scheduler.h"
 #include "ServerSettings.h"
 #include "StateKeeping.h"
 #include "StateStore.h"
@@ -52,6 +54,10 @@ struct StartupResult {
   StateStore* store = nullptr;                   // owned; lives for the process; null: nothing is kept
   History* history = nullptr;                    // owned; lives for the process
   StartPlan plan;                                // how each board starts
+  // The schedules and what they need; the last runs the state file holds.
+  std::vector<ScheduleSettings> schedules;
+  ScheduleServerValues scheduleValues;
+  std::map<std::string, std::string> storedValues;
 };
 
 // Loads the settings file at path: fills password, TCPPort, the login limits

@@ -524,7 +524,7 @@ TEST(CommanderWords, AreTheProtocolsWords) {
       {cmdRepNames, protocol::kRepNames},   {cmdRepCount, protocol::kRepCount},      {cmdRepState, protocol::kRepState},
       {cmdRepBoard, protocol::kRepBoard},   {cmdSetTimer, protocol::kSetTimer},      {cmdGetTimer, protocol::kGetTimer},
       {cmdRepTimer, protocol::kRepTimer},   {cmdSetActor, protocol::kSetActor},      {cmdGetAudit, protocol::kGetAudit},
-      {cmdRepAudit, protocol::kRepAudit},
+      {cmdRepAudit, protocol::kRepAudit},   {cmdGetSched, protocol::kGetSched},      {cmdRepSched, protocol::kRepSched},
   };
   for (const auto& pair : pairs) EXPECT_STREQ(pair.first, pair.second);
   // Every word the dispatcher answers is one of them.

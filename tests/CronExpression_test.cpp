@@ -2,6 +2,7 @@
 // next runs, across month ends, leap days and the clock changes of
 // Europe/Berlin and America/New_York.
 #include "CronExpression.h"
+#include "ZoneGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -11,32 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Sets TZ for one test and puts the previous value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 // "YYYY-MM-DD HH:MM[:SS] +HHMM" to an instant.
 std::time_t Instant(const std::string& text) {

@@ -474,4 +474,58 @@ TEST(ReadSettingsFile, StateFileAndStartState) {
   }
 }
 
+// Schedules: read from every board, each with its board's index; a bad one
+// (or a bad value on the Server element they use) stops the start with Error
+// 102 and the fault as the report's second line, keeping no schedule.
+TEST(ReadSettingsFile, Schedules) {
+  const std::string place = "Latitude='52.52' Longitude='13.405'";
+  const std::string lightsOn = "<Schedule Name='lights' Relay='1' Action='on' Sun='sunset-15m'/>";
+  const std::string lightsOff = "<Schedule Name='lights' Relay='2' Action='off' Cron='30 23 * * *'/>";
+  const struct {
+    const char* label;
+    std::string server;  // attributes of the Server element
+    std::string first;   // children of the first and the second RelayBoard element
+    std::string second;
+    int status;
+    std::string expected;  // "board/relay/name" of each schedule, or the report's second line
+  } cases[] = {
+      {"two boards, one name", place, lightsOn, lightsOff, 0, "0/0/lights 1/1/lights"},
+      {"cron needs no place", "", lightsOff, "", 0, "0/1/lights"},
+      {"sun without place", "", "", lightsOn, 102,
+       "Schedule \"lights\" of board 1: Sun needs Latitude and Longitude on the Server element"},
+      {"duplicate on a board", place, lightsOn + lightsOff, "", 102,
+       "Schedule \"lights\" of board 0: Name is taken by an earlier schedule of the board"},
+      {"bad cron on the second board", place, lightsOn, "<Schedule Name='x' Relay='1' Action='on' Cron='0 24 * * *'/>",
+       102, "Schedule \"x\" of board 1: Cron: hour: 24 is out of range 0-23"},
+      {"nameless", place, "<Schedule Relay='1' Action='on' Cron='* * * * *'/>", "", 102,
+       "Schedule 1 of board 0: Name is missing"},
+      {"half a place", "Latitude='52.52'", "", "", 102, "Latitude needs Longitude beside it"},
+      {"bad clock check", "ClockCheck='ntp'", "", "", 102, "ClockCheck must be plausible, kernel or none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.WriteFile(
+        "s.xml", "<Settings><Server Password='pw' " + c.server + "/><RelayBoard Name='A' Port='/dev/a'>" + c.first +
+                     "</RelayBoard><RelayBoard Name='B' Port='/dev/b'>" + c.second + "</RelayBoard></Settings>");
+    ServerElement server;
+    std::vector<RBSettings*> records;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ReleaseRecords(&records);
+    if (c.status != 0) {
+      EXPECT_EQ(errors, "Error 102 : Parsing, xml settings file \"" + path + "\"\n" + c.expected + "\n");
+      EXPECT_TRUE(server.schedules.empty());
+      continue;
+    }
+    EXPECT_EQ(errors, "");
+    std::string got;
+    for (const ScheduleSettings& s : server.schedules) {
+      got += (got.empty() ? "" : " ") + std::to_string(s.board) + "/" + std::to_string(s.relay) + "/" + s.name;
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 }  // namespace

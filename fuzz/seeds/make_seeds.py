@@ -73,6 +73,17 @@ def settings():
           b'<Relay idx="0x8" Name="a" Description="b" Astabile="0x1" InitState="True"/>'
           b'<Relay idx="8" Name="a" Description="b" Astabile="-0" InitState=""/></RelayBoard></S>')
     write("settings", "malformed", b'<S><Server Password="p"><RelayBoard Name="A" Port="p"></S>')
+    write("settings", "schedules", b'<S><Server Password="p" Latitude="52.52" Longitude="13.405" ClockCheck="kernel"/>'
+          b'<RelayBoard Name="A" Port="x"><Relay idx="1" Name="L" Description="d"/>'
+          b'<Schedule Name="lights-on" Relay="1" Action="on" Sun="sunset-15m"/>'
+          b'<Schedule Name="lights-off" Relay="1" Action="off" Cron="30 23 * * *" CatchUp="true"/>'
+          b'<Schedule Name="water" Relay="2" Action="on-for:1200" Cron="0 6 * * MON,WED,FRI"/>'
+          b'<Schedule Name="bell" Relay="4" Action="pulse:20" Sun="sunrise+1h" Days="SAT,SUN"/>'
+          b'</RelayBoard><RelayBoard Name="B" Port="y">'
+          b'<Schedule Name="lights-on" Relay="8" Action="off-for:60" Cron="*/5 * * * *"/></RelayBoard></S>')
+    write("settings", "schedule-faults", b'<S><Server Password="p" Latitude="-33.9" Longitude="151.2"/>'
+          b'<RelayBoard Name="A" Port="x"><Schedule Name="a b" Relay="9" Action="pulse:256" Cron="0 24 * * *"'
+          b' Sun="sunset+13h" Days="FUN" CatchUp="yes"/></RelayBoard></S>')
     with open(os.path.join(HERE, "..", "..", "examples", "settings.xml"), "rb") as example:
         write("settings", "example", example.read())
 

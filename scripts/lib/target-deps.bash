@@ -215,6 +215,39 @@ build_sqlite() {
   mark_built sqlite
 }
 
+# --- libnova (sunrise and sunset) ---------------------------------------------
+
+# Debian's source is libnova's git tree without a generated configure, so the
+# library's sources (those src/Makefile.am names; misc.c is for Windows) are
+# compiled for the target straight into a static library, as SQLite's are. Of
+# configure's findings only round() matters (julian_day.c).
+build_libnova() {
+  if is_built libnova; then
+    echo "deps: libnova cached"
+    return 0
+  fi
+  local source sources file work=$deps_work/libnova-build
+  source=$(unpacked_debian_source libnova src/solar.c) || return 1
+  echo "deps: building $(basename "$source") (static)"
+  rm -rf "$work" && mkdir -p "$work"
+  if ! (cd "$work" &&
+    printf '#define HAVE_ROUND 1\n' >config.h &&
+    sources=$(sed -n '/^libnova_la_SOURCES/,/[^\\]$/p' "$source/src/Makefile.am" | tr -s ' \t\\' '\n' | grep '\.c$') &&
+    [ -n "$sources" ] &&
+    for file in $sources; do
+      mips-linux-gnu-gcc -Os -fPIC -I. -I"$source/src" -c "$source/src/$file" -o "${file%.c}.o" || exit 1
+    done &&
+    mips-linux-gnu-ar rcs libnova.a ./*.o &&
+    mkdir -p "$deps/include/libnova" "$deps/lib" &&
+    cp "$source"/src/libnova/*.h "$deps/include/libnova/" &&
+    cp libnova.a "$deps/lib/") >"$work.log" 2>&1; then
+    cat "$work.log" >&2
+    echo "test-target: building libnova for the target failed" >&2
+    return 1
+  fi
+  mark_built libnova
+}
+
 # Stops at the first library that fails, which is then left unmarked, so
 # that the next run builds it again.
 build_target_deps() {
@@ -224,6 +257,7 @@ build_target_deps() {
   build_mosquitto || return 1
   build_libmicrohttpd || return 1
   build_sqlite || return 1
+  build_libnova || return 1
 }
 
 # --- Checks on the result -----------------------------------------------------
@@ -241,6 +275,7 @@ check_configuration() {
   echo "GoogleTest: $(cache_value "$dir" GTest_DIR)"
   echo "mosquitto:  $(cache_value "$dir" MOSQUITTO_LIBRARY)"
   echo "SQLite:     $(cache_value "$dir" SQLite3_LIBRARY)"
+  echo "libnova:    $(cache_value "$dir" LIBNOVA_LIBRARY)"
   if [ "$(cache_value "$dir" KESTROVA_ATOMIC64_INLINE)" = 1 ]; then
     echo "atomics:    64-bit inline"
   else
@@ -252,6 +287,8 @@ check_configuration() {
   case $(cache_value "$dir" pkgcfg_lib_MICROHTTPD_microhttpd) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" MOSQUITTO_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
   case $(cache_value "$dir" SQLite3_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
+  case $(cache_value "$dir" LIBNOVA_LIBRARY) in "$deps"/*) ;; *) failed=1 ;; esac
+  case $(cache_value "$dir" LIBNOVA_INCLUDE_DIR) in "$deps"/*) ;; *) failed=1 ;; esac
   if [ -z "$(cache_value "$dir" KESTROVA_QEMU)" ] || [ "$(cache_value "$dir" KESTROVA_QEMU)" = KESTROVA_QEMU-NOTFOUND ]; then
     failed=1
   fi

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -61,6 +62,22 @@ std::string ResolveProgram(const std::string& word) {
   return word;
 }
 
+// This process's environment with the entries of extra added; an entry of
+// extra replaces one of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+  if (extra.empty()) return entries;
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [&](const std::string& added) { return nameOf(added) == nameOf(text); });
+    if (!replaced) entries.push_back(text);
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
 // Everything the child needs, prepared before the fork: after it, the child
 // of a threaded process may only make async-signal-safe calls.
 struct ChildPlan {
@@ -71,6 +88,7 @@ struct ChildPlan {
   int passedFd = -1;           // becomes Process::kPassedFd
   int errorPipe = -1;          // close-on-exec, above kPassedFd; gets errno when the start fails
   const rlimit* fileLimit = nullptr;
+  std::vector<char*> envp;  // empty: this process's environment
   pid_t parent = 0;
   int descriptorLimit = 1024;
 };
@@ -126,7 +144,11 @@ bool PlacePassedFd(int passedFd) {
   CloseOthers(plan.passedFd >= 0 ? Process::kPassedFd + 1 : 3, plan.errorPipe, plan.descriptorLimit);
   if (plan.fileLimit != nullptr && ::setrlimit(RLIMIT_NOFILE, plan.fileLimit) != 0) FailChild(plan.errorPipe);
   if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) FailChild(plan.errorPipe);
-  ::execv(plan.program.c_str(), plan.argv.data());
+  if (plan.envp.empty()) {
+    ::execv(plan.program.c_str(), plan.argv.data());
+  } else {
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  }
   FailChild(plan.errorPipe);
 }
 
@@ -213,6 +235,11 @@ void Process::Spawn(const std::string& program, const std::vector<std::string>& 
   if (options.output == Options::Output::ToFile) plan.ends[2] = plan.ends[1];
   plan.passedFd = options.passedFd;
   plan.fileLimit = options.fileLimit ? &*options.fileLimit : nullptr;
+  std::vector<std::string> environment = ChildEnvironment(options.environment);
+  if (!options.environment.empty()) {
+    for (std::string& entry : environment) plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+  }
   kestrova::UniqueFd errorRead;
   kestrova::UniqueFd errorWrite;
   MakePipe(&errorRead, &errorWrite);

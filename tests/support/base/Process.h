@@ -56,6 +56,9 @@ class Process {
     int passedFd = -1;
     // RLIMIT_NOFILE of the child, when set.
     std::optional<rlimit> fileLimit;
+    // NAME=VALUE entries added to (or replacing) this process's environment
+    // for the child, such as a preloaded library that shifts its clock.
+    std::vector<std::string> environment;
   };
 
   // The descriptor under which the child finds Options::passedFd.

@@ -98,10 +98,15 @@ void RunningServer::SetServerAttributes(const std::string& attributes) {
   dir_.WriteFile("settings.xml", SettingsXml());
 }
 
+void RunningServer::SetEnvironment(std::vector<std::string> environment) {
+  options_.environment = std::move(environment);
+}
+
 void RunningServer::Launch(bool waitForStart) {
   Process::Options processOptions;
   processOptions.workingDirectory = dir_.Path();
   processOptions.fileLimit = options_.fileLimit;
+  processOptions.environment = options_.environment;
   const std::string program = options_.program.empty() ? KestrovadPath() : options_.program;
   server_ = std::make_unique<Process>(program, options_.extraArgs, processOptions);
   if (!waitForStart) return;

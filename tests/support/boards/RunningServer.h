@@ -45,8 +45,9 @@ struct ServerOptions {
   std::string serverElement;     // replaces the whole Server element when set
   std::string serverAttributes;  // more attributes of the usual Server element (` LoginTimeout="1"`)
   std::vector<std::string> extraArgs;
-  std::string program;              // the kestrovad to start; empty: the one built here
-  std::optional<rlimit> fileLimit;  // the server's RLIMIT_NOFILE; unset: this process's
+  std::string program;                   // the kestrovad to start; empty: the one built here
+  std::optional<rlimit> fileLimit;       // the server's RLIMIT_NOFILE; unset: this process's
+  std::vector<std::string> environment;  // NAME=VALUE entries for the server (see Process)
 };
 
 class RunningServer {
@@ -69,6 +70,8 @@ class RunningServer {
   // Rewrites settings.xml with other attributes of the usual Server element,
   // for the next start.
   void SetServerAttributes(const std::string& attributes);
+  // Other environment entries for the next start.
+  void SetEnvironment(std::vector<std::string> environment);
 
   unsigned short Port() const { return port_; }
   const std::string& Password() const { return options_.password; }
