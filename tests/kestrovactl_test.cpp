@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -1321,6 +1322,75 @@ TEST(CtlSchedules, NoneMalformedAndAnOlderServer) {
   EXPECT_EQ(shell.status, 0) << Describe(shell);
   EXPECT_EQ(shell.out, "2 boards (2 connected)\n(no reply)\n");
   EXPECT_EQ(shell.err, "kestrovactl: the server runs no schedules: it does not know GetSched\n");
+}
+
+// The real server: a schedule that runs every minute has its next run within
+// the minute, one on New Year's morning its next 1 January 03:00 (the server's
+// zone is the test's), neither has run yet unless a minute began meanwhile;
+// both in settings order, in text and JSON. A server whose settings hold no
+// schedule lists none.
+TEST(CtlSchedulesOnServer, ListsTheServersSchedulesWithTheirNextRuns) {
+  const ScopedTimeZone tz("UTC0");
+  testsupport::ServerOptions options;
+  options.boards = {testsupport::BoardSpec{"Hall",
+                                           true,
+                                           R"(<Relay idx="4" Name="Pump" Description="Well"/>)"
+                                           R"(<Schedule Name="every-minute" Relay="4" Action="off" Cron="* * * * *"/>)"
+                                           R"(<Schedule Name="new-year" Relay="8" Action="off" Cron="0 3 1 1 *"/>)",
+                                           {}}};
+  options.serverAttributes = R"( ClockCheck="none")";
+  RunningServer server(options);
+  const std::string passwordFile = server.Dir().WriteFile("password", server.Password() + "\n");
+  const auto run = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = {"--port", std::to_string(server.Port()), "--password-file", passwordFile};
+    args.insert(args.end(), tail.begin(), tail.end());
+    const CtlResult r = RunCtl(args);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return r.out;
+  };
+  const auto wallNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = wallNow();
+  const std::string json = run({"--json", "schedules"});
+  const long long after = wallNow();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(json, found,
+                               std::regex("\\{\"schedules\":\\[\\{\"board\":0,\"relay\":3,\"name\":\"every-minute\","
+                                          "\"nextRun\":(\\d+),\"lastRun\":(null|\\d+)\\},\\{\"board\":0,\"relay\":7,"
+                                          "\"name\":\"new-year\",\"nextRun\":(\\d+),\"lastRun\":null\\}\\]\\}\n")))
+      << json;
+  const long long minute = std::stoll(found[1].str());
+  EXPECT_EQ(minute % 60, 0);
+  EXPECT_GE(minute, before);
+  EXPECT_LE(minute, after + 60);
+  // The next 1 January 03:00 UTC after the question.
+  const std::time_t now = static_cast<std::time_t>(after);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  std::tm newYear{};
+  newYear.tm_year = parts.tm_year + 1;
+  newYear.tm_mday = 1;
+  newYear.tm_hour = 3;
+  long long expected = static_cast<long long>(::timegm(&newYear));
+  newYear.tm_year = parts.tm_year;
+  if (static_cast<long long>(::timegm(&newYear)) > before) expected = static_cast<long long>(::timegm(&newYear));
+  EXPECT_EQ(std::stoll(found[3].str()), expected);
+
+  const std::string text = run({"schedules"});
+  EXPECT_TRUE(std::regex_match(text, std::regex("board 0 relay 3 \\(Pump\\)  every-minute  next \\d{4}-\\d\\d-\\d\\d "
+                                                "\\d\\d:\\d\\d  last (never|\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d)\n"
+                                                "board 0 relay 7 \\(Relay 8\\)  new-year  next \\d{4}-01-01 03:00  "
+                                                "last never\n")))
+      << text;
+
+  RunningServer plain;
+  const std::string plainPassword = plain.Dir().WriteFile("password", plain.Password() + "\n");
+  const CtlResult none =
+      RunCtl({"--port", std::to_string(plain.Port()), "--password-file", plainPassword, "schedules"});
+  EXPECT_EQ(none.status, 0) << Describe(none);
+  EXPECT_EQ(none.out, "no schedules\n");
 }
 
 // Every session names its actor right after the login, before any command

@@ -122,6 +122,7 @@ def main():
         scheduled = lambda: driver.find_element(By.CSS_SELECTOR, f"{GARDEN} li:nth-child(8) .next-run").text
         if step("schedule") == "OK":
             wait.until(lambda d: re.fullmatch(r"next: new-year (\d{4}-\d\d-\d\d )?\d\d:\d\d", scheduled()))
+            driver.save_screenshot(os.path.join(artifacts, "gateway-page-schedule.png"))
         else:
             assert scheduled() == "", scheduled()
 

@@ -56,10 +56,10 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
     GTEST_FAIL() << "needs Debian's chromium and chromium-driver (scripts/setup installs them)";
   }
   // A schedule that stays months ahead, so it never switches in the test.
-  ServerOptions options = GardenBehindLink();
-  options.boards[2].relays += R"(<Schedule Name="new-year" Relay="8" Action="off" Cron="0 3 1 1 *"/>)";
-  options.serverAttributes += R"( ClockCheck="none")";
-  RunningServer server(options);
+  ServerOptions scheduled = GardenBehindLink();
+  scheduled.boards[2].relays += R"(<Schedule Name="new-year" Relay="8" Action="off" Cron="0 3 1 1 *"/>)";
+  scheduled.serverAttributes += R"( ClockCheck="none")";
+  RunningServer server(scheduled);
   HttpGateway gateway(server);
   ASSERT_TRUE(gateway.WaitForBoard(2, true));
   sim::SimBoard& garden = server.Board(2);
