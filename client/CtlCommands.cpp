@@ -238,6 +238,21 @@ int RunHistory(Session& session, const Args& args) {
   return kExitOk;
 }
 
+int RunSchedules(Session& session, const Args& args) {
+  ExpectArgs(args, 0, 0, "schedules");
+  const std::optional<std::vector<ScheduleRun>> runs = session.Client().GetSchedules();
+  if (!runs) {
+    throw NotSupported("the server runs no schedules: it does not know GetSched");
+  }
+  std::vector<ScheduleView> views;
+  views.reserve(runs->size());
+  for (const ScheduleRun& run : *runs) {
+    views.push_back(session.Schedule(run));
+  }
+  PrintSchedules(session.out(), session.format(), views);
+  return kExitOk;
+}
+
 std::string LocalTimeNow() {
   const std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -407,6 +422,14 @@ const Subcommand kSubcommands[] = {
      "newest (1 to 1000, default 50). With --json, an array of objects with atMs\n"
      "(milliseconds since 1970), at (UTC), board, relay, value and cause.\n",
      RunHistory, true},
+    {"schedules", "schedules", "the schedules the server runs, and when",
+     "Prints each schedule in the server's settings file, in its order: the board,\n"
+     "the relay and its name, the schedule's name, when it runs next (local time;\n"
+     "\"not scheduled\" when it has no next run, or the server does not trust its\n"
+     "clock yet) and when it last ran (\"never\" when it has not); \"no schedules\"\n"
+     "when there is none. With --json, an array of objects with board, relay, name,\n"
+     "nextRun and lastRun (seconds since 1970, null for none).\n",
+     RunSchedules, true},
     {"watch", "watch [--interval MS] [--count N]", "print every relay change as it happens",
      "Asks the server for the state of every board every MS milliseconds\n"
      "(default 500) and prints each relay that changed, with a time stamp and the\n"
@@ -417,10 +440,10 @@ const Subcommand kSubcommands[] = {
     {"shell", "shell", "interactive session",
      "Reads lines from standard input on one connection. A line is either a\n"
      "subcommand (count, names, state, boards, set, press, release, on, off, pulse,\n"
-     "on-for, off-for, timers, history, help) or a protocol command line such as\n"
-     "\"GetState 0 1\" or \"SetPress 0 3\", which is sent as typed; its reply is\n"
-     "decoded and printed, or \"(no reply)\" when the server sends none. \"quit\",\n"
-     "\"exit\" or the end of input leave the shell.\n",
+     "on-for, off-for, timers, history, schedules, help) or a protocol command\n"
+     "line such as \"GetState 0 1\" or \"SetPress 0 3\", which is sent as typed; its\n"
+     "reply is decoded and printed, or \"(no reply)\" when the server sends none.\n"
+     "\"quit\", \"exit\" or the end of input leave the shell.\n",
      RunShell, false},
 };
 
@@ -503,7 +526,7 @@ Args SplitWords(const std::string& line) {
   return words;
 }
 
-// A GetAudit reply is one RepAudit line per entry and the end mark: its
+// A GetAudit or GetSched reply is one line per entry and the end mark: its
 // entries are shown together once the end mark (or another reply) comes.
 void PrintReply(Session& session, const std::vector<std::string>& lines) {
   if (lines.empty()) {
@@ -511,10 +534,15 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
   }
   std::vector<HistoryView> history;
   bool inHistory = false;
+  std::vector<ScheduleView> schedules;
+  bool inSchedules = false;
   auto endHistory = [&] {
     if (inHistory) PrintHistory(session.out(), session.format(), history);
     history.clear();
     inHistory = false;
+    if (inSchedules) PrintSchedules(session.out(), session.format(), schedules);
+    schedules.clear();
+    inSchedules = false;
   };
   for (const std::string& line : lines) {
     try {
@@ -523,6 +551,16 @@ void PrintReply(Session& session, const std::vector<std::string>& lines) {
         inHistory = true;
         if (entry) {
           history.push_back(session.HistoryEntry(*entry));
+        } else {
+          endHistory();
+        }
+        continue;
+      }
+      if (IsReply(line, protocol::kRepSched)) {
+        const std::optional<ScheduleRun> run = ParseRepSched(line);
+        inSchedules = true;
+        if (run) {
+          schedules.push_back(session.Schedule(*run));
         } else {
           endHistory();
         }

@@ -297,6 +297,55 @@ void PrintHistory(std::ostream& out, Format format, const std::vector<HistoryVie
   }
 }
 
+std::optional<std::string> LocalMinuteText(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  if (static_cast<std::int64_t>(time) != seconds) return std::nullopt;
+  std::tm parts{};
+  if (::localtime_r(&time, &parts) == nullptr) return std::nullopt;
+  char text[64] = {};
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return std::nullopt;
+  return std::string(text);
+}
+
+namespace {
+
+// A schedule's time for people: 0 says there is none, which word says why.
+std::string ScheduleTime(std::int64_t seconds, const char* none) {
+  if (seconds == 0) return none;
+  return LocalMinuteText(seconds).value_or(std::to_string(seconds) + " s");
+}
+
+std::string JsonSeconds(std::int64_t seconds) { return seconds == 0 ? "null" : std::to_string(seconds); }
+
+}  // namespace
+
+void PrintSchedules(std::ostream& out, Format format, const std::vector<ScheduleView>& schedules) {
+  if (format == Format::Json) {
+    out << "{\"schedules\":[";
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+      const ScheduleRun& r = schedules[i].run;
+      out << (i == 0 ? "" : ",") << "{\"board\":" << r.board << ",\"relay\":" << r.relay
+          << ",\"name\":" << JsonString(r.name) << ",\"nextRun\":" << JsonSeconds(r.nextRun)
+          << ",\"lastRun\":" << JsonSeconds(r.lastRun) << "}";
+    }
+    out << "]}\n";
+    return;
+  }
+  if (schedules.empty()) {
+    out << "no schedules\n";
+    return;
+  }
+  for (const ScheduleView& view : schedules) {
+    const ScheduleRun& r = view.run;
+    out << "board " << r.board << " relay " << r.relay;
+    if (view.relayName && !view.relayName->empty()) out << " (" << Printable(*view.relayName) << ")";
+    // A next run of 0 means none is due, or the server does not trust its
+    // clock enough to fire; either way nothing is scheduled.
+    out << "  " << Printable(r.name) << "  next " << ScheduleTime(r.nextRun, "not scheduled") << "  last "
+        << ScheduleTime(r.lastRun, "never") << "\n";
+  }
+}
+
 void AttachPending(BoardView& view, const std::vector<PendingSwitch>& pending) {
   for (const PendingSwitch& entry : pending) {
     if (entry.board != view.board || entry.relay < 0 || entry.relay >= kRelaysPerBoard) continue;

@@ -1,6 +1,6 @@
 // CtlOutput: how kestrovactl shows boards, names, counts, relay changes, the
 // switches the server still has to make and the server's history of relay
-// changes, as text for people or as JSON.
+// changes and the schedules it runs, as text for people or as JSON.
 //
 // Pure formatting onto a given stream; it owns nothing and talks to no
 // server. Names are shown as the server sends them, with control bytes
@@ -65,6 +65,12 @@ struct HistoryView {
   std::optional<std::string> relayName;
 };
 
+// One schedule the server runs, with its relay's name when the tool knows it.
+struct ScheduleView {
+  ScheduleRun run;
+  std::optional<std::string> relayName;
+};
+
 // What GetBoard tells of one board, with its name.
 struct HealthView {
   BoardLink health;
@@ -85,6 +91,9 @@ void PrintTimers(std::ostream& out, Format format, const std::vector<TimerView>&
 // One line per history entry in the order given, or a line saying there is
 // none; JSON output is one array.
 void PrintHistory(std::ostream& out, Format format, const std::vector<HistoryView>& entries);
+// One line per schedule in the order given, or a line saying there is none;
+// JSON output is one array.
+void PrintSchedules(std::ostream& out, Format format, const std::vector<ScheduleView>& schedules);
 // Marks on each view the switches among pending that fall on its relays.
 void AttachPending(BoardView& view, const std::vector<PendingSwitch>& pending);
 // A reply line that the shell could not decode, or the lack of any reply.
@@ -98,6 +107,9 @@ std::string Printable(const std::string& text);
 // system's calendar cannot show.
 std::optional<std::string> LocalTimeText(std::int64_t ms);
 std::optional<std::string> UtcTimeText(std::int64_t ms);
+// Seconds since the epoch as local time to the minute, "YYYY-MM-DD HH:MM";
+// nullopt as above.
+std::optional<std::string> LocalMinuteText(std::int64_t seconds);
 // Milliseconds left as people read them, in whole seconds rounded up so that
 // a switch still to come never shows as due, parts that are zero left out:
 // "14m 59s", "1h", "2d 3h 1s".

@@ -78,4 +78,12 @@ HistoryView Session::HistoryEntry(const AuditEntry& entry) {
   return view;
 }
 
+ScheduleView Session::Schedule(const ScheduleRun& run) {
+  ScheduleView view{run, std::nullopt};
+  if (run.board >= 0 && run.board < Client().BoardCount() && run.board <= 255) {
+    view.relayName = Names(run.board).relays[static_cast<std::size_t>(run.relay)];
+  }
+  return view;
+}
+
 }  // namespace kestrova::ctl

@@ -115,6 +115,8 @@ class Session {
   // A history entry with its relay's name, when the board is one the server
   // has configured.
   HistoryView HistoryEntry(const AuditEntry& entry);
+  // A schedule with its relay's name, likewise.
+  ScheduleView Schedule(const ScheduleRun& run);
 
   BoardView View(int board, const std::vector<BoardState>& states) {
     const BoardNames& names = Names(board);

@@ -129,6 +129,27 @@ void CheckAudit(const std::string& line) {
   Require(again.ok() && again.value && *again.value == entry, "entry not read back", Shown(line));
 }
 
+void CheckSched(const std::string& line) {
+  const Parsed<std::optional<ScheduleRun>> parsed = ParseRepSched(line);
+  CheckWord(parsed, line, kRepSched);
+  if (!parsed.ok()) return;
+  if (!parsed.value) {
+    Require(line == kRepSched, "an end mark read from more than the word", Shown(line));
+    return;
+  }
+  const ScheduleRun& run = *parsed.value;
+  Require(run.board >= 0 && static_cast<unsigned long>(run.board) <= kMaxBoardIndex, "board out of bounds",
+          Shown(line));
+  Require(run.relay >= 0 && run.relay < kRelaysPerBoard, "relay out of bounds", Shown(line));
+  Require(run.nextRun >= 0 && run.lastRun >= 0, "time out of bounds", Shown(line));
+  Require(IsScheduleName(run.name), "a name the parser should have refused", Shown(line));
+  const std::string written = kRepSched +
+                              Numbers({static_cast<unsigned long>(run.board), static_cast<unsigned long>(run.relay)}) +
+                              " " + run.name + " " + std::to_string(run.nextRun) + " " + std::to_string(run.lastRun);
+  const Parsed<std::optional<ScheduleRun>> again = ParseRepSched(written);
+  Require(again.ok() && again.value && *again.value == run, "schedule not read back", Shown(line));
+}
+
 void CheckNames(const std::string& line) {
   const Parsed<BoardNames> parsed = ParseRepNames(line);
   CheckWord(parsed, line, kRepNames);
@@ -155,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckNames(line);
   CheckTimer(line);
   CheckAudit(line);
+  CheckSched(line);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -602,6 +603,7 @@ TEST_F(CtlAgainstServer, HelpForTheToolAndEachSubcommand) {
                            "--actor TEXT", "KESTROVA_PASSWORD", "6  wrong password", "7  no reply in time"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
+  EXPECT_NE(help.out.find("\n  schedules  "), std::string::npos);
   const CtlResult viaHelp = RunCtl({"help", "pulse"});
   const CtlResult viaFlag = RunCtl({"pulse", "--help"});
   EXPECT_EQ(viaHelp.status, 0);
@@ -670,13 +672,14 @@ TEST_F(CtlAgainstServer, HistoryShowsEachChangeWithItsClientAndActor) {
   const std::string json = Ok({"--json", "history", "2", "6", "-n", "2"}).out;
   std::smatch found;
   const std::string cause = "\"cause\":\"" + byUser + "\"\\}";
-  ASSERT_TRUE(std::regex_match(json, found,
-                               std::regex("\\{\"history\":\\[\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
-                                          "\"value\":false," +
-                                          cause +
-                                          ",\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
-                                          "\"value\":true," +
-                                          cause + "\\]\\}\n")))
+  ASSERT_TRUE(
+      std::regex_match(json, found,
+                       std::regex("\\{\"history\":\\[\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                                  "\"value\":false," +
+                                  cause +
+                                  ",\\{\"atMs\":(\\d+),\"at\":\"([^\"]+)Z\",\"board\":2,\"relay\":6,"
+                                  "\"value\":true," +
+                                  cause + "\\]\\}\n")))
       << json;
   const long long offAt = std::stoll(found[1].str());
   const long long onAt = std::stoll(found[3].str());
@@ -856,8 +859,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server of two present boards that answers what kestrovactl asks as
 // kestrovad does, with the pending switches and the history the test gives
-// it, or, as an older server, without GetTimer or GetAudit at all. It notes
-// every line it hears; read them once the server has stopped.
+// it, or, as an older server, without GetTimer, GetAudit or GetSched at all.
+// It notes every line it hears; read them once the server has stopped.
 class TimerKeepingFake {
  public:
   static constexpr int kBoards = 2;
@@ -865,12 +868,14 @@ class TimerKeepingFake {
   // timerReply: the RepTimer line without its line feed; nullopt for a
   // server that does not know GetTimer. auditReply: the whole answer to
   // every GetAudit, line feeds included; nullopt for a server that does not
-  // know GetAudit.
+  // know GetAudit. schedReply: likewise for GetSched.
   TimerKeepingFake(std::optional<std::string> timerReply, std::vector<unsigned> states, int connections = 16,
-                   std::optional<std::string> auditReply = std::nullopt)
+                   std::optional<std::string> auditReply = std::nullopt,
+                   std::optional<std::string> schedReply = std::nullopt)
       : heard_(std::make_shared<std::vector<std::string>>()),
-        fake_(testsupport::FakeServer::Answering(
-                  "x", kBoards, Answerer(std::move(timerReply), std::move(auditReply), std::move(states), heard_)),
+        fake_(testsupport::FakeServer::Answering("x", kBoards,
+                                                 Answerer(std::move(timerReply), std::move(auditReply),
+                                                          std::move(schedReply), std::move(states), heard_)),
               connections) {}
 
   CtlResult Run(std::vector<std::string> tail, const std::string& input = {}) {
@@ -906,9 +911,10 @@ class TimerKeepingFake {
   }
 
   static testsupport::FakeServer::Answer Answerer(std::optional<std::string> timerReply,
-                                                  std::optional<std::string> auditReply, std::vector<unsigned> states,
+                                                  std::optional<std::string> auditReply,
+                                                  std::optional<std::string> schedReply, std::vector<unsigned> states,
                                                   std::shared_ptr<std::vector<std::string>> heard) {
-    return [timerReply, auditReply, states, heard](const std::string& line) mutable -> std::string {
+    return [timerReply, auditReply, schedReply, states, heard](const std::string& line) mutable -> std::string {
       heard->push_back(line);
       const std::vector<int> numbers = Numbers(line);
       auto stateOf = [&](const std::vector<int>& boards) {
@@ -921,6 +927,7 @@ class TimerKeepingFake {
       if (word == "GetState") return stateOf(numbers);
       if (word == "GetTimer") return timerReply ? *timerReply + "\n" : "";
       if (word == "GetAudit") return auditReply.value_or("");
+      if (word == "GetSched") return schedReply.value_or("");
       if (word == "SetTimer" && numbers.size() == 4) {
         unsigned& state = states.at(static_cast<std::size_t>(numbers[0]));
         state = numbers[2] == 1 ? state | (1U << numbers[1]) : state & ~(1U << numbers[1]);
@@ -1146,7 +1153,8 @@ TEST(CtlHistory, ShowsEachEntryInLocalTimeAndAsJson) {
       {"XST+10", "2025-12-17 21:15:02.123", "2025-12-17 21:15:00.000", "2025-12-17 21:13:00.005"},
   };
   const std::string json =
-      "{\"history\":[{\"atMs\":1766042102123,\"at\":\"2025-12-18T07:15:02.123Z\",\"board\":0,\"relay\":3,\"value\":true,"
+      "{\"history\":[{\"atMs\":1766042102123,\"at\":\"2025-12-18T07:15:02.123Z\",\"board\":0,\"relay\":3,\"value\":"
+      "true,"
       "\"cause\":\"tcp 127.0.0.1:40312 SetRelay cli:anna\"},"
       "{\"atMs\":1766042100000,\"at\":\"2025-12-18T07:15:00.000Z\",\"board\":5,\"relay\":7,\"value\":false,"
       "\"cause\":\"timer-end\"},"
@@ -1226,6 +1234,163 @@ TEST(CtlHistory, EmptyMalformedAndUnknown) {
             "2025-12-18 07:15:02.123  board 0 relay 3 (Pump)  on   tcp 127.0.0.1:40312 SetRelay cli:anna\n"
             "2025-12-18 07:15:00.000  board 5 relay 7  off  timer-end\n"
             "2025-12-18 07:13:00.005  board 1 relay 0 (Relay 1)  off  board\n");
+}
+
+// Settings order, as the server sends them: one that ran and runs again, one
+// that never ran, one with no next run on a board the tool has no names for.
+const std::string kThreeSchedules =
+    "RepSched 0 3 lights-on 1797609900 1797573600\n"
+    "RepSched 1 0 bell 1797640200 0\n"
+    "RepSched 5 7 heating-night 0 1797573600\n"
+    "RepSched\n";
+
+// Each schedule in the order the server sent it, with its relay's name when
+// the board is one the server has; the text's times are local to the minute,
+// the JSON's Unix seconds, null for none.
+TEST(CtlSchedules, ShowsEachScheduleInLocalTimeAndAsJson) {
+  TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 16, std::nullopt, kThreeSchedules);
+  const struct {
+    const char* zone;
+    const char* lightsNext;
+    const char* lightsLast;
+    const char* bellNext;
+  } zones[] = {
+      {"UTC0", "2026-12-18 16:05", "2026-12-18 06:00", "2026-12-19 00:30"},
+      {"EET-2", "2026-12-18 18:05", "2026-12-18 08:00", "2026-12-19 02:30"},
+      {"XST+10", "2026-12-18 06:05", "2026-12-17 20:00", "2026-12-18 14:30"},
+  };
+  const std::string json =
+      "{\"schedules\":[{\"board\":0,\"relay\":3,\"name\":\"lights-on\",\"nextRun\":1797609900,"
+      "\"lastRun\":1797573600},{\"board\":1,\"relay\":0,\"name\":\"bell\",\"nextRun\":1797640200,"
+      "\"lastRun\":null},{\"board\":5,\"relay\":7,\"name\":\"heating-night\",\"nextRun\":null,"
+      "\"lastRun\":1797573600}]}\n";
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.zone);
+    const ScopedTimeZone tz(zone.zone);
+    const CtlResult text = fake.Run({"schedules"});
+    EXPECT_EQ(text.status, 0) << Describe(text);
+    EXPECT_EQ(text.out, "board 0 relay 3 (Pump)  lights-on  next "s + zone.lightsNext + "  last " + zone.lightsLast +
+                            "\nboard 1 relay 0 (Relay 1)  bell  next " + zone.bellNext +
+                            "  last never\nboard 5 relay 7  heating-night  next not scheduled  last " +
+                            zone.lightsLast + "\n");
+    EXPECT_EQ(fake.Run({"--json", "schedules"}).out, json);
+  }
+  // The shell decodes a GetSched typed as it is.
+  const ScopedTimeZone tz("UTC0");
+  EXPECT_EQ(fake.Run({"shell"}, "GetSched\n").out,
+            "board 0 relay 3 (Pump)  lights-on  next 2026-12-18 16:05  last 2026-12-18 06:00\n"
+            "board 1 relay 0 (Relay 1)  bell  next 2026-12-19 00:30  last never\n"
+            "board 5 relay 7  heating-night  next not scheduled  last 2026-12-18 06:00\n");
+  const CtlResult extra = fake.Run({"schedules", "0"});
+  EXPECT_EQ(extra.status, 2) << Describe(extra);
+  EXPECT_EQ(fake.Heard("GetSched"), (std::vector<std::string>(7, "GetSched")));
+}
+
+TEST(CtlSchedules, NoneMalformedAndAnOlderServer) {
+  TimerKeepingFake none(std::string("RepTimer\0"s), {0, 0}, 16, std::nullopt, "RepSched\n"s);
+  EXPECT_EQ(none.Run({"schedules"}).out, "no schedules\n");
+  EXPECT_EQ(none.Run({"--json", "schedules"}).out, "{\"schedules\":[]}\n");
+
+  const struct {
+    const char* label;
+    std::string reply;
+    const char* message;
+  } broken[] = {
+      {"relay 8", "RepSched 0 8 x 0 0\nRepSched\n", "malformed RepSched reply"},
+      {"no last run", "RepSched 0 1 x 5\nRepSched\n", "malformed RepSched reply"},
+      {"no end mark", "RepSched 0 1 x 0 0\n", "a GetSched reply without its end mark"},
+      {"end mark first", "RepSched\nRepSched 0 1 x 0 0\nRepSched\n", "a RepSched end mark before the last line"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.label);
+    TimerKeepingFake fake(std::string("RepTimer\0"s), {0, 0}, 16, std::nullopt, c.reply);
+    const CtlResult r = fake.Run({"schedules"});
+    EXPECT_EQ(r.status, 8) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << Describe(r);
+  }
+
+  TimerKeepingFake older(std::string("RepTimer\0"s), {0, 0});
+  for (const char* format : {"--json", "--timeout=3000"}) {
+    const CtlResult r = older.Run({format, "schedules"});
+    EXPECT_EQ(r.status, 8) << Describe(r);
+    EXPECT_EQ(r.err, "kestrovactl: the server runs no schedules: it does not know GetSched\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // The shell goes on after it.
+  const CtlResult shell = older.Run({"shell"}, "schedules\ncount\nGetSched\n");
+  EXPECT_EQ(shell.status, 0) << Describe(shell);
+  EXPECT_EQ(shell.out, "2 boards (2 connected)\n(no reply)\n");
+  EXPECT_EQ(shell.err, "kestrovactl: the server runs no schedules: it does not know GetSched\n");
+}
+
+// The real server: a schedule that runs every minute has its next run within
+// the minute, one on New Year's morning its next 1 January 03:00 (the server's
+// zone is the test's), neither has run yet unless a minute began meanwhile;
+// both in settings order, in text and JSON. A server whose settings hold no
+// schedule lists none.
+TEST(CtlSchedulesOnServer, ListsTheServersSchedulesWithTheirNextRuns) {
+  const ScopedTimeZone tz("UTC0");
+  testsupport::ServerOptions options;
+  options.boards = {testsupport::BoardSpec{"Hall",
+                                           true,
+                                           R"(<Relay idx="4" Name="Pump" Description="Well"/>)"
+                                           R"(<Schedule Name="every-minute" Relay="4" Action="off" Cron="* * * * *"/>)"
+                                           R"(<Schedule Name="new-year" Relay="8" Action="off" Cron="0 3 1 1 *"/>)",
+                                           {}}};
+  options.serverAttributes = R"( ClockCheck="none")";
+  RunningServer server(options);
+  const std::string passwordFile = server.Dir().WriteFile("password", server.Password() + "\n");
+  const auto run = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = {"--port", std::to_string(server.Port()), "--password-file", passwordFile};
+    args.insert(args.end(), tail.begin(), tail.end());
+    const CtlResult r = RunCtl(args);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return r.out;
+  };
+  const auto wallNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = wallNow();
+  const std::string json = run({"--json", "schedules"});
+  const long long after = wallNow();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(json, found,
+                               std::regex("\\{\"schedules\":\\[\\{\"board\":0,\"relay\":3,\"name\":\"every-minute\","
+                                          "\"nextRun\":(\\d+),\"lastRun\":(null|\\d+)\\},\\{\"board\":0,\"relay\":7,"
+                                          "\"name\":\"new-year\",\"nextRun\":(\\d+),\"lastRun\":null\\}\\]\\}\n")))
+      << json;
+  const long long minute = std::stoll(found[1].str());
+  EXPECT_EQ(minute % 60, 0);
+  EXPECT_GE(minute, before);
+  EXPECT_LE(minute, after + 60);
+  // The next 1 January 03:00 UTC after the question.
+  const std::time_t now = static_cast<std::time_t>(after);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  std::tm newYear{};
+  newYear.tm_year = parts.tm_year + 1;
+  newYear.tm_mday = 1;
+  newYear.tm_hour = 3;
+  long long expected = static_cast<long long>(::timegm(&newYear));
+  newYear.tm_year = parts.tm_year;
+  if (static_cast<long long>(::timegm(&newYear)) > before) expected = static_cast<long long>(::timegm(&newYear));
+  EXPECT_EQ(std::stoll(found[3].str()), expected);
+
+  const std::string text = run({"schedules"});
+  EXPECT_TRUE(std::regex_match(text, std::regex("board 0 relay 3 \\(Pump\\)  every-minute  next \\d{4}-\\d\\d-\\d\\d "
+                                                "\\d\\d:\\d\\d  last (never|\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d)\n"
+                                                "board 0 relay 7 \\(Relay 8\\)  new-year  next \\d{4}-01-01 03:00  "
+                                                "last never\n")))
+      << text;
+
+  RunningServer plain;
+  const std::string plainPassword = plain.Dir().WriteFile("password", plain.Password() + "\n");
+  const CtlResult none =
+      RunCtl({"--port", std::to_string(plain.Port()), "--password-file", plainPassword, "schedules"});
+  EXPECT_EQ(none.status, 0) << Describe(none);
+  EXPECT_EQ(none.out, "no schedules\n");
 }
 
 // Every session names its actor right after the login, before any command

@@ -11,6 +11,8 @@
 // Every command names who it is for (an actor: "http:anna", "mqtt"); the
 // server records the relay changes it makes with that name. The history of
 // changes is read through History; each relay's newest entry is in the model.
+// The schedules a server runs are in the model as the server last told them,
+// with each scheduled relay's soonest run.
 //
 // Thread-safety: every method may be called from any thread. Listeners are
 // called on a session thread, in the order the changes were seen, never with
@@ -81,12 +83,36 @@ inline std::string IsoTimeMs(std::int64_t atMs) {
   return text;
 }
 
+// A time in Unix seconds as ISO 8601 UTC ("2026-12-18T16:05:00Z"); empty for
+// a time the C library cannot show.
+inline std::string IsoTimeSeconds(std::int64_t atUnix) {
+  const auto when = static_cast<std::time_t>(atUnix);
+  std::tm utc{};
+  char text[48] = "";
+  if (atUnix < 0 || static_cast<std::int64_t>(when) != atUnix || gmtime_r(&when, &utc) == nullptr) return "";
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return "";
+  return text;
+}
+
+// One schedule the server runs: board, relay, name, next and last run in
+// Unix seconds (0: none, or never).
+using protocol::ScheduleRun;
+
+// The soonest run of the schedules on one relay.
+struct NextRun {
+  std::string name;         // the schedule's name
+  std::int64_t atUnix = 0;  // Unix seconds, on the server's clock
+  bool operator==(const NextRun& other) const { return name == other.name && atUnix == other.atUnix; }
+  bool operator!=(const NextRun& other) const { return !(*this == other); }
+};
+
 struct RelayInfo {
   std::string name;
   bool on = false;
   bool momentary = false;
   std::optional<PendingTimer> timer;     // only from a server that reports them
   std::optional<LastChange> lastChange;  // only from a server that keeps a history, once it has an entry
+  std::optional<NextRun> nextRun;        // only from a server that runs schedules, while one here has a next run
 };
 
 struct BoardInfo {
@@ -101,11 +127,13 @@ struct BoardInfo {
 };
 
 struct ServerInfo {
-  std::string name;               // the name given in the gateway's settings
-  bool online = false;            // logged in and answering
-  std::vector<BoardInfo> boards;  // every configured board, in index order
-  bool timers = false;            // the server knows SetTimer and reports pending switches
-  bool history = false;           // the server keeps a history of relay changes (GetAudit)
+  std::string name;                         // the name given in the gateway's settings
+  bool online = false;                      // logged in and answering
+  std::vector<BoardInfo> boards;            // every configured board, in index order
+  bool timers = false;                      // the server knows SetTimer and reports pending switches
+  bool history = false;                     // the server keeps a history of relay changes (GetAudit)
+  bool schedules = false;                   // the server runs schedules (GetSched)
+  std::vector<ScheduleRun> scheduleRuns{};  // as the server last told them, in its settings' order
 };
 
 // What a command came to. Front ends map these to their own replies.
@@ -136,14 +164,16 @@ struct Change {
     RelayState,        // board, relay, on
     RelayTimer,        // board, relay, timer: a pending switch appeared, ended or moved
     RelayHistory,      // board, relay, lastChange: the relay's newest history entry is another
+    RelaySchedule,     // board, relay, nextRun: the relay's soonest scheduled run is another
   };
   Kind kind = Kind::RelayState;
   std::string server;
   int board = -1;
   int relay = -1;
   bool on = false;
-  std::optional<PendingTimer> timer;     // RelayTimer: the pending switch; none once it ended
+  std::optional<PendingTimer> timer;       // RelayTimer: the pending switch; none once it ended
   std::optional<LastChange> lastChange{};  // RelayHistory
+  std::optional<NextRun> nextRun{};        // RelaySchedule; none once no schedule of the relay has a next run
 };
 
 using Listener = std::function<void(const Change&)>;

@@ -15,6 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Now on the wall clock, which the server's schedule times are in.
+std::int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Board numbers in command lines are read as bytes by the server.
 constexpr int kAddressableBoards = 256;
 constexpr int kMaxTenths = 255;
@@ -117,6 +122,34 @@ void ApplyHistory(const std::vector<AuditEntry>& entries, ServerInfo* model) {
   }
 }
 
+void ApplySchedules(std::vector<ScheduleRun> runs, ServerInfo* model) {
+  for (BoardInfo& board : model->boards) {
+    for (RelayInfo& relay : board.relays) relay.nextRun.reset();
+  }
+  for (const ScheduleRun& run : runs) {
+    if (run.nextRun <= 0 || run.board < 0 || static_cast<std::size_t>(run.board) >= model->boards.size() ||
+        run.relay < 0 || run.relay >= kRelays) {
+      continue;
+    }
+    std::optional<NextRun>& slot =
+        model->boards[static_cast<std::size_t>(run.board)].relays[static_cast<std::size_t>(run.relay)].nextRun;
+    if (!slot || run.nextRun < slot->atUnix) slot = NextRun{run.name, run.nextRun};
+  }
+  model->scheduleRuns = std::move(runs);
+}
+
+Clock::time_point NextScheduleRead(const std::vector<ScheduleRun>& runs, Clock::time_point readAt,
+                                   std::int64_t nowUnix) {
+  Clock::time_point next = readAt + kScheduleReadInterval;
+  for (const ScheduleRun& run : runs) {
+    if (run.nextRun <= nowUnix) continue;
+    // Bounded above by the minute, so the difference cannot overflow.
+    const std::int64_t wait = std::min<std::int64_t>(run.nextRun - nowUnix, kScheduleReadInterval.count());
+    next = std::min(next, readAt + std::chrono::seconds(wait) + kAfterScheduledRun);
+  }
+  return next;
+}
+
 std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& after) {
   std::vector<Change> changes;
   Change change;
@@ -156,6 +189,11 @@ std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& afte
         Change history = RelayChange(Change::Kind::RelayHistory, after.name, now.index, n);
         history.lastChange = is.lastChange;
         changes.push_back(history);
+      }
+      if (Appeared(old.available, is.nextRun, was.nextRun)) {
+        Change scheduled = RelayChange(Change::Kind::RelaySchedule, after.name, now.index, n);
+        scheduled.nextRun = is.nextRun;
+        changes.push_back(scheduled);
       }
     }
   }
@@ -248,6 +286,7 @@ bool ServerSession::Connect() {
   fresh.name = server_.name;
   BoardsPoll poll;
   std::optional<std::vector<AuditEntry>> history;
+  std::optional<std::vector<ScheduleRun>> schedules;
   try {
     client->Open(server_.host, server_.port, server_.password);
     client->LearnDialect();
@@ -268,6 +307,7 @@ bool ServerSession::Connect() {
     // Enough entries to find most relays' last change; a relay whose last
     // change is older has none shown until it changes again.
     history = client->GetAudit(protocol::kMaxAuditCount);
+    schedules = client->GetSchedules();
   } catch (const ClientError& e) {
     {
       MutexLock lock(liveMutex_);
@@ -287,6 +327,11 @@ bool ServerSession::Connect() {
   if (history) {
     ApplyHistory(*history, &fresh);
     if (!history->empty()) newestHistoryMs_ = history->front().atMs;
+  }
+  fresh.schedules = schedules.has_value();
+  if (schedules) {
+    nextScheduleRead_ = NextScheduleRead(*schedules, Clock::now(), WallSeconds());
+    ApplySchedules(std::move(*schedules), &fresh);
   }
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
@@ -341,12 +386,15 @@ bool ServerSession::PollOnce() {
         poll = client_->PollBoards();
         answered = Clock::now();
         bool readHistory = false;
+        bool readSchedules = false;
         {
           MutexLock modelLock(modelMutex_);
           readHistory = model_.history && (historyDue_ || StatesDiffer(poll.states, model_));
           historyDue_ = false;
+          readSchedules = model_.schedules && answered >= nextScheduleRead_;
         }
         if (readHistory) ReadNewHistory();
+        if (readSchedules) ReadSchedules();
       } catch (const ClientError& e) {
         problem = e.what();
         DropClient();
@@ -377,6 +425,24 @@ void ServerSession::ReadNewHistory() {
   newestHistoryMs_ = std::max(newestHistoryMs_, entries->front().atMs);
   MutexLock lock(modelMutex_);
   ApplyHistory(*entries, &model_);
+  dirty_ = true;
+}
+
+void ServerSession::ReadSchedules() {
+  std::optional<std::vector<ScheduleRun>> runs = client_->GetSchedules();
+  const Clock::time_point readAt = Clock::now();
+  if (!runs) {
+    // The server no longer knows the word: not asked again in this login.
+    MutexLock lock(modelMutex_);
+    model_.schedules = false;
+    ApplySchedules({}, &model_);
+    dirty_ = true;
+    return;
+  }
+  nextScheduleRead_ = NextScheduleRead(*runs, readAt, WallSeconds());
+  MutexLock lock(modelMutex_);
+  if (runs == model_.scheduleRuns) return;
+  ApplySchedules(std::move(*runs), &model_);
   dirty_ = true;
 }
 

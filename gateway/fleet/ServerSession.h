@@ -7,6 +7,8 @@
 // it) and GetBoard every poll interval,
 // reads the newest entries of the server's history of relay changes at login
 // and after a poll round that saw a state change or followed a command,
+// reads the schedules the server runs (GetSched) at login, then at most once
+// a minute and right after a schedule's next run has passed,
 // reconnects with a doubling back-off when the server goes away or breaks the
 // session, and reports what changed. Commands run on the
 // caller's thread: they share the client with the poll under a lock (one
@@ -57,6 +59,22 @@ std::string SafeActor(const std::string& actor);
 // relays; entries of boards or relays model lacks are skipped.
 void ApplyHistory(const std::vector<AuditEntry>& entries, ServerInfo* model);
 
+// runs into model: its list, and each relay's soonest next run (the first
+// listed among equals); runs on boards or relays model lacks are listed only.
+void ApplySchedules(std::vector<ScheduleRun> runs, ServerInfo* model);
+
+// When a session that read runs at readAt, nowUnix seconds on the wall clock,
+// reads them again: a minute later, or once the soonest next run still to
+// come has passed by kAfterScheduledRun, whichever is first. A next run
+// already past when read does not count, so that a server slow to move it on
+// is not asked at every poll.
+std::chrono::steady_clock::time_point NextScheduleRead(const std::vector<ScheduleRun>& runs,
+                                                       std::chrono::steady_clock::time_point readAt,
+                                                       std::int64_t nowUnix);
+constexpr std::chrono::seconds kScheduleReadInterval{60};
+// Time for the server to carry a run out and move its next run on.
+constexpr std::chrono::seconds kAfterScheduledRun{2};
+
 class ServerSession {
  public:
   using Report = std::function<void(const std::vector<Change>&)>;
@@ -104,6 +122,9 @@ class ServerSession {
   // With clientMutex_ held, on the session thread: the history's entries
   // since newestHistoryMs_ (or the newest kMaxAuditCount), into the model.
   void ReadNewHistory() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
+  // With clientMutex_ held, on the session thread: the schedules, into the
+  // model, and when to read them next.
+  void ReadSchedules() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
   // Send, with clientMutex_ held; the reply's states into *states when given.
   Outcome SendLocked(const std::string& line, std::vector<BoardState>* states = nullptr) REQUIRES(clientMutex_)
       EXCLUDES(modelMutex_);
@@ -140,7 +161,8 @@ class ServerSession {
   // Session thread only.
   ServerInfo published_;
   std::string lastProblem_;
-  std::int64_t newestHistoryMs_ = 0;  // time of the newest history entry read in this login
+  std::int64_t newestHistoryMs_ = 0;                          // time of the newest history entry read in this login
+  std::chrono::steady_clock::time_point nextScheduleRead_{};  // when a server that runs schedules is asked again
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -45,8 +46,38 @@ void WriteLastChange(JsonWriter& json, const LastChange& last) {
       .EndObject();
 }
 
-// "timer" only while a switch is pending, so that a relay without one reads
-// as it always has.
+// {"name", "at", "at_unix"}: a relay's soonest scheduled run.
+void WriteNextRun(JsonWriter& json, const NextRun& next) {
+  json.BeginObject()
+      .Key("name")
+      .String(next.name)
+      .Key("at")
+      .String(IsoTimeSeconds(next.atUnix))
+      .Key("at_unix")
+      .Int(next.atUnix)
+      .EndObject();
+}
+
+// A schedule's time: ISO 8601 UTC and Unix seconds, both null for 0 (none,
+// or never).
+void WriteScheduleTime(JsonWriter& json, const char* key, std::int64_t atUnix) {
+  json.Key(key);
+  if (atUnix > 0) {
+    json.String(IsoTimeSeconds(atUnix));
+  } else {
+    json.Null();
+  }
+  json.Key(std::string(key) + "_unix");
+  if (atUnix > 0) {
+    json.Int(atUnix);
+  } else {
+    json.Null();
+  }
+}
+
+// "timer" only while a switch is pending, and "next_run" only while a
+// schedule of the relay has one, so that a relay without them reads as it
+// always has.
 void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
   json.BeginObject()
       .Key("index")
@@ -59,6 +90,7 @@ void WriteRelay(JsonWriter& json, int index, const RelayInfo& relay) {
       .String(relay.momentary ? "momentary" : "toggling");
   if (relay.timer) WriteTimer(json.Key("timer"), *relay.timer);
   if (relay.lastChange) WriteLastChange(json.Key("last_change"), *relay.lastChange);
+  if (relay.nextRun) WriteNextRun(json.Key("next_run"), *relay.nextRun);
   json.EndObject();
 }
 
@@ -288,6 +320,25 @@ ApiResponse GetHistory(const Context& context) {
   return Json(200, json);
 }
 
+// The schedules the server runs, in its settings' order, as the session last
+// read them; the session asks again at least once a minute.
+ApiResponse GetSchedules(const Context& context) {
+  Located where;
+  if (auto error = Locate(context, where, false)) return *error;
+  if (!where.server->online) return ApiError(503, "server unreachable");
+  if (!where.server->schedules) return ApiError(501, "the server runs no schedules");
+  JsonWriter json;
+  json.BeginArray();
+  for (const ScheduleRun& run : where.server->scheduleRuns) {
+    json.BeginObject().Key("board").Int(run.board).Key("relay").Int(run.relay).Key("name").String(run.name);
+    WriteScheduleTime(json, "next_run", run.nextRun);
+    WriteScheduleTime(json, "last_run", run.lastRun);
+    json.EndObject();
+  }
+  json.EndArray();
+  return Json(200, json);
+}
+
 // The body as a JSON object, or the 400 to answer.
 std::optional<ApiResponse> BodyObject(const Context& context, JsonValue& body) {
   auto parsed = ParseJson(context.request.body);
@@ -398,6 +449,7 @@ const std::vector<Route>& Routes() {
       {"GET", {"servers"}, false, GetServers},
       {"GET", {"servers", "{server}"}, false, GetServer},
       {"GET", {"servers", "{server}", "history"}, false, GetHistory},
+      {"GET", {"servers", "{server}", "schedules"}, false, GetSchedules},
       {"GET", {"servers", "{server}", "boards", "{board}"}, false, GetBoard},
       {"PUT", {"servers", "{server}", "boards", "{board}", "state"}, true, PutState},
       {"GET", {"servers", "{server}", "boards", "{board}", "relays", "{relay}"}, false, GetRelay},
@@ -471,6 +523,15 @@ std::string RenderChangeEvent(const Change& change) {
       json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("last_change");
       if (change.lastChange) {
         WriteLastChange(json, *change.lastChange);
+      } else {
+        json.Null();
+      }
+      break;
+    case Change::Kind::RelaySchedule:
+      event = "schedule";
+      json.Key("board").Int(change.board).Key("relay").Int(change.relay).Key("next_run");
+      if (change.nextRun) {
+        WriteNextRun(json, *change.nextRun);
       } else {
         json.Null();
       }

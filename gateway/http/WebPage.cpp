@@ -91,6 +91,9 @@ button.momentary { touch-action: none; -webkit-user-select: none; user-select: n
 .countdown.idle { visibility: hidden; }
 #login-error { color: var(--gone); min-height: 1.4em; margin: 0; }
 .last-change { flex: 1 0 100%; font-size: .8rem; opacity: .75; margin: 0; min-height: 1.1em; overflow-wrap: anywhere; }
+/* Below everything else in the row, so that its coming and going moves no control. */
+.next-run { flex: 1 0 100%; font-size: .8rem; opacity: .75; margin: 0; overflow-wrap: anywhere; }
+.next-run:empty { display: none; }
 .history { margin-top: .75rem; }
 .history summary { cursor: pointer; min-height: 2.75rem; display: flex; align-items: center; }
 .history ol { list-style: none; margin: 0; padding: 0; display: grid; gap: .2rem; font-size: .85rem; }
@@ -109,6 +112,7 @@ const std::string& PageScript() {
 // auto-off) shows as a countdown that runs here between the stream's reports.
 // Under each relay its last change: when, and who (or what) made it, from the
 // server's history; a board's "History" lists its recent changes on demand.
+// Under a relay that a schedule of the server switches: its soonest run.
 // Every text from the gateway goes in as text, never as markup.
 const api = '/api/v1';
 const $ = (id) => document.getElementById(id);
@@ -208,6 +212,13 @@ function connect() {
     const card = $(boardId(d.server, b));
     const details = card && card.querySelector('details.history');
     if (details && details.open) loadHistory(d.server, b, details);
+  });
+  source.addEventListener('schedule', (e) => {
+    const d = JSON.parse(e.data);
+    const b = findBoard(d.server, d.board);
+    if (!b) return;
+    b.relays[d.relay].next_run = d.next_run || undefined;
+    updateRelay(d.server, b, d.relay);
   });
   source.addEventListener('timer', (e) => {
     const d = JSON.parse(e.data);
@@ -374,7 +385,9 @@ function relayRow(serverName, b, i) {
   const countdown = el('span', { className: 'countdown idle', id: control.id + '-countdown', textContent: ' ' });
   countdown.setAttribute('role', 'timer');
   const last = el('p', { className: 'last-change', id: control.id + '-last' });
-  row.append(countdown, last);
+  const next = el('p', { className: 'next-run', id: control.id + '-next' });
+  row.append(countdown, last, next);
+  showNextRun(next, r);
   showRelay(control, r);
   showCountdown(countdown, r);
   showLastChange(last, r);
@@ -404,6 +417,21 @@ function showLastChange(node, r) {
   const c = r.last_change;
   node.textContent = c ? (c.value ? 'on ' : 'off ') + agoText(c.at_ms) + ', ' + causeShown(c.cause) : '';
   node.title = c ? c.at + ' ' + c.cause : '';
+}
+
+// A scheduled run in local time: the time alone today, with its date otherwise.
+function runText(atUnix) {
+  const when = new Date(atUnix * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  const clock = two(when.getHours()) + ':' + two(when.getMinutes());
+  if (when.toDateString() === new Date().toDateString()) return clock;
+  return when.getFullYear() + '-' + two(when.getMonth() + 1) + '-' + two(when.getDate()) + ' ' + clock;
+}
+
+function showNextRun(node, r) {
+  const n = r.next_run;
+  node.textContent = n ? 'next: ' + n.name + ' ' + runText(n.at_unix) : '';
+  node.title = n ? n.at : '';
 }
 
 // The "ago" texts age with the clock, not only with the stream's reports.
@@ -517,6 +545,8 @@ function updateRelay(serverName, b, i) {
   if (countdown) showCountdown(countdown, b.relays[i]);
   const last = $(boardId(serverName, b) + '-r' + i + '-last');
   if (last) showLastChange(last, b.relays[i]);
+  const next = $(boardId(serverName, b) + '-r' + i + '-next');
+  if (next) showNextRun(next, b.relays[i]);
 }
 
 $('login').addEventListener('submit', async (e) => {
@@ -563,7 +593,19 @@ const std::string& OpenApiJson() {
         "index": {"type": "integer"}, "name": {"type": "string"}, "on": {"type": "boolean"},
         "kind": {"type": "string", "enum": ["toggling", "momentary"]},
         "timer": {"$ref": "#/components/schemas/Timer"},
-        "last_change": {"$ref": "#/components/schemas/LastChange"}}},
+        "last_change": {"$ref": "#/components/schemas/LastChange"},
+        "next_run": {"$ref": "#/components/schemas/NextRun"}}},
+      "NextRun": {"type": "object", "description": "Present while a schedule the server runs on the relay has a next run: the soonest",
+        "properties": {"name": {"type": "string", "description": "the schedule's name"},
+          "at": {"type": "string", "format": "date-time", "description": "UTC, ISO 8601, to the second"},
+          "at_unix": {"type": "integer", "description": "the same time in seconds since 1970 (UTC)"}}},
+      "Schedule": {"type": "object", "properties": {
+        "board": {"type": "integer"}, "relay": {"type": "integer", "minimum": 0, "maximum": 7},
+        "name": {"type": "string"},
+        "next_run": {"type": "string", "format": "date-time", "nullable": true, "description": "UTC, ISO 8601; null when the schedule has no next run, or the server does not trust its clock yet"},
+        "next_run_unix": {"type": "integer", "nullable": true, "description": "the same time in seconds since 1970 (UTC)"},
+        "last_run": {"type": "string", "format": "date-time", "nullable": true, "description": "UTC, ISO 8601; null when it has never run"},
+        "last_run_unix": {"type": "integer", "nullable": true}}},
       "LastChange": {"type": "object", "description": "Present once the server's history has an entry for the relay: its newest",
         "properties": {"at": {"type": "string", "format": "date-time", "description": "UTC, ISO 8601, with milliseconds"},
           "at_ms": {"type": "integer", "description": "the same time in milliseconds since 1970 (UTC)"},
@@ -589,7 +631,7 @@ const std::string& OpenApiJson() {
       "Error": {"type": "object", "properties": {"error": {"type": "string"}, "status": {"type": "integer"}}}
     },
     "responses": {
-      "Error": {"description": "Failure: 400 bad body, duration or query parameter, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 501 the server does not know timers or keeps no history, 503 server unreachable or board unavailable",
+      "Error": {"description": "Failure: 400 bad body, duration or query parameter, 401 wrong or missing credentials, 403 read-only user, 404 unknown server, board or relay, 405 wrong method, 413 body too large, 501 the server does not know timers, keeps no history or runs no schedules, 503 server unreachable or board unavailable",
                 "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Ok": {"description": "The server carried out the command", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Ok"}}}}
     }
@@ -606,6 +648,9 @@ const std::string& OpenApiJson() {
           {"name": "relay", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 0, "maximum": 7}, "description": "only this relay's changes; needs board"},
           {"name": "limit", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 1, "maximum": 1000, "default": 50}, "description": "at most this many entries"}],
         "responses": {"200": {"description": "The newest entries", "content": {"application/json": {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/HistoryEntry"}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
+    "/servers/{server}/schedules": {"parameters": [{"$ref": "#/components/parameters/server"}],
+      "get": {"summary": "The schedules the server runs, in the order of its settings file, with their next and last runs as the gateway last read them (at least once a minute, and right after a next run has passed)",
+        "responses": {"200": {"description": "Every schedule", "content": {"application/json": {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Schedule"}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}/boards/{board}": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}],
       "get": {"summary": "One board", "responses": {"200": {"description": "The board", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Board"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/servers/{server}/boards/{board}/state": {"parameters": [{"$ref": "#/components/parameters/server"}, {"$ref": "#/components/parameters/board"}],
@@ -621,7 +666,7 @@ const std::string& OpenApiJson() {
         "requestBody": {"required": false, "description": "Only for pulse (required), hold (optional; 0.1 to 25.5 seconds in steps of 0.1) and on and off (optional; a whole number of seconds from 1 to 604800, 7 days)", "content": {"application/json": {"schema": {"type": "object", "properties": {"seconds": {"type": "number", "minimum": 0.1, "maximum": 604800}}}}}},
         "responses": {"200": {"$ref": "#/components/responses/Ok"}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/events": {"get": {"summary": "Server-Sent Events: changes as they happen",
-      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}), timer ({server, board, relay, timer: {value_after, ms_left} or null once the switch is done or cancelled}), history ({server, board, relay, last_change}: the relay's newest history entry is another). A comment line every KeepAlive seconds.",
+      "description": "Events: snapshot (data: {servers: [...]}, first and after a server comes back), relay ({server, board, relay, on}), board ({server, board, available}), server ({server, online}), timer ({server, board, relay, timer: {value_after, ms_left} or null once the switch is done or cancelled}), history ({server, board, relay, last_change}: the relay's newest history entry is another), schedule ({server, board, relay, next_run: {name, at, at_unix} or null}: the relay's soonest scheduled run is another). A comment line every KeepAlive seconds.",
       "responses": {"200": {"description": "An endless event stream", "content": {"text/event-stream": {"schema": {"type": "string"}}}}, "default": {"$ref": "#/components/responses/Error"}}}},
     "/me": {"get": {"summary": "The caller's user name and role",
       "responses": {"200": {"description": "Who you are", "content": {"application/json": {"schema": {"type": "object", "properties": {"user": {"type": "string"}, "role": {"type": "string", "enum": ["read-only", "operate"]}}}}}}, "default": {"$ref": "#/components/responses/Error"}}}},

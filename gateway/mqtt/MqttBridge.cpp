@@ -321,6 +321,7 @@ void MqttBridge::Link::OnChange(const Change& change) {
       }
       return;
     }
+    case Change::Kind::RelaySchedule: return;  // the relays' attributes carry no schedules
   }
 }
 

@@ -408,5 +408,69 @@ TEST(HttpApi, ARelayShowsItsLastChangeOnceThereIsOne) {
             "\"1970-01-01T00:00:00.005Z\",\"at_ms\":5,\"value\":false,\"cause\":\"board\"}}\n\n");
 }
 
+// The schedules route serves the session's list, in the server's order, with
+// both times null for none; the status says why there is no list.
+TEST(HttpApi, SchedulesComeFromTheModelWithTheirStatuses) {
+  std::vector<ServerInfo> model = Model();
+  model[0].schedules = true;
+  model[0].scheduleRuns = {{0, 3, "lights-on", 1797609900, 1797573600}, {4, 0, "b\"ell", 0, 0}};
+  model.push_back(ServerInfo{"old", true, {}});
+  ServerInfo gone{"gone", false, {}};
+  gone.schedules = true;
+  gone.scheduleRuns = model[0].scheduleRuns;
+  model.push_back(gone);
+  const struct {
+    std::string path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/servers/main/schedules", 200,
+       "[{\"board\":0,\"relay\":3,\"name\":\"lights-on\",\"next_run\":\"2026-12-18T16:05:00Z\","
+       "\"next_run_unix\":1797609900,\"last_run\":\"2026-12-18T06:00:00Z\",\"last_run_unix\":1797573600},"
+       "{\"board\":4,\"relay\":0,\"name\":\"b\\\"ell\",\"next_run\":null,\"next_run_unix\":null,"
+       "\"last_run\":null,\"last_run_unix\":null}]"},
+      {"/servers/main/schedules/", 200, "[{\"board\":0,..."},
+      {"/servers/old/schedules", 501, "{\"error\":\"the server runs no schedules\",\"status\":501}"},
+      {"/servers/gone/schedules", 503, "{\"error\":\"server unreachable\",\"status\":503}"},
+      {"/servers/nowhere/schedules", 404, "{\"error\":\"unknown server\",\"status\":404}"},
+  };
+  FakeFleet fleet(model);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ApiResponse response = HandleApi(fleet, ApiRequest{"GET", c.path, "", Role::ReadOnly, "anna"});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(Matches(response.body, c.body)) << response.body;
+  }
+  FakeFleet empty({ServerInfo{"main", true, {}}});
+  std::vector<ServerInfo> none = empty.Snapshot();
+  none[0].schedules = true;
+  empty.SetModel(none);
+  EXPECT_EQ(HandleApi(empty, ApiRequest{"GET", "/servers/main/schedules", "", Role::ReadOnly}).body, "[]");
+  const ApiResponse post = HandleApi(fleet, ApiRequest{"POST", "/servers/main/schedules", "", Role::Operate});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.allow, "GET");
+  EXPECT_TRUE(fleet.TakeCalls().empty());
+}
+
+// A relay shows "next_run" while one of its schedules has one; the event
+// stream reports each other soonest run, and null once there is none.
+TEST(HttpApi, ARelayShowsItsSoonestScheduledRun) {
+  std::vector<ServerInfo> model = Model();
+  model[0].boards[0].relays[1].nextRun = NextRun{"lights-on", 1797609900};
+  FakeFleet fleet(model);
+  EXPECT_EQ(HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/1", "", Role::ReadOnly}).body,
+            "{\"index\":1,\"name\":\"\",\"on\":false,\"kind\":\"toggling\",\"next_run\":{\"name\":"
+            "\"lights-on\",\"at\":\"2026-12-18T16:05:00Z\",\"at_unix\":1797609900}}");
+  EXPECT_EQ(HandleApi(fleet, ApiRequest{"GET", "/servers/main/boards/0/relays/2", "", Role::ReadOnly}).body,
+            "{\"index\":2,\"name\":\"\",\"on\":true,\"kind\":\"toggling\"}");
+  Change change{Change::Kind::RelaySchedule, "main", 0, 1, false, {}};
+  EXPECT_EQ(RenderChangeEvent(change),
+            "event: schedule\ndata: {\"server\":\"main\",\"board\":0,\"relay\":1,\"next_run\":null}\n\n");
+  change.nextRun = NextRun{"<b>", 60};
+  EXPECT_EQ(RenderChangeEvent(change),
+            "event: schedule\ndata: {\"server\":\"main\",\"board\":0,\"relay\":1,\"next_run\":{\"name\":"
+            "\"\\u003cb>\",\"at\":\"1970-01-01T00:01:00Z\",\"at_unix\":60}}\n\n");
+}
+
 }  // namespace
 }  // namespace gatewaytest

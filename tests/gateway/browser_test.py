@@ -13,6 +13,7 @@ clock of the test's steady_clock. Exits 0 when every step passed.
 import base64
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -115,6 +116,15 @@ def main():
         else:
             wait.until(lambda d: "This server keeps no history" in items())
         summary.click()
+
+        # The next run of the schedule on Garden's relay 7, once the server
+        # runs schedules; otherwise nothing under the relay.
+        scheduled = lambda: driver.find_element(By.CSS_SELECTOR, f"{GARDEN} li:nth-child(8) .next-run").text
+        if step("schedule") == "OK":
+            wait.until(lambda d: re.fullmatch(r"next: new-year (\d{4}-\d\d-\d\d )?\d\d:\d\d", scheduled()))
+            driver.save_screenshot(os.path.join(artifacts, "gateway-page-schedule.png"))
+        else:
+            assert scheduled() == "", scheduled()
 
         step("board-change")
         wait.until(checked(2, "true"))

@@ -55,7 +55,11 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
   if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0) {
     GTEST_FAIL() << "needs Debian's chromium and chromium-driver (scripts/setup installs them)";
   }
-  RunningServer server(GardenBehindLink());
+  // A schedule that stays months ahead, so it never switches in the test.
+  ServerOptions scheduled = GardenBehindLink();
+  scheduled.boards[2].relays += R"(<Schedule Name="new-year" Relay="8" Action="off" Cron="0 3 1 1 *"/>)";
+  scheduled.serverAttributes += R"( ClockCheck="none")";
+  RunningServer server(scheduled);
   HttpGateway gateway(server);
   ASSERT_TRUE(gateway.WaitForBoard(2, true));
   sim::SimBoard& garden = server.Board(2);
@@ -90,6 +94,10 @@ TEST(HttpBrowserTest, PageSwitchesFollowsAndMarksGone) {
     EXPECT_TRUE(cause.size() > 8 && cause.compare(cause.size() - 8, 8, " http:op") == 0) << cause;
   }
   browser.WriteStdin(history ? "OK\n" : "SKIP\n");
+
+  // The page shows the schedule's next run when the server runs schedules.
+  ASSERT_EQ(next(), "STEP schedule");
+  browser.WriteStdin(ServerAnswers(server, "GetSched") ? "OK\n" : "SKIP\n");
 
   ASSERT_EQ(next(), "STEP board-change");
   garden.SetStateAtBoard(0x06);
