@@ -85,8 +85,8 @@ std::time_t Scheduler::BuildTime() {
   std::tm day{};
   const char* month = std::strstr(kMonths, std::string(date, 3).c_str());
   day.tm_mon = month != nullptr ? static_cast<int>(month - kMonths) / 3 : 0;
-  day.tm_mday = std::atoi(date + 4);
-  day.tm_year = std::atoi(date + 7) - 1900;
+  day.tm_mday = static_cast<int>(std::strtol(date + 4, nullptr, 10));
+  day.tm_year = static_cast<int>(std::strtol(date + 7, nullptr, 10)) - 1900;
   return timegm(&day);
 }
 

@@ -56,9 +56,9 @@ class Scheduler {
 
   // A run missed by a clock step or a stall this long or less is made late;
   // a longer miss only by a level action with CatchUp.
-  static constexpr std::time_t kLateGrace = 15 * 60;
+  static constexpr std::time_t kLateGrace = std::time_t{15} * 60;
   // How far back a catch-up looks for the newest level run.
-  static constexpr std::time_t kCatchUpReach = 400L * 24 * 3600;
+  static constexpr std::time_t kCatchUpReach = std::time_t{400} * 24 * 3600;
 
   struct Options {
     ClockCheck clockCheck = ClockCheck::Plausible;
