@@ -162,6 +162,9 @@ Expectation Expect(const Rig& rig, const std::uint8_t* line, std::size_t lineLen
   } else if (word == "GetAudit") {
     expected.known = true;  // the rig keeps no history: the end mark alone
     expected.reply = "RepAudit\n";
+  } else if (word == "GetSched") {
+    expected.known = true;  // the rig runs no schedules: the end mark alone
+    expected.reply = "RepSched\n";
   } else if (word != "GetNames" && word != "GetBoard" && word != "GetTimer") {
     expected.known = true;  // no command (or SetActor): no reply
   }
