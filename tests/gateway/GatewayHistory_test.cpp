@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "GatewayRig.h"
 #include "FakeServer.h"
 #include "LoadSupport.h"
 #include "ServerSession.h"
@@ -192,20 +193,8 @@ class SessionHistory : public ::testing::Test {
  protected:
   void Start(bool history) {
     server_ = std::make_unique<HistoryServer>(history);
-    ServerSettings settings;
-    settings.name = "main";
-    settings.host = "127.0.0.1";
-    settings.port = server_->Port();
-    settings.password = "pw";
-    SessionSettings timing;
-    timing.pollMs = 50;
-    session_ = std::make_unique<ServerSession>(settings, timing, [this](const std::vector<Change>& changes) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Change& change : changes) {
-        if (change.kind == Change::Kind::RelayHistory) reported_.push_back(change);
-      }
-    });
-    session_->Start();
+    recorder_ = std::make_unique<gatewaytest::RecordingSession>(server_->Port(), Change::Kind::RelayHistory);
+    session_ = &recorder_->Session();
     ASSERT_TRUE(testsupport::Eventually(
         [&] {
           const ServerInfo info = session_->Snapshot();
@@ -225,15 +214,11 @@ class SessionHistory : public ::testing::Test {
         testsupport::Generous(milliseconds(3000)));
   }
 
-  std::vector<Change> Reported() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reported_;
-  }
+  std::vector<Change> Reported() { return recorder_->Changes(); }
 
   std::unique_ptr<HistoryServer> server_;
-  std::unique_ptr<ServerSession> session_;
-  std::mutex mutex_;
-  std::vector<Change> reported_;
+  std::unique_ptr<gatewaytest::RecordingSession> recorder_;
+  ServerSession* session_ = nullptr;  // the recorder's
 };
 
 TEST_F(SessionHistory, ARunOfCommandsForOneActorNamesItOnce) {

@@ -51,4 +51,27 @@ std::vector<unsigned char> StatesAfterPackets(const std::vector<sim::PacketBytes
   return states;
 }
 
+RecordingSession::RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind) {
+  using namespace kestrova::gateway;
+  ServerSettings settings;
+  settings.name = "main";
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.password = "pw";
+  SessionSettings timing;
+  timing.pollMs = 50;
+  session_ = std::make_unique<ServerSession>(settings, timing, [this, kind](const std::vector<Change>& changes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Change& change : changes) {
+      if (change.kind == kind) changes_.push_back(change);
+    }
+  });
+  session_->Start();
+}
+
+std::vector<kestrova::gateway::Change> RecordingSession::Changes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changes_;
+}
+
 }  // namespace gatewaytest

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "MqttBroker.h"
 #include "MqttProbe.h"
 #include "RawClient.h"
+#include "ServerSession.h"
 
 namespace gatewaytest {
 
@@ -40,6 +42,22 @@ struct GatewayRig {
   testsupport::RunningServer server;
   testsupport::MqttProbe probe;
   std::unique_ptr<testsupport::RunningGateway> gateway;
+};
+
+// A gateway session, as the gateway runs one, on a scripted server at port
+// (named "main", password "pw", polled every 50 ms), keeping the changes of
+// one kind that it reports. The constructor starts it; the session stops
+// before the changes it reports to go.
+class RecordingSession {
+ public:
+  RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind);
+  kestrova::gateway::ServerSession& Session() { return *session_; }
+  std::vector<kestrova::gateway::Change> Changes();
+
+ private:
+  std::mutex mutex_;
+  std::vector<kestrova::gateway::Change> changes_;
+  std::unique_ptr<kestrova::gateway::ServerSession> session_;
 };
 
 // "kestrova/home/<board>/<relay>/state" and friends, for the server "home".

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "GatewayRig.h"
 #include "FakeServer.h"
 #include "LoadSupport.h"
 #include "ServerSession.h"
@@ -153,33 +154,17 @@ class SessionSchedules : public ::testing::Test {
  protected:
   void Start(bool schedules, std::int64_t nextRun) {
     server_ = std::make_unique<ScheduleServer>(schedules, nextRun);
-    ServerSettings settings;
-    settings.name = "main";
-    settings.host = "127.0.0.1";
-    settings.port = server_->Port();
-    settings.password = "pw";
-    SessionSettings timing;
-    timing.pollMs = 50;
-    session_ = std::make_unique<ServerSession>(settings, timing, [this](const std::vector<Change>& changes) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Change& change : changes) {
-        if (change.kind == Change::Kind::RelaySchedule) reported_.push_back(change);
-      }
-    });
-    session_->Start();
+    recorder_ = std::make_unique<gatewaytest::RecordingSession>(server_->Port(), Change::Kind::RelaySchedule);
+    session_ = &recorder_->Session();
     ASSERT_TRUE(testsupport::Eventually([&] { return session_->Snapshot().online; },
                                         testsupport::Generous(milliseconds(3000))));
   }
 
-  std::vector<Change> Reported() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reported_;
-  }
+  std::vector<Change> Reported() { return recorder_->Changes(); }
 
   std::unique_ptr<ScheduleServer> server_;
-  std::unique_ptr<ServerSession> session_;
-  std::mutex mutex_;
-  std::vector<Change> reported_;
+  std::unique_ptr<gatewaytest::RecordingSession> recorder_;
+  ServerSession* session_ = nullptr;  // the recorder's
 };
 
 TEST_F(SessionSchedules, ReadAtLoginAndAgainRightAfterTheNextRunPassed) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "GatewayRig.h"
 #include "FakeServer.h"
 #include "KestrovaClient.h"
 #include "LoadSupport.h"
@@ -202,20 +203,8 @@ class SessionTimers : public ::testing::Test {
  protected:
   void Start(Words words) {
     server_ = std::make_unique<ScriptedServer>(words);
-    ServerSettings settings;
-    settings.name = "main";
-    settings.host = "127.0.0.1";
-    settings.port = server_->Port();
-    settings.password = "pw";
-    SessionSettings timing;
-    timing.pollMs = 50;
-    session_ = std::make_unique<ServerSession>(settings, timing, [this](const std::vector<Change>& changes) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Change& change : changes) {
-        if (change.kind == Change::Kind::RelayTimer) timerChanges_.push_back(change);
-      }
-    });
-    session_->Start();
+    recorder_ = std::make_unique<gatewaytest::RecordingSession>(server_->Port(), Change::Kind::RelayTimer);
+    session_ = &recorder_->Session();
     ASSERT_TRUE(testsupport::Eventually(
         [&] {
           const ServerInfo info = session_->Snapshot();
@@ -224,10 +213,7 @@ class SessionTimers : public ::testing::Test {
         testsupport::Generous(std::chrono::milliseconds(3000))));
   }
 
-  std::vector<Change> TimerChanges() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return timerChanges_;
-  }
+  std::vector<Change> TimerChanges() { return recorder_->Changes(); }
 
   // The SetTimer lines the server got so far.
   std::vector<std::string> SetTimerLines() {
@@ -239,9 +225,8 @@ class SessionTimers : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_;
-  std::unique_ptr<ServerSession> session_;
-  std::mutex mutex_;
-  std::vector<Change> timerChanges_;
+  std::unique_ptr<gatewaytest::RecordingSession> recorder_;
+  ServerSession* session_ = nullptr;  // the recorder's
 };
 
 TEST_F(SessionTimers, TheEndIsInTheModelWhenTheCommandReturnsAndDoesNotDrift) {
