@@ -81,12 +81,9 @@ class HistoryServer {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
     const std::string word = line.substr(0, 8);
-    if (word == "GetCount") return "RepCount 2\n";
+    const std::string basic = gatewaytest::TwoBoardBasics(word);
+    if (!basic.empty()) return basic;
     if (word == "GetState") return StateLine();
-    if (word == "GetNames") {
-      const std::string names("\0R0\0R1\0R2\0R3\0R4\0R5\0R6\0R7\0\n", 26);
-      return "RepNames 0 A" + names + "RepNames 1 B" + names;
-    }
     if (word == "GetBoard") return std::string("RepBoard\0 0 2 0 1 2 0\n", 22);
     if (!history_) {
       if (word == "SetRelay") return SetRelay(line, "tcp 127.0.0.1:4000 SetRelay");
@@ -117,11 +114,7 @@ class HistoryServer {
   }
 
   void Serve(testsupport::FakeConnection& connection) {
-    if (!connection.LogIn("pw", 2)) return;
-    while (auto line = connection.ReadLine(milliseconds(20000))) {
-      const std::string reply = Answer(*line);
-      if (!reply.empty() && !connection.Send(reply)) return;
-    }
+    gatewaytest::ServeScripted(connection, [this](const std::string& line) { return Answer(line); });
   }
 
   const bool history_;

@@ -51,6 +51,24 @@ std::vector<unsigned char> StatesAfterPackets(const std::vector<sim::PacketBytes
   return states;
 }
 
+std::string TwoBoardBasics(const std::string& word) {
+  if (word == "GetCount") return "RepCount 2\n";
+  if (word == "GetNames") {
+    const std::string names("\0R0\0R1\0R2\0R3\0R4\0R5\0R6\0R7\0\n", 26);
+    return "RepNames 0 A" + names + "RepNames 1 B" + names;
+  }
+  return "";
+}
+
+void ServeScripted(testsupport::FakeConnection& connection,
+                   const std::function<std::string(const std::string& line)>& answer) {
+  if (!connection.LogIn("pw", 2)) return;
+  while (auto line = connection.ReadLine(milliseconds(20000))) {
+    const std::string reply = answer(*line);
+    if (!reply.empty() && !connection.Send(reply)) return;
+  }
+}
+
 RecordingSession::RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind) {
   using namespace kestrova::gateway;
   ServerSettings settings;

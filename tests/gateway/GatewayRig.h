@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "FakeServer.h"
 #include "RunningGateway.h"
 #include "LoadSupport.h"
 #include "MqttBroker.h"
@@ -43,6 +45,17 @@ struct GatewayRig {
   testsupport::MqttProbe probe;
   std::unique_ptr<testsupport::RunningGateway> gateway;
 };
+
+// What every scripted server of two boards answers alike: GetCount, and the
+// GetNames of boards "A" and "B" with relays R0 to R7; empty for any other
+// word (the command's first eight bytes).
+std::string TwoBoardBasics(const std::string& word);
+
+// A scripted server's session: after the login ("pw", two boards), each
+// line gets answer(line), nothing when it is empty, until the peer goes or
+// 20 s pass without a line.
+void ServeScripted(testsupport::FakeConnection& connection,
+                   const std::function<std::string(const std::string& line)>& answer);
 
 // A gateway session, as the gateway runs one, on a scripted server at port
 // (named "main", password "pw", polled every 50 ms), keeping the changes of

@@ -116,12 +116,7 @@ class ScheduleServer {
  private:
   std::string Answer(const std::string& line) {
     const std::string word = line.substr(0, 8);
-    if (word == "GetCount") return "RepCount 2\n";
     if (word == "GetState") return std::string("RepState\0 0 0 1 0\n", 18);
-    if (word == "GetNames") {
-      const std::string names("\0R0\0R1\0R2\0R3\0R4\0R5\0R6\0R7\0\n", 26);
-      return "RepNames 0 A" + names + "RepNames 1 B" + names;
-    }
     if (word == "GetBoard") return std::string("RepBoard\0 0 2 0 1 2 0\n", 22);
     if (word != "GetSched") return "";
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,11 +130,10 @@ class ScheduleServer {
   }
 
   void Serve(testsupport::FakeConnection& connection) {
-    if (!connection.LogIn("pw", 2)) return;
-    while (auto line = connection.ReadLine(milliseconds(20000))) {
-      const std::string reply = Answer(*line);
-      if (!reply.empty() && !connection.Send(reply)) return;
-    }
+    gatewaytest::ServeScripted(connection, [this](const std::string& line) {
+      const std::string basic = gatewaytest::TwoBoardBasics(line.substr(0, 8));
+      return basic.empty() ? Answer(line) : basic;
+    });
   }
 
   const bool schedules_;

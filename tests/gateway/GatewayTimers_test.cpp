@@ -51,33 +51,30 @@ class ScriptedServer {
 
  private:
   void Serve(testsupport::FakeConnection& connection) {
-    if (!connection.LogIn("pw", 2)) return;
-    while (auto line = connection.ReadLine(milliseconds(20000))) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(*line);
-      }
-      const std::string word = line->substr(0, 8);
-      std::string reply;
-      if (word == "GetCount") reply = "RepCount 2\n";
-      if (word == "GetState") reply = std::string("RepState\0 0 0 1 5\n", 18);
-      if (word == "GetNames") {
-        const std::string names("\0R0\0R1\0R2\0R3\0R4\0R5\0R6\0R7\0\n", 26);
-        reply = "RepNames 0 A" + names + "RepNames 1 B" + names;
-      }
-      if (word == "GetBoard" && words_.getBoard) reply = std::string("RepBoard\0 0 2 0 1 2 8\n", 22);
-      if (word == "GetTimer" && words_.getTimer) reply = TimerLine();
-      if (word == "SetTimer" && words_.getTimer) {
-        int board = 0, relay = 0, value = 0, seconds = 0;
-        if (std::sscanf(line->c_str(), "SetTimer %d %d %d %d", &board, &relay, &value, &seconds) == 4) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          set_ = true;
-          timers_ = {{{board, relay}, {value == 0, Clock::now() + std::chrono::seconds(seconds)}}};
-        }
-        reply = std::string("RepState\0 0 0 1 5\n", 18);
-      }
-      if (!reply.empty() && !connection.Send(reply)) return;
+    gatewaytest::ServeScripted(connection, [this](const std::string& line) { return Answer(line); });
+  }
+
+  std::string Answer(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
     }
+    const std::string word = line.substr(0, 8);
+    const std::string basic = gatewaytest::TwoBoardBasics(word);
+    if (!basic.empty()) return basic;
+    if (word == "GetState") return std::string("RepState\0 0 0 1 5\n", 18);
+    if (word == "GetBoard" && words_.getBoard) return std::string("RepBoard\0 0 2 0 1 2 8\n", 22);
+    if (word == "GetTimer" && words_.getTimer) return TimerLine();
+    if (word == "SetTimer" && words_.getTimer) {
+      int board = 0, relay = 0, value = 0, seconds = 0;
+      if (std::sscanf(line.c_str(), "SetTimer %d %d %d %d", &board, &relay, &value, &seconds) == 4) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_ = true;
+        timers_ = {{{board, relay}, {value == 0, Clock::now() + std::chrono::seconds(seconds)}}};
+      }
+      return std::string("RepState\0 0 0 1 5\n", 18);
+    }
+    return "";
   }
 
   std::string TimerLine() {
