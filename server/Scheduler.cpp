@@ -124,9 +124,20 @@ std::optional<std::time_t> Scheduler::NextAfter(const Entry& entry, std::time_t 
   return std::nullopt;
 }
 
-// Halves the span between a time with a run after it up to `at` and one
-// without, down to a second: the run after the first is then the newest.
+// A sun run rounds to a minute at or before `at` exactly when the event lies
+// before the half minute after at's minute starts. A cron expression has no
+// backward search: halve the span between a time with a run after it up to
+// `at` and one without, down to a second; the run after the first is then
+// the newest.
 std::optional<std::time_t> Scheduler::LatestAtOrBefore(const Entry& entry, std::time_t at) const {
+  const ScheduleSettings& s = entry.settings;
+  if (s.sun) {
+    if (!options_.place) return std::nullopt;
+    const std::optional<std::time_t> exact =
+        LastSunRunAtOrBefore(*s.sun, *options_.place, s.days, MinuteStart(at) + kMinute / 2 - 1);
+    if (!exact) return std::nullopt;
+    return RoundToMinute(*exact);
+  }
   std::time_t low = at - kCatchUpReach;
   const std::optional<std::time_t> first = NextAfter(entry, low);
   if (!first || *first > at) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "ChangeCause.h"
 #include "StateStore.h"
+#include "SunTimes.h"
 #include "TempDir.h"
 #include "ZoneGuard.h"
 
@@ -224,6 +225,35 @@ TEST_F(SchedulerTest, CatchesUpTheNewestMissedLevelRunOfEachRelay) {
     std::vector<std::string> expected;
     for (const std::string& name : c.runs) expected.push_back(RunOf(name, now_));
     EXPECT_EQ(Runs(), expected);
+  }
+}
+
+// A sun schedule catches up its newest run, the minute its event rounds to,
+// unless it ran since.
+TEST_F(SchedulerTest, SunScheduleCatchesUpItsNewestRun) {
+  const Place berlin{52.52, 13.405};
+  ScheduleSettings dusk = CronSchedule("dusk", "0 0 * * *", ScheduleActionKind::On, true);
+  dusk.cron.reset();
+  dusk.sun = SunSpec{SunEvent::Sunset, -15};
+  const std::optional<std::time_t> exact = NextSunRun(*dusk.sun, berlin, std::nullopt, Utc(2026, 6, 1, 0, 0));
+  ASSERT_TRUE(exact);
+  const std::time_t minute = (*exact + 30) / 60 * 60;
+  struct Case {
+    const char* label;
+    std::time_t lastRun;
+    bool runs;
+  };
+  for (const Case& c : {Case{"ran the day before", minute - 86400, true}, Case{"ran at its minute", minute, false}}) {
+    SCOPED_TRACE(c.label);
+    runs_.clear();
+    Scheduler::Options options = Trusting();
+    options.place = berlin;
+    options.storedValues[Scheduler::LastRunKey(dusk)] = std::to_string(c.lastRun);
+    auto scheduler = Make({dusk}, options);
+    now_ = minute + 3600;
+    scheduler->Tick();
+    EXPECT_EQ(Runs(), c.runs ? std::vector<std::string>{RunOf("dusk", now_)} : std::vector<std::string>{});
+    EXPECT_GT(scheduler->Runs().at(0).nextRun, minute + 20 * 3600);
   }
 }
 
