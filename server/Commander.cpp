@@ -598,6 +598,23 @@ std::string AuditLine(const HistoryEntry& entry) {
   return std::string(head, static_cast<std::size_t>(count)) + ShownCause(entry.cause) + "\n";
 }
 
+// A reply of one line per item, then the word alone as its end mark: what
+// does not fit the buffer goes out in pieces through the session; without
+// a way to send them, or when one fails, the list ends there, and the end
+// mark always has room.
+int WriteListReply(const std::vector<std::string>& lines, const char* word, char* reply, CommandSession& session) {
+  const int endMarkLength = static_cast<int>(std::strlen(word)) + 1;
+  ReplyWriter writer(reply, kReplyBufferSize);
+  for (const std::string& line : lines) {
+    if (writer.Append(line, endMarkLength)) continue;
+    if (!session.sendFront || !session.sendFront(reply, writer.Length())) break;
+    writer = ReplyWriter(reply, kReplyBufferSize);
+    if (!writer.Append(line, endMarkLength)) break;
+  }
+  writer.Append(std::string(word) + "\n");
+  return writer.Length();
+}
+
 // The numbers of a GetAudit text, of which only the first three count:
 // count (clamped to 1 to kMaxAuditCount), board and relay (-1: all). Any
 // number too large or too small for 32 bits is taken as the nearest there,
@@ -661,17 +678,10 @@ int funGetAudit(char* arguments, int length, char* reply, CommandSession& sessio
       ReadAuditQuery(arguments, length, commander->boardCount, &count, &board, &relay)) {
     entries = commander->history->Newest(count, board, relay);
   }
-  constexpr int kEndMarkLength = 9;  // "RepAudit\n"
-  ReplyWriter writer(reply, kReplyBufferSize);
-  for (const HistoryEntry& entry : entries) {
-    const std::string line = AuditLine(entry);
-    if (writer.Append(line, kEndMarkLength)) continue;
-    if (!session.sendFront || !session.sendFront(reply, writer.Length())) break;
-    writer = ReplyWriter(reply, kReplyBufferSize);
-    if (!writer.Append(line, kEndMarkLength)) break;
-  }
-  writer.Append(std::string(cmdRepAudit) + "\n");
-  return writer.Length();
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const HistoryEntry& entry : entries) lines.push_back(AuditLine(entry));
+  return WriteListReply(lines, cmdRepAudit, reply, session);
 }
 
 int funGetSched(char* arguments, int length, char* reply, CommandSession& session) {
@@ -679,17 +689,11 @@ int funGetSched(char* arguments, int length, char* reply, CommandSession& sessio
   if (commander == nullptr || arguments == nullptr || length < 0) return 0;
   std::vector<kestrova::protocol::ScheduleRun> runs;
   if (commander->scheduler != nullptr) runs = commander->scheduler->Runs();
-  constexpr int kEndMarkLength = 9;  // "RepSched\n"
-  ReplyWriter writer(reply, kReplyBufferSize);
+  std::vector<std::string> lines;
+  lines.reserve(runs.size());
   for (const kestrova::protocol::ScheduleRun& run : runs) {
-    const std::string line = std::string(cmdRepSched) + " " + std::to_string(run.board) + " " +
-                             std::to_string(run.relay) + " " + run.name + " " + std::to_string(run.nextRun) + " " +
-                             std::to_string(run.lastRun) + "\n";
-    if (writer.Append(line, kEndMarkLength)) continue;
-    if (!session.sendFront || !session.sendFront(reply, writer.Length())) break;
-    writer = ReplyWriter(reply, kReplyBufferSize);
-    if (!writer.Append(line, kEndMarkLength)) break;
+    lines.push_back(std::string(cmdRepSched) + " " + std::to_string(run.board) + " " + std::to_string(run.relay) + " " +
+                    run.name + " " + std::to_string(run.nextRun) + " " + std::to_string(run.lastRun) + "\n");
   }
-  writer.Append(std::string(cmdRepSched) + "\n");
-  return writer.Length();
+  return WriteListReply(lines, cmdRepSched, reply, session);
 }
