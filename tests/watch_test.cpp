@@ -38,6 +38,14 @@ milliseconds Limit() { return Generous(milliseconds(5000)); }
 // Long enough for a second line caused by the same change to have come.
 constexpr milliseconds kQuiet{700};
 
+// The server's standard error holds no sanitizer report.
+void ExpectCleanRun(RunningServer& server) {
+  const std::string errors = server.Server().Output(Stream::Stderr);
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_TRUE(server.Server().IsRunning()) << server.OutputTail();
+}
+
 std::string Ask(RawClient& client, const std::string& line) {
   client.Send(line);
   return client.ReadUntil("\n", Limit());
@@ -76,7 +84,7 @@ TEST_P(Pushed, EachChangeIsOneLineOnTheWatcherAndNothingOnOthers) {
   for (const std::string& line : c.pushed) EXPECT_EQ(watcher->ReadUntil("\n", Limit()), line);
   EXPECT_TRUE(watcher->StaysQuiet(kQuiet)) << watcher->ReadToEnd(milliseconds(100));
   EXPECT_TRUE(bystander->StaysQuiet(milliseconds(50))) << bystander->ReadToEnd(milliseconds(100));
-  EXPECT_TRUE(server.Server().IsRunning()) << server.OutputTail();
+  ExpectCleanRun(server);
 }
 
 const PushCase kPushCases[] = {
@@ -195,6 +203,7 @@ TEST(SetWatch, PushedLinesNeverSplitAReply) {
   done.store(true);
   switching.join();
   EXPECT_GT(pushed, 0u) << "the switching was never seen while the replies went out";
+  ExpectCleanRun(server);
 }
 
 // A watcher whose peer reads nothing: the switching session is answered all
@@ -239,6 +248,7 @@ TEST(SetWatch, AWatcherThatDoesNotReadHoldsUpNobody) {
   for (const std::string& line : lines) EXPECT_TRUE(IsPushedLine(line)) << testing::PrintToString(line);
   EXPECT_EQ(lines.back(), RepState({{0, 0}, {1, kShed}}));
   EXPECT_EQ(Ask(*stalled, "GetCount\n"), "RepCount 2\n");
+  ExpectCleanRun(server);
 }
 
 }  // namespace
