@@ -358,15 +358,15 @@ void RelayBoard::SetStateObserver(StateObserver observer) {
 void RelayBoard::ChainStateObserver(StateObserver next) {
   MutexLock hold(lock_);
   if (!next) return;
-  if (stateObserver_) {
-    stateObserver_ = [first = std::move(stateObserver_), next](unsigned char newState) {
-      first(newState);
-      next(newState);
-    };
-  } else {
-    stateObserver_ = next;
-  }
   next(state.load());
+  if (!stateObserver_) {
+    stateObserver_ = std::move(next);
+    return;
+  }
+  stateObserver_ = [first = std::move(stateObserver_), then = std::move(next)](unsigned char newState) {
+    first(newState);
+    then(newState);
+  };
 }
 
 void RelayBoard::SetLinkObserver(LinkObserver observer) {
