@@ -115,8 +115,11 @@ std::string RenderMetrics(const std::vector<ServerInfo>& servers, const std::vec
   }
   {
     Family links(out, "kestrova_board_link", "gauge",
-                 "The board's link as the server reports it: 1 for its state, 0 for the others.");
+                 "The board's link as the server reports it: 1 for its state, 0 for the others; only while the "
+                 "server is online.");
     for (const ServerInfo& server : servers) {
+      // An offline server's links are only what it said last.
+      if (!server.online) continue;
       for (const BoardInfo& board : server.boards) {
         for (LinkState state : {LinkState::Answering, LinkState::Silent, LinkState::Down}) {
           links.Sample({{"server", server.name}, {"board", std::to_string(board.index)}, {"state", LinkName(state)}},

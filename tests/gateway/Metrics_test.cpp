@@ -95,8 +95,11 @@ class RenderedMetrics : public ::testing::Test {
     home.boards[1].link = LinkState::Silent;
     home.boards[1].relays[2].on = true;  // a stale state: not shown
     home.boards[2].link = LinkState::Down;
-    ServerInfo shed;
+    ServerInfo shed;  // offline: what it said last about its board is not shown
     shed.name = "shed";
+    shed.boards.resize(1);
+    shed.boards[0].link = LinkState::Answering;
+    shed.boards[0].relays[0].on = true;
     servers = {home, shed};
 
     DurationHistogram histogram;
