@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "DurationHistogram.h"
 #include "Protocol.h"
 
 namespace kestrova::gateway {
@@ -178,6 +179,13 @@ struct Change {
 
 using Listener = std::function<void(const Change&)>;
 
+// What one server's session has counted since the gateway started.
+struct SessionCounts {
+  std::string server;
+  std::uint64_t reconnects = 0;  // logins after the first one
+  DurationCounts commands;       // each command's exchange with the server, sent to answered
+};
+
 class Fleet {
  public:
   virtual ~Fleet() = default;
@@ -209,6 +217,9 @@ class Fleet {
   // for a count out of range.
   virtual History GetHistory(const std::string& server, int count, std::optional<int> board,
                              std::optional<int> relay) = 0;
+  // Each server's counts, in the order of Snapshot; none from a Fleet that
+  // keeps no counts.
+  virtual std::vector<SessionCounts> Counts() const { return {}; }
 };
 
 }  // namespace kestrova::gateway

@@ -11,8 +11,6 @@
 
 namespace kestrova::gateway {
 
-namespace {
-
 const char* LinkName(LinkState link) {
   switch (link) {
     case LinkState::Answering: return "answering";
@@ -21,6 +19,8 @@ const char* LinkName(LinkState link) {
   }
   return "not-open";
 }
+
+namespace {
 
 // {"value_after": bool, "ms_left": n}, as it stands now.
 void WriteTimer(JsonWriter& json, const PendingTimer& timer) {

@@ -46,8 +46,8 @@ bool Matches(const std::string& pattern, const std::string& topic) {
 
 class MqttBridge::Link {
  public:
-  Link(const GatewaySettings& settings, const std::string& server, Fleet& fleet)
-      : broker_(settings.broker), mqtt_(settings.mqtt), server_(server), fleet_(fleet) {}
+  Link(const GatewaySettings& settings, const std::string& server, Fleet& fleet, FrontEndCounters& counters)
+      : broker_(settings.broker), mqtt_(settings.mqtt), server_(server), fleet_(fleet), counters_(counters) {}
   ~Link() { Stop(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -90,6 +90,7 @@ class MqttBridge::Link {
   const MqttSettings& mqtt_;
   const std::string server_;
   Fleet& fleet_;
+  FrontEndCounters& counters_;
   mosquitto* mosq_ = nullptr;
 
   // Serialises publishing, so that a full republish and a change never
@@ -191,8 +192,10 @@ void MqttBridge::Link::Published(int mid) {
 }
 
 int MqttBridge::Link::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.empty() ? nullptr : payload.data(), kQos, retain);
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.empty() ? nullptr : payload.data(), kQos, retain);
+  if (rc == MOSQ_ERR_SUCCESS) counters_.MqttOut();
+  return rc;
 }
 
 void MqttBridge::Link::Connected(int rc) {
@@ -326,6 +329,7 @@ void MqttBridge::Link::OnChange(const Change& change) {
 }
 
 void MqttBridge::Link::Received(const mosquitto_message* message) {
+  counters_.MqttIn();
   if (message->topic == nullptr) return;
   const std::string topic = message->topic;
   const std::string payload = Payload(message);
@@ -342,6 +346,7 @@ void MqttBridge::Link::Received(const mosquitto_message* message) {
     return;
   }
   if (message->retain) {
+    counters_.Refused(Refusal::Retained);
     Complain("ignoring retained command on " + Shown(topic));
     return;
   }
@@ -352,6 +357,7 @@ void MqttBridge::Link::TakeCommand(const std::string& topic, const std::string& 
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (stopping_) return;
   if (queue_.size() >= kMaxQueuedCommands) {
+    counters_.Refused(Refusal::QueueFull);
     Complain("server " + server_ + ": too many commands waiting; dropped one on " + Shown(topic));
     return;
   }
@@ -376,20 +382,23 @@ void MqttBridge::Link::Work() {
 void MqttBridge::Link::Execute(const Queued& command) {
   const auto outcome = RunCommand(fleet_, mqtt_, server_, command.topic, command.payload);
   if (!outcome) {
+    counters_.Refused(Refusal::Unreadable);
     Complain("ignoring command \"" + Shown(command.payload, 32) + "\" on " + Shown(command.topic));
     return;
   }
   if (*outcome != Outcome::Ok) {
+    counters_.Refused(RefusalOf(*outcome));
     Complain(command.payload + " on " + command.topic + ": " + OutcomeName(*outcome));
   }
 }
 
 // ---------------------------------------------------------------------------
 
-MqttBridge::MqttBridge(const GatewaySettings& settings, Fleet& fleet) : fleet_(fleet) {
+MqttBridge::MqttBridge(const GatewaySettings& settings, Fleet& fleet, FrontEndCounters* counters) : fleet_(fleet) {
   InitLibraryOnce();
   for (const ServerSettings& server : settings.servers) {
-    links_.push_back(std::make_unique<Link>(settings, server.name, fleet));
+    links_.push_back(
+        std::make_unique<Link>(settings, server.name, fleet, counters != nullptr ? *counters : ownCounters_));
   }
 }
 
