@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "GatewayRig.h"
+#include "HttpGateway.h"
 #include "Json.h"
 
 namespace {
