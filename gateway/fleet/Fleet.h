@@ -127,6 +127,10 @@ struct BoardInfo {
   std::array<RelayInfo, kRelays> relays;
 };
 
+// A board's link as the front ends name it (the API, the link topic, the
+// metrics): "answering", "silent", "not-open".
+const char* LinkName(LinkState link);
+
 struct ServerInfo {
   std::string name;                         // the name given in the gateway's settings
   bool online = false;                      // logged in and answering

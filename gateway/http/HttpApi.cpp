@@ -11,15 +11,6 @@
 
 namespace kestrova::gateway {
 
-const char* LinkName(LinkState link) {
-  switch (link) {
-    case LinkState::Answering: return "answering";
-    case LinkState::Silent: return "silent";
-    case LinkState::Down: break;
-  }
-  return "not-open";
-}
-
 namespace {
 
 // {"value_after": bool, "ms_left": n}, as it stands now.

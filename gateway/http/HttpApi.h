@@ -41,8 +41,6 @@ ApiResponse HandleApi(Fleet& fleet, const ApiRequest& request);
 // {"error": message, "status": status}
 ApiResponse ApiError(int status, const std::string& message);
 
-// A board's link as the API names it: "answering", "silent", "not-open".
-const char* LinkName(LinkState link);
 
 std::string RenderServers(const std::vector<ServerInfo>& servers);
 // One event-stream message ("event: ...\ndata: ...\n\n") for a change.

@@ -134,15 +134,6 @@ std::optional<int> ParseAvailabilityTopic(const MqttSettings& mqtt, const std::s
   return Index(topic.substr(root.size(), topic.size() - root.size() - suffix.size()), 256);
 }
 
-const char* LinkName(LinkState link) {
-  switch (link) {
-    case LinkState::Answering: return "answering";
-    case LinkState::Silent: return "silent";
-    case LinkState::Down: break;
-  }
-  return "not-open";
-}
-
 std::string StateTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay) {
   return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/" + std::to_string(relay) + "/state";
 }

@@ -53,8 +53,6 @@ std::string HomeAssistantStatusTopic(const MqttSettings& mqtt);
 // The board of server's availability topic, when topic is one.
 std::optional<int> ParseAvailabilityTopic(const MqttSettings& mqtt, const std::string& server,
                                           const std::string& topic);
-// A board's link as its link topic carries it.
-const char* LinkName(LinkState link);
 
 // The command topic's board and relay, when topic is one of server's.
 struct CommandAddress {
