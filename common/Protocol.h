@@ -46,6 +46,9 @@ constexpr char kGetTimer[] = "GetTimer";
 constexpr char kSetActor[] = "SetActor";
 constexpr char kGetAudit[] = "GetAudit";
 constexpr char kGetSched[] = "GetSched";
+// "SetWatch 1" / "SetWatch 0": pushed RepState and RepBoard lines on or off;
+// no reply.
+constexpr char kSetWatch[] = "SetWatch";
 
 // Reply words. RepState and RepBoard are followed by a NUL, then their rows;
 // RepNames ends each of its nine names with a NUL.

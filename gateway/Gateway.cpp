@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "FrontEndCounters.h"
 #include "GatewayLog.h"
 #include "GatewaySettings.h"
 #include "HttpFrontEnd.h"
@@ -60,15 +61,16 @@ int RunGateway(int argc, char** argv) {
   // or broker connection begins: a fault there leaves no trace on a server
   // or the broker.
   ServerFleet fleet(settings);
+  FrontEndCounters counters;  // outlives both front ends
   std::unique_ptr<HttpFrontEnd> http;
   std::string httpError;
-  if (!HttpFrontEnd::Start(settings.http, fleet, &http, &httpError)) {
+  if (!HttpFrontEnd::Start(settings.http, fleet, &http, &httpError, &counters)) {
     Complain(httpError);
     return 1;
   }
   std::unique_ptr<MqttBridge> mqtt;
   if (settings.mqtt.enabled) {
-    mqtt = std::make_unique<MqttBridge>(settings, fleet);
+    mqtt = std::make_unique<MqttBridge>(settings, fleet, &counters);
     try {
       mqtt->Prepare();
     } catch (const MqttError& e) {

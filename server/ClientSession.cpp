@@ -1,8 +1,10 @@
 #include "ClientSession.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -160,7 +162,31 @@ std::string PeerText(TCPSocket* socket, const std::string& address) {
   }
 }
 
-void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* commander, const std::string& address) {
+// The lines the watch has marked since the last time, links first: a board
+// that came back is told before the state it brought.
+void SendPushedLines(TCPSocket* socket, SessionBuffers* buffers, Commander* commander, SessionWatch* watch) {
+  const Watcher::Marks marks = watch->Take();
+  if (marks.links) SendReply(socket, buffers->reply, commander->GetAllLinks(buffers->reply));
+  if (marks.states) SendReply(socket, buffers->reply, commander->GetAll(buffers->reply));
+}
+
+// Until the socket has bytes (or its end) to read. While watching, the
+// marked lines go out as they come; they never wait for the peer to send.
+void AwaitCommandBytes(TCPSocket* socket, SessionBuffers* buffers, Commander* commander, SessionWatch* watch) {
+  while (watch->On()) {
+    pollfd ready[2] = {{socket->getDescriptor(), POLLIN, 0}, {watch->WakeDescriptor(), POLLIN, 0}};
+    const int woken = poll(ready, 2, -1);
+    if (woken < 0) {
+      if (errno == EINTR) continue;
+      return;  // the receive reports the failure
+    }
+    if ((ready[1].revents & POLLIN) != 0) SendPushedLines(socket, buffers, commander, watch);
+    if (ready[0].revents != 0) return;
+  }
+}
+
+void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* commander, const std::string& address,
+                   Watchers* watchers) {
   SendWelcome(socket, buffers, commander);
   CommandSession session;
   session.origin.peer = PeerText(socket, address);
@@ -168,7 +194,10 @@ void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* comman
     SendReply(socket, bytes, count);
     return true;  // a failed send throws, and ends the session
   };
+  SessionWatch watch(watchers);
+  if (watchers != nullptr) session.watch = [&watch](bool on) { watch.Turn(on); };
   for (;;) {
+    AwaitCommandBytes(socket, buffers, commander, &watch);
     const int received = socket->recv(buffers->receive, kReceiveBufferSize);
     if (received <= 0) return;
     buffers->lines.Feed(buffers->receive, received, [&](char* line, int length) {
@@ -189,7 +218,7 @@ void RunSession(TCPSocket* socket, const SessionContext& context) {
   std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
   const bool loggedIn = LogIn(socket, address, buffers.get(), context);
   LeaveLoginGate(socket, context.gate);
-  if (loggedIn) ServeCommands(socket, buffers.get(), context.commander, address);
+  if (loggedIn) ServeCommands(socket, buffers.get(), context.commander, address, context.watchers);
 }
 
 }  // namespace

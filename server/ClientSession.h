@@ -13,6 +13,7 @@
 #include "LoginGate.h"
 #include "LoginThrottle.h"
 #include "PracticalSocket.h"
+#include "Watchers.h"
 
 // Keepalive of accepted connections: a peer that vanished without closing is
 // found out after about idle + interval * count seconds.
@@ -27,8 +28,14 @@ struct SessionContext {
   int loginTimeoutSeconds = 0;            // the whole login, from the greeting on
   LoginGate* gate = nullptr;              // null: logins in progress are not bounded
   LoginThrottle* throttle = nullptr;      // null: guessing is not slowed down
+  Watchers* watchers = nullptr;           // null: SetWatch does nothing
 };
 
+// A watching session (SetWatch 1) waits on its socket and its watcher's
+// wake-up together; between two replies it sends one RepBoard line when a
+// link changed and one RepState line when a relay state changed, built as
+// the boards are then.
+//
 // One whole client session on socket. Every failure in it, of the socket or
 // any other, ends this session only; nothing escapes. The socket leaves the
 // login gate as soon as the login is decided.

@@ -38,13 +38,14 @@ const char cmdGetAudit[9] = "GetAudit";
 const char cmdRepAudit[9] = "RepAudit";
 const char cmdGetSched[9] = "GetSched";
 const char cmdRepSched[9] = "RepSched";
+const char cmdSetWatch[9] = "SetWatch";
 
 // Searched in this order; only the first eight bytes of a line are compared.
 const ParserEntry ParserArray[ParserArraySize] = {
     {"SetPress", funSetPressed}, {"SetRelea", funSetReleased}, {"SetState", funSetState}, {"GetState", funGetState},
     {"GetCount", funGetCount},   {"GetNames", funGetNames},    {"SetRelay", funSetRelay}, {"SetPulse", funSetPulse},
     {"GetBoard", funGetBoard},   {"SetTimer", funSetTimer},    {"GetTimer", funGetTimer}, {"SetActor", funSetActor},
-    {"GetAudit", funGetAudit},   {"GetSched", funGetSched},
+    {"GetAudit", funGetAudit},   {"GetSched", funGetSched},    {"SetWatch", funSetWatch},
 };
 
 namespace {
@@ -198,6 +199,33 @@ unsigned char RelayBits(const RBSettings& record, Pick pick) {
     if (pick(record.Relays[n])) bits = static_cast<unsigned char>(bits | (1u << n));
   }
   return bits;
+}
+
+// The RepBoard line over count boards, the k-th of them at indexAt(k):
+// " <index> <link> <mask>" for each configured one. None: no reply.
+template <typename IndexAt>
+int WriteRepBoard(Commander& commander, int count, IndexAt indexAt, char* reply) {
+  ReplyWriter writer(reply, kReplyBufferSize);
+  writer.Append(cmdRepBoard, sizeof cmdRepBoard);
+  bool any = false;
+  for (int k = 0; k < count; ++k) {
+    const int index = indexAt(k);
+    if (index >= commander.boardCount) continue;
+    const RelayBoard* board = commander.Slot(index);
+    unsigned link = static_cast<unsigned>(LinkState::Down);
+    unsigned mask = 0;
+    if (board != nullptr) {
+      link = static_cast<unsigned>(board->Link());
+      mask = board->AstabileMask();
+    } else if (commander.settings != nullptr && static_cast<std::size_t>(index) < commander.settings->size() &&
+               (*commander.settings)[index] != nullptr) {
+      mask = RelayBits(*(*commander.settings)[index], [](const RelaySettings& r) { return r.Astabile; });
+    }
+    if (!writer.AppendRow(static_cast<unsigned>(index), link, mask)) break;
+    any = true;
+  }
+  if (!any || !writer.Append("\n", 1)) return 0;
+  return writer.Length();
 }
 
 // Reads the number list of a set command; false when it holds fewer than one
@@ -384,6 +412,11 @@ int Commander::GetTimers(const unsigned char* indices, int count, char* reply) {
   return writer.Length();
 }
 
+int Commander::GetAllLinks(char* reply) {
+  return WriteRepBoard(
+      *this, boardCount, [](int k) { return k; }, reply);
+}
+
 // No board present (all absent, as while every link is down): no reply.
 int Commander::GetAll(char* reply) {
   return WriteRepState(
@@ -548,34 +581,12 @@ int funGetTimer(char* arguments, int length, char* reply, CommandSession& /*sess
 int funGetBoard(char* arguments, int length, char* reply, CommandSession& /*session*/) {
   Commander* commander = MainCommander;
   if (commander == nullptr || arguments == nullptr || length < 0) return 0;
-  const bool all = IsBlankText(arguments, length);
+  if (IsBlankText(arguments, length)) return commander->GetAllLinks(reply);
   unsigned char list[kNumberListSize];
-  if (!all) {
-    GetNumbers(list, arguments, length);
-    if (list[0] == 0) return 0;
-  }
-  const int count = all ? commander->boardCount : list[0];
-  ReplyWriter writer(reply, kReplyBufferSize);
-  writer.Append(cmdRepBoard, sizeof cmdRepBoard);
-  bool any = false;
-  for (int k = 0; k < count; ++k) {
-    const int index = all ? k : list[1 + k];
-    if (index >= commander->boardCount) continue;
-    const RelayBoard* board = commander->Slot(index);
-    unsigned link = static_cast<unsigned>(LinkState::Down);
-    unsigned mask = 0;
-    if (board != nullptr) {
-      link = static_cast<unsigned>(board->Link());
-      mask = board->AstabileMask();
-    } else if (commander->settings != nullptr && static_cast<std::size_t>(index) < commander->settings->size() &&
-               (*commander->settings)[index] != nullptr) {
-      mask = RelayBits(*(*commander->settings)[index], [](const RelaySettings& r) { return r.Astabile; });
-    }
-    if (!writer.AppendRow(static_cast<unsigned>(index), link, mask)) break;
-    any = true;
-  }
-  if (!any || !writer.Append("\n", 1)) return 0;
-  return writer.Length();
+  GetNumbers(list, arguments, length);
+  if (list[0] == 0) return 0;
+  return WriteRepBoard(
+      *commander, list[0], [&list](int k) { return static_cast<int>(list[1 + k]); }, reply);
 }
 
 namespace {
@@ -696,4 +707,17 @@ int funGetSched(char* arguments, int length, char* reply, CommandSession& sessio
                     run.name + " " + std::to_string(run.nextRun) + " " + std::to_string(run.lastRun) + "\n");
   }
   return WriteListReply(lines, cmdRepSched, reply, session);
+}
+
+int funSetWatch(char* arguments, int length, char* /*reply*/, CommandSession& session) {
+  if (arguments == nullptr || length <= 0 || !session.watch) return 0;
+  const void* lineFeed = std::memchr(arguments, '\n', static_cast<std::size_t>(length));
+  int end = lineFeed != nullptr ? static_cast<int>(static_cast<const char*>(lineFeed) - arguments) : length;
+  int begin = 0;
+  while (begin < end && IsBlank(arguments[begin])) ++begin;
+  while (end > begin && IsBlank(arguments[end - 1])) --end;
+  if (end - begin != 1 || begin == 0) return 0;  // the word and its number are apart
+  if (arguments[begin] == '1') session.watch(true);
+  if (arguments[begin] == '0') session.watch(false);
+  return 0;
 }

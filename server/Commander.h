@@ -44,6 +44,9 @@ struct CommandSession {
   // returns; false when it could not. Empty: a reply ends where the buffer
   // does.
   std::function<bool(const char*, int)> sendFront;
+  // Turns the session's pushed changes on or off (SetWatch). Empty: the
+  // session cannot watch, and SetWatch does nothing.
+  std::function<void(bool)> watch;
 };
 
 // What the start does to one board.
@@ -97,6 +100,9 @@ class Commander {
   RelayBoard* Slot(int index);
   int GetCountRep(char* reply);
   int GetAll(char* reply);
+  // The RepBoard line of every configured board, as GetBoard without
+  // indices replies; 0 when there is no board.
+  int GetAllLinks(char* reply);
   // The board's cached state was taken over from the board itself (a poll):
   // starts the on-time of relays seen on and keeps the interlocks.
   void BoardStateSeen(int index);
@@ -126,7 +132,7 @@ struct ParserEntry {
   CommandHandler function;
 };
 
-constexpr int ParserArraySize = 14;
+constexpr int ParserArraySize = 15;
 extern const ParserEntry ParserArray[ParserArraySize];
 
 extern Commander* MainCommander;
@@ -153,6 +159,7 @@ extern const char cmdGetAudit[9];
 extern const char cmdRepAudit[9];
 extern const char cmdGetSched[9];
 extern const char cmdRepSched[9];
+extern const char cmdSetWatch[9];
 
 // Reads the numbers of an argument text into list (room for kNumberListSize
 // bytes). Never reads past the first line feed nor past length bytes. Any
@@ -201,6 +208,11 @@ int funGetAudit(char* arguments, int length, char* reply, CommandSession& sessio
 // "RepSched" alone. Arguments are ignored. A reply longer than the buffer
 // goes out in pieces through the session.
 int funGetSched(char* arguments, int length, char* reply, CommandSession& session);
+
+// "SetWatch 1" turns the session's pushed changes on, "SetWatch 0" off (see
+// Watchers): a text that is not exactly one 0 or 1, blanks around it
+// aside, changes nothing. Never a reply.
+int funSetWatch(char* arguments, int length, char* reply, CommandSession& session);
 
 // "GetBoard": for each listed configured board (none listed: all of them),
 // " <index> <link> <mask>" after "RepBoard" and a NUL; link 0 port not open,

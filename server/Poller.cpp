@@ -1,6 +1,7 @@
 #include "Poller.h"
 
 #include <chrono>
+#include <thread>
 
 #include "ChangeCause.h"
 #include "RelayBoard.h"
@@ -31,6 +32,7 @@ int PollBoardsOnce(Commander* commander) {
     if (!board->PortOpen() && !board->Reopen(std::chrono::steady_clock::now())) continue;
     ++open;
     PollBoard(commander, i, board);
+    board->TellLink();
   }
   return open;
 }
@@ -40,9 +42,14 @@ useconds_t PollerPauseUs(int present) {
   return pause > 0 ? static_cast<useconds_t>(pause) : 0;
 }
 
-void PollForever(Commander* commander) {
+useconds_t PollerPauseUs(int present, int pauseMs) {
+  if (pauseMs < 0) return PollerPauseUs(present);
+  return static_cast<useconds_t>(pauseMs) * 1000U;
+}
+
+void PollForever(Commander* commander, int pauseMs) {
   for (;;) {
-    const useconds_t pause = PollerPauseUs(PollBoardsOnce(commander));
-    if (pause > 0) usleep(pause);
+    const useconds_t pause = PollerPauseUs(PollBoardsOnce(commander), pauseMs);
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
   }
 }

@@ -1,7 +1,9 @@
 #include "RelayBoard.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -116,6 +118,7 @@ void RelayBoard::Close() {
   port.Close();
   link_.store(LinkState::Down);
   present_.store(false);
+  TellLinkLocked();
 }
 
 void RelayBoard::SetLabel(int index, const std::string& name) {
@@ -151,10 +154,13 @@ bool RelayBoard::Resume(unsigned char address, bool announce) {
     NoteLossIfClosedLocked();
     return false;
   }
-  // The state is told even when the cache already held it: what the store
-  // remembers of the board may be older than what it has now.
-  if (!ChangeStateLocked(bits) && stateObserver_) stateObserver_(bits);
+  // Present before the state is told, so that whoever the observers wake
+  // finds the board among the present ones. The state is told even when the
+  // cache already held it: what the store remembers of the board may be
+  // older than what it has now.
   present_.store(true);
+  if (!ChangeStateLocked(bits) && stateObserver_) stateObserver_(bits);
+  TellLinkLocked();
   if (!announce) return true;
   flockfile(stdout);
   std::printf("Board %s is back, relay state %u\n", label_.c_str(), static_cast<unsigned>(bits));
@@ -202,22 +208,38 @@ void RelayBoard::SetAstabileMask(unsigned char mask) {
 BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
   BoardResult code = BoardResult::NothingReceived;
   unsigned long commandsAtQuery = 0;
+  const bool early = earlyAnswer_.load();
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
+    kestrova::UniqueFd watch;
+    std::chrono::steady_clock::time_point sentAt;
     {
       MutexLock hold(lock_);
       if (!port.IsOpen()) return code;
       DrainLocked();
       SendPacketLocked(address, kCommandQuery, kCommandQuery);
+      sentAt = std::chrono::steady_clock::now();
       NoteLossIfClosedLocked();
       if (!port.IsOpen()) return code;
       if (attempt == 0) commandsAtQuery = commandCount_;
+      if (early) watch = port.DuplicateDescriptor();
     }
-    usleep(kAnswerWaitUs);
+    unsigned char answer[kAnswerBufferSize] = {};
+    int gathered = 0;
+    if (watch.IsOpen()) {
+      if (!GatherAnswer(watch.Get(), answer, kAnswerBufferSize, &gathered,
+                        sentAt + std::chrono::microseconds(kAnswerWaitUs))) {
+        return code;
+      }
+    } else {
+      usleep(kAnswerWaitUs);
+    }
 
     MutexLock hold(lock_);
     if (!port.IsOpen()) return code;
-    unsigned char answer[kAnswerBufferSize] = {};
-    const int received = port.Poll(answer, kAnswerBufferSize);
+    // A whole packet gathered early is judged as it is; otherwise one read
+    // takes whatever else has come.
+    const int read = gathered < kPacketSize ? port.Poll(answer + gathered, kAnswerBufferSize - gathered) : 0;
+    const int received = read > 0 ? gathered + read : (gathered > 0 ? gathered : read);
     if (received <= 0) {
       code = BoardResult::NothingReceived;
       // A read of nothing cannot tell a quiet line from a dead one; the line
@@ -244,12 +266,34 @@ BoardResult RelayBoard::Get(unsigned char address, unsigned char* out) {
       if (stateObserver_) stateObserver_(reported);
     }
     link_.store(LinkState::Answering);
+    if (present_.load()) TellLinkLocked();
     *out = state.load();
     return BoardResult::Ok;
   }
   MutexLock hold(lock_);
   if (port.IsOpen()) link_.store(LinkState::Silent);
+  if (present_.load()) TellLinkLocked();
   return code;
+}
+
+bool RelayBoard::GatherAnswer(int watch, unsigned char* answer, int size, int* received,
+                              std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd ready{watch, POLLIN, 0};
+    const int woken = poll(&ready, 1, static_cast<int>(left.count()));
+    if (woken < 0 && errno == EINTR) continue;
+    if (woken <= 0) return true;  // the wait is over; the last read follows
+    MutexLock hold(lock_);
+    if (!port.IsOpen()) return false;
+    const int got = port.Poll(answer + *received, size - *received);
+    // Woken without bytes (a hang-up or an error): the last read and the
+    // link check decide.
+    if (got <= 0) return port.IsOpen();
+    *received += got;
+    if (*received >= kPacketSize || *received >= size) return true;
+  }
 }
 
 void RelayBoard::SendPacket(unsigned char address, unsigned char command, unsigned char value) {
@@ -311,6 +355,38 @@ void RelayBoard::SetStateObserver(StateObserver observer) {
   stateObserver_ = std::move(observer);
 }
 
+void RelayBoard::ChainStateObserver(StateObserver next) {
+  MutexLock hold(lock_);
+  if (!next) return;
+  next(state.load());
+  if (!stateObserver_) {
+    stateObserver_ = std::move(next);
+    return;
+  }
+  stateObserver_ = [first = std::move(stateObserver_), then = std::move(next)](unsigned char newState) {
+    first(newState);
+    then(newState);
+  };
+}
+
+void RelayBoard::SetLinkObserver(LinkObserver observer) {
+  MutexLock hold(lock_);
+  linkObserver_ = std::move(observer);
+  toldLink_ = link_.load();
+}
+
+void RelayBoard::TellLink() {
+  MutexLock hold(lock_);
+  TellLinkLocked();
+}
+
+void RelayBoard::TellLinkLocked() {
+  const LinkState link = link_.load();
+  if (link == toldLink_) return;
+  toldLink_ = link;
+  if (linkObserver_) linkObserver_(link);
+}
+
 void RelayBoard::TellState() {
   MutexLock hold(lock_);
   if (stateObserver_) stateObserver_(state.load());
@@ -335,6 +411,7 @@ void RelayBoard::NoteLossIfClosedLocked() {
   nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenDelayMs_);
   const std::string reason = port.TakeLossReason();
   std::fprintf(stderr, "Error: board %s lost its link: %s\n", label_.c_str(), reason.c_str());
+  TellLinkLocked();
 }
 
 void RelayBoard::DrainLocked() {

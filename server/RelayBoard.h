@@ -110,6 +110,28 @@ class RelayBoard {
   // Must not call back into the board.
   using StateObserver = std::function<void(unsigned char state)>;
   void SetStateObserver(StateObserver observer) EXCLUDES(lock_);
+  // Adds next after the state observer installed so far, and tells next
+  // (only next) the cached state at once, so that it starts from it.
+  void ChainStateObserver(StateObserver next) EXCLUDES(lock_);
+  // Told of each change of the link as GetBoard reports it, under the
+  // board's lock, once per new value: the loss at once, wherever it is
+  // noticed; a board that comes back once it is present again (the reopened
+  // port alone is told only by TellLink, so a board that answers at once
+  // tells one change); a present board that goes silent or answers again at
+  // the end of its query. Installing it takes the current link as told.
+  // Must not call back into the board.
+  using LinkObserver = std::function<void(LinkState link)>;
+  void SetLinkObserver(LinkObserver observer) EXCLUDES(lock_);
+  // Tells the link observer the link when it differs from the last value
+  // told (the poller, after each board's turn).
+  void TellLink() EXCLUDES(lock_);
+
+  // How a query waits for its answer: Fixed reads it once after
+  // kAnswerWaitUs; Early reads it as soon as a whole packet has arrived, and
+  // at the latest after kAnswerWaitUs. Set before other threads use the
+  // board.
+  enum class AnswerWait : unsigned char { Fixed, Early };
+  void SetAnswerWait(AnswerWait wait) { earlyAnswer_.store(wait == AnswerWait::Early); }
   // Tells the state observer the cached state as it is now, under the lock,
   // so that it cannot overtake a change told by another thread.
   void TellState() EXCLUDES(lock_);
@@ -164,6 +186,13 @@ class RelayBoard {
       REQUIRES(lock_);
   // True when the state observer was told (the state changed).
   bool ChangeStateLocked(unsigned char newState) REQUIRES(lock_);
+  void TellLinkLocked() REQUIRES(lock_);
+  // Early answers: reads what arrives into answer (size bytes, *received
+  // already there) until a whole packet is in or deadline passes, holding
+  // the lock only for each read. False when the port closed meanwhile.
+  // watch: a duplicate of the port's descriptor, waited on without the lock.
+  bool GatherAnswer(int watch, unsigned char* answer, int size, int* received,
+                    std::chrono::steady_clock::time_point deadline) EXCLUDES(lock_);
   // After a port operation: a port that closed itself has lost its device.
   void NoteLossIfClosedLocked() REQUIRES(lock_);
   void DrainLocked() REQUIRES(lock_);
@@ -185,6 +214,9 @@ class RelayBoard {
   std::string label_ GUARDED_BY(lock_);  // <index> "<name>" (<path>), or the path alone
   WriteObserver writeObserver_ GUARDED_BY(lock_);
   StateObserver stateObserver_ GUARDED_BY(lock_);
+  LinkObserver linkObserver_ GUARDED_BY(lock_);
+  LinkState toldLink_ GUARDED_BY(lock_) = LinkState::Down;
+  std::atomic<bool> earlyAnswer_{false};
   // Back-off of reopening; guarded by lock_.
   std::chrono::steady_clock::time_point nextReopen_ GUARDED_BY(lock_){};
   int reopenDelayMs_ GUARDED_BY(lock_) = kFirstReopenDelayMs;

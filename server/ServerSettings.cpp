@@ -74,6 +74,26 @@ long BoundedAttribute(const tinyxml2::XMLElement* element, const char* name, lon
   return value;
 }
 
+// The poller's pace: PollPauseMs, a whole number from 0 to kMaxPollPauseMs,
+// and AnswerWait, "fixed" or "early"; without them the pace is unchanged.
+void ReadPollPace(const tinyxml2::XMLElement* element, ServerElement* server) {
+  if (const char* text = element->Attribute("PollPauseMs")) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > kMaxPollPauseMs ||
+        !std::isdigit(static_cast<unsigned char>(text[0]))) {
+      throw SettingsContentError("PollPauseMs must be a whole number from 0 to " + std::to_string(kMaxPollPauseMs));
+    }
+    server->pollPauseMs = static_cast<int>(value);
+  }
+  if (const char* text = element->Attribute("AnswerWait")) {
+    const std::string wait = text;
+    if (wait != "fixed" && wait != "early") throw SettingsContentError("AnswerWait must be \"fixed\" or \"early\"");
+    server->earlyAnswers = wait == "early";
+  }
+}
+
 // The values of the root's first Server element, written in the order read.
 void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) {
   const tinyxml2::XMLElement* element = root->FirstChildElement("Server");
@@ -91,6 +111,7 @@ void ReadServerElement(const tinyxml2::XMLElement* root, ServerElement* server) 
   server->historyDays =
       static_cast<int>(BoundedAttribute(element, "HistoryDays", kMaxHistoryDays, kDefaultHistoryDays));
   server->historyEntries = BoundedAttribute(element, "HistoryEntries", kMaxHistoryEntries, kDefaultHistoryEntries);
+  ReadPollPace(element, server);
   server->scheduleValues = ReadScheduleServerValues(element);
   if (server->password.empty()) {
     std::cerr << "Warning: the Password attribute is empty; anyone who can reach the port can log in" << std::endl;

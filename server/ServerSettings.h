@@ -18,6 +18,7 @@ constexpr int kDefaultHistoryDays = 30;
 constexpr int kMaxHistoryDays = 3650;
 constexpr long kDefaultHistoryEntries = 100000;
 constexpr long kMaxHistoryEntries = 10000000;
+constexpr int kMaxPollPauseMs = 60000;
 
 // What the Server element sets.
 struct ServerElement {
@@ -41,6 +42,12 @@ struct ServerElement {
   // of at most this many days, and at most this many entries.
   int historyDays = kDefaultHistoryDays;
   long historyEntries = kDefaultHistoryEntries;
+  // The poller's pause between cycles in milliseconds (0 to
+  // kMaxPollPauseMs); -1: 1 s less 0.2 s per board present.
+  int pollPauseMs = -1;
+  // A query reads its answer as soon as a whole packet has arrived
+  // (AnswerWait="early") instead of after the whole 100 ms ("fixed").
+  bool earlyAnswers = false;
   // The place and clock check the schedules run by.
   ScheduleServerValues scheduleValues;
   // The Schedule elements of every RelayBoard element, in document order;

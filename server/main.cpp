@@ -19,6 +19,7 @@ int relayBoardDevCount = 0;
 Commander* ptrCommander = nullptr;
 int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
 int pendingLoginLimit = kDefaultPendingLogins;
+int pollPauseMs = -1;
 
 namespace {
 
@@ -26,6 +27,10 @@ namespace {
 // the service loop before the first client thread starts. Sessions run
 // without it (null) have neither bound nor slow-down.
 Listener* listener = nullptr;
+
+// The sessions that watch the boards (SetWatch); made by the service loop
+// before the first client thread starts.
+Watchers* watchers = nullptr;
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -47,7 +52,9 @@ int LoadSettings(const char* path, std::vector<RBSettings*>* settings, ServerEle
   server->tcpPort = TCPPort;
   server->loginTimeoutSeconds = loginTimeoutSeconds;
   server->pendingLoginLimit = pendingLoginLimit;
+  server->pollPauseMs = pollPauseMs;
   const int status = ReadSettingsFile(path, server, settings);
+  pollPauseMs = server->pollPauseMs;
   password = server->password;
   TCPPort = server->tcpPort;
   loginTimeoutSeconds = server->loginTimeoutSeconds;
@@ -58,12 +65,13 @@ int LoadSettings(const char* path, std::vector<RBSettings*>* settings, ServerEle
 // Creates and opens one board per record. A board that fails to open keeps
 // its board object, absent, for the poller to reopen when it appears.
 // Returns the opened count, which counts modulo 256.
-unsigned char OpenBoards(const std::vector<RBSettings*>& settings) {
+unsigned char OpenBoards(const std::vector<RBSettings*>& settings, bool earlyAnswers) {
   relayBoardDevCount = static_cast<int>(settings.size());
   relayBoardDev = new RelayBoard*[settings.size()];
   unsigned char opened = 0;
   for (std::size_t i = 0; i < settings.size(); ++i) {
     relayBoardDev[i] = new RelayBoard(settings[i]->Port.c_str());
+    if (earlyAnswers) relayBoardDev[i]->SetAnswerWait(RelayBoard::AnswerWait::Early);
     if (relayBoardDev[i]->Open() == 0) ++opened;
   }
   return opened;
@@ -161,6 +169,7 @@ SessionContext CurrentSessionContext() {
   context.commander = ptrCommander;
   context.password = &password;
   context.loginTimeoutSeconds = loginTimeoutSeconds;
+  context.watchers = watchers;
   if (listener != nullptr) {
     context.gate = listener->Gate();
     context.throttle = listener->Throttle();
@@ -195,7 +204,7 @@ int StartUp(int argc, char** argv, StartupResult* result) {
     }
     if (store == nullptr) BlockStopSignals(false);
   }
-  const unsigned char opened = OpenBoards(*settings);
+  const unsigned char opened = OpenBoards(*settings, server.earlyAnswers);
   if (!MayServe(opened, server.startWithoutBoards, *settings)) {
     std::cerr << "Error 201 : No vaild devices in system." << std::endl;
     ReleaseStartup(settings.get());
@@ -228,6 +237,8 @@ int ServeForever(const StartupResult& startup) {
     statekeeping::RecordStartStates(relayBoardDev, relayBoardDevCount);
     std::thread(StopOnSignal, startup.store).detach();
   }
+  watchers = new Watchers(relayBoardDevCount);
+  WatchBoards(*watchers, relayBoardDev, relayBoardDevCount);
   StartSchedules(startup);
   if (StartDetachedThread(MainThread, ptrCommander) != 0) {
     std::cerr << "Unable to create main thread" << std::endl;
@@ -267,7 +278,7 @@ int ServerMain(int argc, char** argv) {
 
 void* MainThread(void* argument) {
   pthread_detach(pthread_self());
-  PollForever(static_cast<Commander*>(argument));
+  PollForever(static_cast<Commander*>(argument), pollPauseMs);
   return nullptr;
 }
 

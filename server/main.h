@@ -31,6 +31,7 @@
 #include "ServerSettings.h"
 #include "StateKeeping.h"
 #include "StateStore.h"
+#include "Watchers.h"
 
 extern char standardSettingsPath[13];
 extern char* ptrSettingsFilePath;
@@ -46,6 +47,9 @@ extern int loginTimeoutSeconds;
 // PendingLogins); how a new one beyond that is let in or refused is the
 // LoginGate's policy.
 extern int pendingLoginLimit;
+// The poller's pause between cycles in milliseconds (Server attribute
+// PollPauseMs); -1: 1 s less 0.2 s per board present.
+extern int pollPauseMs;
 
 // What start-up hands to the service loop.
 struct StartupResult {

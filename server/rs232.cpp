@@ -95,6 +95,11 @@ int ComPort::Poll(unsigned char* buffer, int size) {
   return got;
 }
 
+kestrova::UniqueFd ComPort::DuplicateDescriptor() const {
+  if (descriptor_ < 0) return kestrova::UniqueFd();
+  return kestrova::UniqueFd(fcntl(descriptor_, F_DUPFD_CLOEXEC, 0));
+}
+
 int ComPort::SendBuf(const unsigned char* buffer, int size) {
   if (size == 0) {
     return 0;

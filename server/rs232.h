@@ -49,6 +49,10 @@ class ComPort {
   // hang-up or error from poll, or a modem-status ioctl failing with EIO,
   // closes the port as a loss. True while the port stays open.
   bool CheckLink();
+  // A duplicate of the open descriptor (closed, -1 held, when the port is
+  // closed or the duplicate fails), which a reader may wait on for bytes
+  // without holding the port: it stays valid when the port closes.
+  kestrova::UniqueFd DuplicateDescriptor() const;
   // The reason of the last loss ("" when none), cleared by taking it.
   std::string TakeLossReason();
 

@@ -525,6 +525,7 @@ TEST(CommanderWords, AreTheProtocolsWords) {
       {cmdRepBoard, protocol::kRepBoard},   {cmdSetTimer, protocol::kSetTimer},      {cmdGetTimer, protocol::kGetTimer},
       {cmdRepTimer, protocol::kRepTimer},   {cmdSetActor, protocol::kSetActor},      {cmdGetAudit, protocol::kGetAudit},
       {cmdRepAudit, protocol::kRepAudit},   {cmdGetSched, protocol::kGetSched},      {cmdRepSched, protocol::kRepSched},
+      {cmdSetWatch, protocol::kSetWatch},
   };
   for (const auto& pair : pairs) EXPECT_STREQ(pair.first, pair.second);
   // Every word the dispatcher answers is one of them.

@@ -136,8 +136,11 @@ struct GetCase {
   std::size_t queries;  // seen at the board
 };
 
-// Boards answer at 0x3C; the cache starts at 0 and *out at 0xEE.
-TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
+// Boards answer at 0x3C; the cache starts at 0 and *out at 0xEE. An early
+// read of the answer comes to the same verdicts as the fixed wait.
+class RelayBoardGetWaits : public ::testing::TestWithParam<RelayBoard::AnswerWait> {};
+
+TEST_P(RelayBoardGetWaits, ResultCodesAndAttemptsPerFault) {
   const GetCase cases[] = {
       {"answer", Fault::None, -1, R::Ok, 1},
       {"silent", Fault::Silent, -1, R::NothingReceived, 5},
@@ -162,6 +165,7 @@ TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
   for (std::size_t i = 0; i < n; ++i) {
     fixtures.push_back(std::make_unique<BoardOnSim>(WithState(0x3C)));
     ASSERT_TRUE(fixtures[i]->Opened());
+    fixtures[i]->Board().SetAnswerWait(GetParam());
     fixtures[i]->Sim().SetFault(cases[i].fault, cases[i].faultCount);
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -184,6 +188,92 @@ TEST(RelayBoardGet, ResultCodesAndAttemptsPerFault) {
       EXPECT_EQ(Hex(packet), Hex(MakePacket(1, 'G', 'G')));
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RelayBoardGetWaits,
+                         ::testing::Values(RelayBoard::AnswerWait::Fixed, RelayBoard::AnswerWait::Early),
+                         [](const ::testing::TestParamInfo<RelayBoard::AnswerWait>& p) {
+                           return std::string(p.param == RelayBoard::AnswerWait::Early ? "Early" : "Fixed");
+                         });
+
+// Timed by the caller around each query: a fixed wait never ends before its
+// 100 ms, whatever the load; an early one takes an answer that is there
+// before that (on a busy machine not every time, hence one of ten).
+TEST(RelayBoardGet, EarlyAnswersAreTakenBeforeTheFixedWaitEnds) {
+  using Clock = std::chrono::steady_clock;
+  const auto fixedWait = std::chrono::microseconds(RelayBoard::kAnswerWaitUs);
+  for (const RelayBoard::AnswerWait wait : {RelayBoard::AnswerWait::Fixed, RelayBoard::AnswerWait::Early}) {
+    const bool early = wait == RelayBoard::AnswerWait::Early;
+    SCOPED_TRACE(early ? "early" : "fixed");
+    BoardOnSim f(WithState(0x5A));
+    ASSERT_TRUE(f.Opened());
+    f.Board().SetAnswerWait(wait);
+    int beforeTheWait = 0;
+    for (int i = 0; i < 10; ++i) {
+      unsigned char out = 0;
+      const Clock::time_point start = Clock::now();
+      ASSERT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
+      if (Clock::now() - start < fixedWait) ++beforeTheWait;
+      EXPECT_EQ(out, 0x5A);
+    }
+    if (early) {
+      EXPECT_GE(beforeTheWait, 1);
+    } else {
+      EXPECT_EQ(beforeTheWait, 0);
+    }
+  }
+}
+
+// An answer that comes in pieces is gathered until it is whole.
+TEST(RelayBoardGet, EarlyAnswerAtLineSpeedIsGatheredWhole) {
+  sim::SimOptions options = WithState(0x33);
+  options.lineSpeed = true;
+  BoardOnSim f(options);
+  ASSERT_TRUE(f.Opened());
+  f.Board().SetAnswerWait(RelayBoard::AnswerWait::Early);
+  for (int i = 0; i < 5; ++i) {
+    unsigned char out = 0;
+    EXPECT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
+    EXPECT_EQ(out, 0x33);
+  }
+  EXPECT_EQ(f.Sim().Queries(), 5u) << "each query answered by its first attempt";
+}
+
+// The link observer hears each new link once: answering, silent, answering
+// again, then the loss.
+TEST(RelayBoardLink, EachNewLinkIsToldOnce) {
+  BoardOnSim f;
+  ASSERT_TRUE(f.Opened());
+  std::vector<LinkState> told;
+  f.Board().SetLinkObserver([&told](LinkState link) { told.push_back(link); });
+  unsigned char out = 0;
+  EXPECT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
+  EXPECT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
+  f.Sim().SetFault(Fault::Silent, RelayBoard::kQueryAttempts);
+  EXPECT_EQ(f.Board().Get(1, &out), BoardResult::NothingReceived);
+  EXPECT_EQ(f.Board().Get(1, &out), BoardResult::Ok);
+  f.Board().TellLink();
+  testing::internal::CaptureStderr();
+  f.Sim().Unplug();
+  f.Board().On(1, 2);
+  f.Board().On(1, 3);
+  f.Board().TellLink();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told,
+            (std::vector<LinkState>{LinkState::Answering, LinkState::Silent, LinkState::Answering, LinkState::Down}));
+}
+
+// A chained state observer comes after the one installed before it, hears
+// the state at once, and then every change.
+TEST(RelayBoardLink, ChainedStateObserverFollowsTheFirst) {
+  BoardOnSim f;
+  ASSERT_TRUE(f.Opened());
+  std::vector<std::string> heard;
+  f.Board().Set(1, 0x11);
+  f.Board().SetStateObserver([&heard](unsigned char s) { heard.push_back("first " + std::to_string(s)); });
+  f.Board().ChainStateObserver([&heard](unsigned char s) { heard.push_back("next " + std::to_string(s)); });
+  f.Board().On(1, 1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"next 17", "first 19", "next 19"}));
 }
 
 struct DuringWaitCase {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CommanderOnSims.h"
+#include "LoadSupport.h"
 #include "RawClient.h"
 #include "main.h"
 
@@ -26,6 +27,45 @@ TEST(PollerPause, ShrinksByAFifthOfASecondPerBoardAndNeverGoesBelowZero) {
     useconds_t pause;
   } cases[] = {{0, 1000000}, {1, 800000}, {2, 600000}, {4, 200000}, {5, 0}, {6, 0}, {1000, 0}};
   for (const auto& c : cases) EXPECT_EQ(PollerPauseUs(c.present), c.pause) << c.present << " boards";
+}
+
+// PollPauseMs replaces the pause whatever the boards; unset (-1) keeps it.
+TEST(PollerPause, SetPauseHoldsForAnyNumberOfBoards) {
+  const struct {
+    int present;
+    int pauseMs;
+    useconds_t pause;
+  } cases[] = {{1, -1, 800000}, {5, -1, 0}, {1, 100, 100000},    {7, 100, 100000},
+               {0, 0, 0},       {3, 0, 0},  {2, 60000, 60000000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollerPauseUs(c.present, c.pauseMs), c.pause) << c.present << " boards, " << c.pauseMs << " ms";
+  }
+}
+
+// At the quickest pace the README names (PollPauseMs 100, early answers) a
+// board's line carries a query and its answer a cycle: counted where the
+// queries arrive over a few seconds, each direction stays far below half of
+// the 5,760 bytes a second the line can carry. (A late reader can only make
+// the queries it counts fewer.)
+TEST(Poller, QuickestPaceKeepsTheLineBelowHalfItsCapacity) {
+  ServerOptions options;
+  BoardSpec hall{"Hall", true, {}, {}};
+  hall.sim.lineSpeed = true;
+  options.boards = {hall};
+  options.serverAttributes = " PollPauseMs=\"100\" AnswerWait=\"early\"";
+  RunningServer server(options);
+  sim::SimBoard& board = server.Board(0);
+  ASSERT_TRUE(Eventually([&] { return board.Queries() >= 2; }, Generous(milliseconds(5000))));
+  board.ClearLog();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(3000));
+  const std::size_t queries = board.Queries();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  constexpr int kPacketBytes = 5;
+  const double bytesPerSecond = static_cast<double>(queries * kPacketBytes) / seconds;
+  EXPECT_GE(queries, 1u);
+  EXPECT_LE(bytesPerSecond, sim::SimBoard::kBytesPerSecond / 2.0) << queries << " queries in " << seconds << " s";
+  EXPECT_TRUE(server.Server().IsRunning()) << server.OutputTail();
 }
 
 // Reads board 0's state over a logged-in connection.

@@ -432,6 +432,48 @@ TEST(ReadSettingsFile, HistoryBounds) {
   }
 }
 
+// The poller's pace: PollPauseMs a whole number of milliseconds up to a
+// minute, AnswerWait fixed or early; without them the pace is unchanged.
+TEST(ReadSettingsFile, PollPace) {
+  const struct {
+    const char* attributes;
+    int status;
+    int pauseMs;
+    bool early;
+    const char* error;
+  } cases[] = {
+      {"", 0, -1, false, ""},
+      {"PollPauseMs='100' AnswerWait='early'", 0, 100, true, ""},
+      {"PollPauseMs='0'", 0, 0, false, ""},
+      {"PollPauseMs='60000' AnswerWait='fixed'", 0, 60000, false, ""},
+      {"PollPauseMs='60001'", 102, 0, false, "PollPauseMs must be a whole number from 0 to 60000"},
+      {"PollPauseMs='-1'", 102, 0, false, "PollPauseMs must be a whole number from 0 to 60000"},
+      {"PollPauseMs='1.5'", 102, 0, false, "PollPauseMs must be a whole number from 0 to 60000"},
+      {"PollPauseMs=' 100'", 102, 0, false, "PollPauseMs must be a whole number from 0 to 60000"},
+      {"PollPauseMs=''", 102, 0, false, "PollPauseMs must be a whole number from 0 to 60000"},
+      {"AnswerWait='Early'", 102, 0, false, "AnswerWait must be \"fixed\" or \"early\""},
+      {"AnswerWait=''", 102, 0, false, "AnswerWait must be \"fixed\" or \"early\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    TempDir dir;
+    const std::string path =
+        dir.WriteFile("s.xml", std::string("<Settings><Server Password='pw' ") + c.attributes + "/></Settings>");
+    ServerElement server;
+    std::vector<RBSettings*> records;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ReleaseRecords(&records);
+    if (c.status != 0) {
+      EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+      continue;
+    }
+    EXPECT_EQ(server.pollPauseMs, c.pauseMs);
+    EXPECT_EQ(server.earlyAnswers, c.early);
+  }
+}
+
 // The state file sits beside the settings file unless its path is absolute;
 // a bad StartState on the Server element stops the start like any bad value.
 TEST(ReadSettingsFile, StateFileAndStartState) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "DurationHistogram.h"
 #include "Protocol.h"
 
 namespace kestrova::gateway {
@@ -126,6 +127,10 @@ struct BoardInfo {
   std::array<RelayInfo, kRelays> relays;
 };
 
+// A board's link as the front ends name it (the API, the link topic, the
+// metrics): "answering", "silent", "not-open".
+const char* LinkName(LinkState link);
+
 struct ServerInfo {
   std::string name;                         // the name given in the gateway's settings
   bool online = false;                      // logged in and answering
@@ -178,6 +183,13 @@ struct Change {
 
 using Listener = std::function<void(const Change&)>;
 
+// What one server's session has counted since the gateway started.
+struct SessionCounts {
+  std::string server;
+  std::uint64_t reconnects = 0;  // logins after the first one
+  DurationCounts commands;       // each command's exchange with the server, sent to answered
+};
+
 class Fleet {
  public:
   virtual ~Fleet() = default;
@@ -209,6 +221,9 @@ class Fleet {
   // for a count out of range.
   virtual History GetHistory(const std::string& server, int count, std::optional<int> board,
                              std::optional<int> relay) = 0;
+  // Each server's counts, in the order of Snapshot; none from a Fleet that
+  // keeps no counts.
+  virtual std::vector<SessionCounts> Counts() const { return {}; }
 };
 
 }  // namespace kestrova::gateway

@@ -172,6 +172,12 @@ void ReadHttp(const XMLElement* element, const std::string& base, HttpSettings* 
   if (http->certificateFile.empty() != http->keyFile.empty()) {
     Fail(element, "the Http Certificate and Key go together: give both PEM files or neither");
   }
+  if (const char* metrics = Text(element, "Metrics")) {
+    if (std::strcmp(metrics, "open") != 0 && std::strcmp(metrics, "login") != 0) {
+      Fail(element, std::string("Metrics=\"") + metrics + "\" must be \"open\" or \"login\"");
+    }
+    http->metricsOpen = std::strcmp(metrics, "open") == 0;
+  }
   http->enabled = !http->usersFile.empty();
 }
 

@@ -61,7 +61,9 @@ struct SessionSettings {
 //         KeepAlive="15" MaxClients="64" Certificate="cert.pem" Key="key.pem"/>
 //
 // Without a Users file the HTTP front end stays off: it has no built-in user.
-// With Certificate and Key (PEM files) it serves HTTPS only.
+// With Certificate and Key (PEM files) it serves HTTPS only. Metrics="open"
+// lets anyone read /metrics (Prometheus text) without logging in; with
+// Metrics="login", the default, it takes any user's credentials.
 struct HttpSettings {
   bool enabled = false;               // an Http element with a Users file
   std::string address = "127.0.0.1";  // IPv4; loopback only unless set
@@ -71,6 +73,7 @@ struct HttpSettings {
   int maxClients = 64;
   std::string certificateFile;  // both or neither; HTTPS when set
   std::string keyFile;
+  bool metricsOpen = false;  // /metrics without credentials
 
   bool Tls() const { return !certificateFile.empty(); }
 };

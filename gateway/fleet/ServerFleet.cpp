@@ -27,6 +27,13 @@ std::vector<ServerInfo> ServerFleet::Snapshot() const {
   return servers;
 }
 
+std::vector<SessionCounts> ServerFleet::Counts() const {
+  std::vector<SessionCounts> counts;
+  counts.reserve(sessions_.size());
+  for (const auto& session : sessions_) counts.push_back(session->Counts());
+  return counts;
+}
+
 int ServerFleet::Subscribe(Listener listener) {
   MutexLock lock(listenersMutex_);
   const int id = nextId_++;

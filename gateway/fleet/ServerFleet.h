@@ -41,6 +41,7 @@ class ServerFleet : public Fleet {
   Outcome SetTimer(const std::string& server, int board, int relay, bool value, int seconds,
                    const std::string& actor) override;
   History GetHistory(const std::string& server, int count, std::optional<int> board, std::optional<int> relay) override;
+  std::vector<SessionCounts> Counts() const override;
 
  private:
   ServerSession* Find(const std::string& name) const;

@@ -240,6 +240,10 @@ bool ServerSession::Stopping() const {
   return stop_;
 }
 
+SessionCounts ServerSession::Counts() const {
+  return SessionCounts{server_.name, reconnects_.load(std::memory_order_relaxed), commandTimes_.Read()};
+}
+
 ServerInfo ServerSession::Snapshot() const {
   MutexLock lock(modelMutex_);
   return model_;
@@ -346,6 +350,8 @@ bool ServerSession::Connect() {
     dirty_ = true;
     historyDue_ = false;
   }
+  if (loggedInBefore_) reconnects_.fetch_add(1, std::memory_order_relaxed);
+  loggedInBefore_ = true;
   // Said only now that the session takes commands: whoever acts on the line
   // (a test, an operator) must not have a command refused as unreachable.
   Say("server " + server_.name + " online (" + std::to_string(boards) + " boards)");
@@ -536,7 +542,9 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
   if (!client_) return Outcome::Unreachable;
   StateReply reply;
   try {
+    const Clock::time_point sent = Clock::now();
     reply = exchange(*client_);
+    commandTimes_.Observe(Clock::now() - sent);
   } catch (const ClientError&) {
     // The stream's place is lost; the session thread logs in again.
     DropClient();

@@ -29,6 +29,7 @@
 // session held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "DurationHistogram.h"
 #include "Fleet.h"
 #include "GatewaySettings.h"
 #include "KestrovaClient.h"
@@ -99,6 +101,8 @@ class ServerSession {
   Outcome SetState(int board, std::uint8_t state, const std::string& actor = {});
   Outcome SetTimer(int board, int relay, bool value, int seconds, const std::string& actor = {});
   History GetHistory(int count, std::optional<int> board, std::optional<int> relay) EXCLUDES(modelMutex_);
+  // Reconnections and command round trips so far.
+  SessionCounts Counts() const;
 
  private:
   void Run();
@@ -158,7 +162,12 @@ class ServerSession {
   bool historyDue_ GUARDED_BY(modelMutex_) = false;  // a command was answered since the history was read
   bool stop_ GUARDED_BY(modelMutex_) = false;
 
+  // Counted where the events happen; read by Counts from any thread.
+  std::atomic<std::uint64_t> reconnects_{0};
+  DurationHistogram commandTimes_;
+
   // Session thread only.
+  bool loggedInBefore_ = false;
   ServerInfo published_;
   std::string lastProblem_;
   std::int64_t newestHistoryMs_ = 0;                          // time of the newest history entry read in this login

@@ -13,15 +13,6 @@ namespace kestrova::gateway {
 
 namespace {
 
-const char* LinkName(LinkState link) {
-  switch (link) {
-    case LinkState::Answering: return "answering";
-    case LinkState::Silent: return "silent";
-    case LinkState::Down: break;
-  }
-  return "not-open";
-}
-
 // {"value_after": bool, "ms_left": n}, as it stands now.
 void WriteTimer(JsonWriter& json, const PendingTimer& timer) {
   json.BeginObject()

@@ -41,6 +41,7 @@ ApiResponse HandleApi(Fleet& fleet, const ApiRequest& request);
 // {"error": message, "status": status}
 ApiResponse ApiError(int status, const std::string& message);
 
+
 std::string RenderServers(const std::vector<ServerInfo>& servers);
 // One event-stream message ("event: ...\ndata: ...\n\n") for a change.
 std::string RenderChangeEvent(const Change& change);

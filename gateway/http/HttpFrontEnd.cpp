@@ -4,16 +4,16 @@
 
 namespace kestrova::gateway {
 
-HttpFrontEnd::HttpFrontEnd(Fleet& fleet, HttpSettings settings, TlsPem pem)
-    : settings_(std::move(settings)), server_(fleet, users_, settings_, std::move(pem)) {}
+HttpFrontEnd::HttpFrontEnd(Fleet& fleet, HttpSettings settings, TlsPem pem, FrontEndCounters* counters)
+    : settings_(std::move(settings)), server_(fleet, users_, settings_, std::move(pem), counters) {}
 
 bool HttpFrontEnd::Start(const HttpSettings& settings, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
-                         std::string* error) {
+                         std::string* error, FrontEndCounters* counters) {
   started->reset();
   if (!settings.enabled) return true;
   TlsPem pem;
   if (!LoadTlsFiles(settings, &pem, error)) return false;
-  auto frontEnd = std::make_unique<HttpFrontEnd>(fleet, settings, std::move(pem));
+  auto frontEnd = std::make_unique<HttpFrontEnd>(fleet, settings, std::move(pem), counters);
   if (!frontEnd->users_.Load(settings.usersFile, error)) return false;
   if (frontEnd->users_.Users().empty()) {
     *error = "users file " + settings.usersFile + " has no user; add one with --add-user";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Fleet.h"
+#include "FrontEndCounters.h"
 #include "GatewaySettings.h"
 #include "HttpServer.h"
 #include "HttpTls.h"
@@ -25,10 +26,12 @@ class HttpFrontEnd {
   // in *error on a fault (unreadable or mismatched PEM files, unreadable or
   // empty users file, port taken). *started is null when the settings leave
   // HTTP off.
+  // counters: the front ends' shared counts, which must outlive the front
+  // end; null for counts of its own.
   static bool Start(const HttpSettings& settings, Fleet& fleet, std::unique_ptr<HttpFrontEnd>* started,
-                    std::string* error);
+                    std::string* error, FrontEndCounters* counters = nullptr);
 
-  HttpFrontEnd(Fleet& fleet, HttpSettings settings, TlsPem pem);
+  HttpFrontEnd(Fleet& fleet, HttpSettings settings, TlsPem pem, FrontEndCounters* counters = nullptr);
   unsigned short Port() const { return server_.Port(); }
   // Where the page is, "http://address:port/" or "https://...".
   std::string Url() const;

@@ -20,6 +20,7 @@
 
 #include "HttpApi.h"
 #include "Json.h"
+#include "Metrics.h"
 #include "WebPage.h"
 #include "SystemError.h"
 
@@ -36,8 +37,9 @@ struct HttpServer::EventStream {
 
 struct HttpServer::ConnectionState {
   ConnectionGuard::Connection* guarded = nullptr;
-  bool nulInTarget = false;      // the request's target had an escaped NUL
-  bool requestLineSeen = false;  // the library split a request line of this connection
+  FrontEndCounters* counters = nullptr;  // the server's, for each answer sent
+  bool nulInTarget = false;              // the request's target had an escaped NUL
+  bool requestLineSeen = false;          // the library split a request line of this connection
 };
 
 struct HttpServer::Request {
@@ -57,6 +59,17 @@ constexpr char kJson[] = "application/json; charset=utf-8";
 constexpr char kPagePolicy[] =
     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
+HttpServer::ConnectionState* StateOfConnection(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<HttpServer::ConnectionState*>(info->socket_context);
+}
+
+// Every answer is counted by its status once it is queued.
+void CountAnswer(MHD_Connection* connection, unsigned status) {
+  const HttpServer::ConnectionState* open = StateOfConnection(connection);
+  if (open != nullptr && open->counters != nullptr) open->counters->HttpAnswered(status);
+}
+
 MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
                 const Headers& headers = {}) {
   MHD_Response* response =
@@ -68,6 +81,7 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
   for (const auto& header : headers) MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
   const MHD_Result queued = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
+  if (queued == MHD_YES) CountAnswer(connection, status);
   return queued;
 }
 
@@ -249,10 +263,7 @@ struct HttpServer::Glue {
     }
   }
 
-  static ConnectionState* StateOf(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info == nullptr ? nullptr : static_cast<ConnectionState*>(info->socket_context);
-  }
+  static ConnectionState* StateOf(MHD_Connection* connection) { return StateOfConnection(connection); }
 
   static void Notify(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<HttpServer*>(cls);
@@ -260,6 +271,7 @@ struct HttpServer::Glue {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       auto* open = new ConnectionState;  // deleted when the connection closes
+      open->counters = &server->counters_;
       open->guarded = server->connections_.Opened(fd == nullptr ? -1 : fd->connect_fd,
                                                   address == nullptr ? nullptr : address->client_addr);
       *socketContext = open;
@@ -275,6 +287,7 @@ struct HttpServer::Glue {
         !server->connections_.Dropped(open->guarded) &&
         SentButGotNothing(fd->connect_fd).value_or(!open->requestLineSeen)) {
       RefuseUnreadableRequest(fd->connect_fd);
+      server->counters_.HttpAnswered(400);
     }
     server->connections_.Closed(open->guarded);
     delete open;
@@ -325,11 +338,13 @@ struct HttpServer::Glue {
   }
 };
 
-HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings, TlsPem pem)
+HttpServer::HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings, TlsPem pem,
+                       FrontEndCounters* counters)
     : fleet_(fleet),
       users_(users),
       settings_(std::move(settings)),
       pem_(std::move(pem)),
+      counters_(counters != nullptr ? *counters : ownCounters_),
       connections_(LimitsFor(settings_.maxClients)) {}
 
 std::string HttpServer::CookieAttributes() const {
@@ -447,6 +462,7 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
     return Send(connection, MHD_HTTP_OK, file.content(), file.type,
                 {{"Content-Security-Policy", kPagePolicy}, {"X-Frame-Options", "DENY"}});
   }
+  if (path == "/metrics") return ServeMetrics(connection, method);
   if (path.compare(0, kApiPrefixLength, kApiPrefix) != 0 ||
       (path.size() > kApiPrefixLength && path[kApiPrefixLength] != '/')) {
     return SendApi(connection, ApiError(404, "no such resource"));
@@ -464,18 +480,8 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
   bool hadCookie = false;
   std::chrono::seconds wait{0};
   std::optional<Caller> caller = Authenticate(connection, hadCookie, &wait);
-  if (!caller && wait.count() > 0) return SendTooMany(connection, wait);
-  if (caller) {
-    if (ConnectionState* open = Glue::StateOf(connection)) connections_.Proven(open->guarded);
-  }
-  if (!caller) {
-    Headers headers;
-    // The page handles its own login; a challenge would pop up the browser's dialog.
-    if (!hadCookie && HeaderValue(connection, "X-Requested-With").empty()) {
-      headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"Kestrova\", charset=\"UTF-8\"");
-    }
-    return SendApi(connection, ApiError(401, "wrong or missing credentials"), headers);
-  }
+  if (!caller) return Unauthorized(connection, hadCookie, wait);
+  if (ConnectionState* open = Glue::StateOf(connection)) connections_.Proven(open->guarded);
   // A cookie goes with any request a browser makes, so a switching request on
   // a cookie must also carry a header that only the page's own script sends.
   if (caller->viaSession && !IsRead(method) && HeaderValue(connection, "X-Requested-With").empty()) {
@@ -500,6 +506,34 @@ int HttpServer::Handle(MHD_Connection* connection, const std::string& path, cons
     return SendApi(connection, ApiError(400, "more than " + std::to_string(kMaxQueryParameters) + " query parameters"));
   }
   return SendApi(connection, HandleApi(fleet_, api));
+}
+
+int HttpServer::Unauthorized(MHD_Connection* connection, bool hadCookie, std::chrono::seconds wait) {
+  if (wait.count() > 0) return SendTooMany(connection, wait);
+  Headers headers;
+  // The page handles its own login; a challenge would pop up the browser's dialog.
+  if (!hadCookie && HeaderValue(connection, "X-Requested-With").empty()) {
+    headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"Kestrova\", charset=\"UTF-8\"");
+  }
+  return SendApi(connection, ApiError(401, "wrong or missing credentials"), headers);
+}
+
+// The metrics take the API's credentials unless the settings open them; any
+// user may read them, whatever the role.
+int HttpServer::ServeMetrics(MHD_Connection* connection, const std::string& method) {
+  if (!settings_.metricsOpen) {
+    bool hadCookie = false;
+    std::chrono::seconds wait{0};
+    if (!Authenticate(connection, hadCookie, &wait)) return Unauthorized(connection, hadCookie, wait);
+    if (ConnectionState* open = Glue::StateOf(connection)) connections_.Proven(open->guarded);
+  }
+  if (!IsRead(method)) {
+    ApiResponse answer = ApiError(405, "method not allowed here");
+    answer.allow = "GET";
+    return SendApi(connection, answer);
+  }
+  return Send(connection, MHD_HTTP_OK, RenderMetrics(fleet_.Snapshot(), fleet_.Counts(), counters_.Read()),
+              kMetricsContentType);
 }
 
 std::optional<HttpServer::Caller> HttpServer::Authenticate(MHD_Connection* connection, bool& hadCookie,
@@ -613,6 +647,7 @@ int HttpServer::ServeEvents(MHD_Connection* connection) {
   MHD_add_response_header(response, "X-Accel-Buffering", "no");
   const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);  // Freed runs when the library lets go of it
+  if (queued == MHD_YES) CountAnswer(connection, MHD_HTTP_OK);
   return queued;
 }
 

@@ -7,7 +7,8 @@
 // thread writes a comment line on every stream now and then, which also finds
 // clients that went away. Access: the page and the API description are open;
 // everything else needs HTTP Basic credentials or the page's session cookie,
-// and switching needs the operate role. With a certificate in the settings it
+// and switching needs the operate role. /metrics (Prometheus text) takes any
+// user, or nobody when the settings open it. With a certificate in the settings it
 // serves HTTPS only and the cookie is Secure. Connection slots and request
 // deadlines are the ConnectionGuard's (HttpConnections.h). Password checks
 // are slowed per client address (PasswordThrottle); page sessions live in
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "Fleet.h"
+#include "FrontEndCounters.h"
 #include "HttpConnections.h"
 #include "GatewaySettings.h"
 #include "HttpTls.h"
@@ -51,7 +53,10 @@ constexpr std::size_t kConnectionMemory = std::size_t{32} * 1024;  // headers an
 
 class HttpServer {
  public:
-  HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings, TlsPem pem);
+  // counters: where the answers are counted and the MQTT side's counts are
+  // read for /metrics; null for counts of the server's own.
+  HttpServer(Fleet& fleet, const UserStore& users, HttpSettings settings, TlsPem pem,
+             FrontEndCounters* counters = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -87,6 +92,9 @@ class HttpServer {
   int Handle(MHD_Connection* connection, const std::string& path, const std::string& method, const Request& request);
   int Login(MHD_Connection* connection, const Request& request);
   int Logout(MHD_Connection* connection);
+  // The 429 or 401 for a request without a caller (see Authenticate).
+  int Unauthorized(MHD_Connection* connection, bool hadCookie, std::chrono::seconds wait);
+  int ServeMetrics(MHD_Connection* connection, const std::string& method);
   int ServeEvents(MHD_Connection* connection);
   // Who calls, from the session cookie or Basic credentials; hadCookie tells
   // whether a (perhaps stale) cookie came, and *wait is set when the
@@ -106,6 +114,8 @@ class HttpServer {
   const UserStore& users_;
   HttpSettings settings_;
   TlsPem pem_;  // empty for plain HTTP
+  FrontEndCounters ownCounters_;
+  FrontEndCounters& counters_;  // ownCounters_ unless the constructor was given some
   ConnectionGuard connections_;
   MHD_Daemon* daemon_ = nullptr;
   unsigned short port_ = 0;

@@ -3,10 +3,13 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +29,26 @@ constexpr std::size_t kMaxQueuedCommands = 256;
 constexpr auto kOfflineFlushLimit = std::chrono::milliseconds(1000);
 constexpr unsigned kReconnectMinSeconds = 1;
 constexpr unsigned kReconnectMaxSeconds = 30;
+// How often the worker looks for link changes the model reports no change
+// for (silent to not-open and back leave the board unavailable throughout).
+constexpr auto kLinkCheck = std::chrono::seconds(1);
+
+#ifndef KESTROVA_VERSION  // set by the build
+#define KESTROVA_VERSION ""
+#endif
+
+// The gateway's page, as a link that works from another machine: a page on
+// every address is named by this machine's host name.
+std::string PageUrl(const HttpSettings& http) {
+  if (!http.enabled || http.port <= 0) return {};
+  std::string host = http.address;
+  if (host == "0.0.0.0") {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {};
+    host = name;
+  }
+  return (http.Tls() ? "https://" : "http://") + host + ":" + std::to_string(http.port) + "/";
+}
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -46,8 +69,13 @@ bool Matches(const std::string& pattern, const std::string& topic) {
 
 class MqttBridge::Link {
  public:
-  Link(const GatewaySettings& settings, const std::string& server, Fleet& fleet)
-      : broker_(settings.broker), mqtt_(settings.mqtt), server_(server), fleet_(fleet) {}
+  Link(const GatewaySettings& settings, const std::string& server, bool first, Fleet& fleet, FrontEndCounters& counters)
+      : broker_(settings.broker), mqtt_(settings.mqtt), server_(server), fleet_(fleet), counters_(counters) {
+    origin_.gatewayId = settings.broker.clientId;
+    origin_.version = KESTROVA_VERSION;
+    origin_.pageUrl = PageUrl(settings.http);
+    origin_.gatewayEntity = first;
+  }
   ~Link() { Stop(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -82,6 +110,9 @@ class MqttBridge::Link {
   void PublishBoard(const ServerInfo& server, const BoardInfo& board);
   void PublishAttributes(const BoardInfo& board, int relay);
   void ClearStaleConfigs(const ServerInfo& server);
+  void ClearStaleBoards(const ServerInfo& server);
+  void PublishLinks();
+  bool IsConfigTopic(const std::string& topic) const;
   void TakeCommand(const std::string& topic, const std::string& payload);
   void Work();
   void Execute(const Queued& command);
@@ -90,12 +121,16 @@ class MqttBridge::Link {
   const MqttSettings& mqtt_;
   const std::string server_;
   Fleet& fleet_;
+  FrontEndCounters& counters_;
+  DiscoveryOrigin origin_;
   mosquitto* mosq_ = nullptr;
 
   // Serialises publishing, so that a full republish and a change never
   // interleave into a stale retained state. Guards seenConfigs_ too.
   std::mutex publishMutex_;
   std::set<std::string> seenConfigs_;  // retained config topics of this server seen on the broker
+  std::set<int> seenBoards_;           // boards with a retained availability seen on the broker
+  std::map<int, LinkState> links_;     // each board's link as last published
   bool connected_ = false;             // connected to the broker at least once
 
   std::mutex queueMutex_;  // guards queue_, stopping_, the published mid and connection notes
@@ -191,8 +226,10 @@ void MqttBridge::Link::Published(int mid) {
 }
 
 int MqttBridge::Link::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.empty() ? nullptr : payload.data(), kQos, retain);
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.empty() ? nullptr : payload.data(), kQos, retain);
+  if (rc == MOSQ_ERR_SUCCESS) counters_.MqttOut();
+  return rc;
 }
 
 void MqttBridge::Link::Connected(int rc) {
@@ -215,9 +252,17 @@ void MqttBridge::Link::Connected(int rc) {
   // Retained commands are still seen as retained, so that they can be ignored.
   mosquitto_subscribe_v5(mosq_, nullptr, CommandPattern(mqtt_, server_).c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                          nullptr);
+  // The retained availability of every board published under this server,
+  // so that a board gone from its settings is cleared. Not retained as
+  // published: only the broker's stored messages arrive with the flag.
+  mosquitto_subscribe(mosq_, nullptr, AvailabilityPattern(mqtt_, server_).c_str(), kQos);
   if (mqtt_.discovery) {
     mosquitto_subscribe_v5(mosq_, nullptr, DiscoveryPattern(mqtt_, server_).c_str(), kQos,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    if (LegacyDiscoveryPattern(mqtt_, server_) != DiscoveryPattern(mqtt_, server_)) {
+      mosquitto_subscribe_v5(mosq_, nullptr, LegacyDiscoveryPattern(mqtt_, server_).c_str(), kQos,
+                             MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    }
     mosquitto_subscribe(mosq_, nullptr, HomeAssistantStatusTopic(mqtt_).c_str(), kQos);
   }
   PublishAll();
@@ -243,6 +288,10 @@ ServerInfo MqttBridge::Link::Server() const {
 
 void MqttBridge::Link::PublishBoard(const ServerInfo& server, const BoardInfo& board) {
   Publish(AvailabilityTopic(mqtt_, server_, board.index), board.available ? kOnline : kOffline);
+  if (server.online) {
+    Publish(LinkTopic(mqtt_, server_, board.index), LinkName(board.link));
+    links_[board.index] = board.link;
+  }
   if (!server.online || !board.available) return;
   for (int relay = 0; relay < kRelays; ++relay) {
     Publish(StateTopic(mqtt_, server_, board.index, relay),
@@ -262,7 +311,7 @@ void MqttBridge::Link::PublishAttributes(const BoardInfo& board, int relay) {
 void MqttBridge::Link::ClearStaleConfigs(const ServerInfo& server) {
   if (!server.online) return;
   std::set<std::string> current;
-  for (const DiscoveryMessage& message : ServerDiscovery(mqtt_, server)) current.insert(message.topic);
+  for (const DiscoveryMessage& message : ServerDiscovery(mqtt_, origin_, server)) current.insert(message.topic);
   for (auto it = seenConfigs_.begin(); it != seenConfigs_.end();) {
     if (current.count(*it) != 0) {
       ++it;
@@ -273,13 +322,57 @@ void MqttBridge::Link::ClearStaleConfigs(const ServerInfo& server) {
   }
 }
 
+// A board gone from the server's settings leaves nothing retained: its
+// availability, link, states and attributes are cleared like its configs.
+void MqttBridge::Link::ClearStaleBoards(const ServerInfo& server) {
+  if (!server.online) return;
+  for (auto it = seenBoards_.begin(); it != seenBoards_.end();) {
+    const int board = *it;
+    if (std::any_of(server.boards.begin(), server.boards.end(), [&](const BoardInfo& b) { return b.index == board; })) {
+      ++it;
+      continue;
+    }
+    Publish(AvailabilityTopic(mqtt_, server_, board), "");
+    Publish(LinkTopic(mqtt_, server_, board), "");
+    for (int relay = 0; relay < kRelays; ++relay) {
+      Publish(StateTopic(mqtt_, server_, board, relay), "");
+      Publish(AttributesTopic(mqtt_, server_, board, relay), "");
+    }
+    links_.erase(board);
+    it = seenBoards_.erase(it);
+  }
+}
+
+// The link states the model has and the broker does not; silent to not-open
+// and back come with no change of the model's.
+void MqttBridge::Link::PublishLinks() {
+  std::lock_guard<std::mutex> lock(publishMutex_);
+  if (!connected_) return;
+  const ServerInfo server = Server();
+  if (!server.online) return;
+  for (const BoardInfo& board : server.boards) {
+    const auto known = links_.find(board.index);
+    if (known != links_.end() && known->second == board.link) continue;
+    Publish(LinkTopic(mqtt_, server_, board.index), LinkName(board.link));
+    links_[board.index] = board.link;
+  }
+}
+
+bool MqttBridge::Link::IsConfigTopic(const std::string& topic) const {
+  return Matches(DiscoveryPattern(mqtt_, server_), topic) || Matches(LegacyDiscoveryPattern(mqtt_, server_), topic);
+}
+
 void MqttBridge::Link::PublishAll() {
   std::lock_guard<std::mutex> lock(publishMutex_);
   const ServerInfo server = Server();
   if (server.online && mqtt_.discovery) {
-    for (const DiscoveryMessage& message : ServerDiscovery(mqtt_, server)) Publish(message.topic, message.payload);
+    for (const DiscoveryMessage& message : ServerDiscovery(mqtt_, origin_, server)) {
+      Publish(message.topic, message.payload);
+    }
     ClearStaleConfigs(server);
   }
+  Publish(GatewayTopic(mqtt_, server_), origin_.version.empty() ? "unknown" : origin_.version);
+  ClearStaleBoards(server);
   for (const BoardInfo& board : server.boards) PublishBoard(server, board);
   Publish(StatusTopic(mqtt_, server_), server.online ? kOnline : kOffline);
 }
@@ -326,6 +419,7 @@ void MqttBridge::Link::OnChange(const Change& change) {
 }
 
 void MqttBridge::Link::Received(const mosquitto_message* message) {
+  counters_.MqttIn();
   if (message->topic == nullptr) return;
   const std::string topic = message->topic;
   const std::string payload = Payload(message);
@@ -334,7 +428,14 @@ void MqttBridge::Link::Received(const mosquitto_message* message) {
     if (!message->retain && payload == kOnline) PublishAll();
     return;
   }
-  if (mqtt_.discovery && Matches(DiscoveryPattern(mqtt_, server_), topic)) {
+  if (const auto board = ParseAvailabilityTopic(mqtt_, server_, topic)) {
+    if (!message->retain || payload.empty()) return;
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    seenBoards_.insert(*board);
+    ClearStaleBoards(Server());
+    return;
+  }
+  if (mqtt_.discovery && IsConfigTopic(topic)) {
     if (!message->retain || payload.empty()) return;
     std::lock_guard<std::mutex> lock(publishMutex_);
     seenConfigs_.insert(topic);
@@ -342,6 +443,7 @@ void MqttBridge::Link::Received(const mosquitto_message* message) {
     return;
   }
   if (message->retain) {
+    counters_.Refused(Refusal::Retained);
     Complain("ignoring retained command on " + Shown(topic));
     return;
   }
@@ -352,6 +454,7 @@ void MqttBridge::Link::TakeCommand(const std::string& topic, const std::string& 
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (stopping_) return;
   if (queue_.size() >= kMaxQueuedCommands) {
+    counters_.Refused(Refusal::QueueFull);
     Complain("server " + server_ + ": too many commands waiting; dropped one on " + Shown(topic));
     return;
   }
@@ -364,8 +467,13 @@ void MqttBridge::Link::Work() {
     Queued command;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
-      queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      const bool woken = queueChanged_.wait_for(lock, kLinkCheck, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
+      if (!woken) {
+        lock.unlock();
+        PublishLinks();
+        continue;
+      }
       command = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -376,20 +484,23 @@ void MqttBridge::Link::Work() {
 void MqttBridge::Link::Execute(const Queued& command) {
   const auto outcome = RunCommand(fleet_, mqtt_, server_, command.topic, command.payload);
   if (!outcome) {
+    counters_.Refused(Refusal::Unreadable);
     Complain("ignoring command \"" + Shown(command.payload, 32) + "\" on " + Shown(command.topic));
     return;
   }
   if (*outcome != Outcome::Ok) {
+    counters_.Refused(RefusalOf(*outcome));
     Complain(command.payload + " on " + command.topic + ": " + OutcomeName(*outcome));
   }
 }
 
 // ---------------------------------------------------------------------------
 
-MqttBridge::MqttBridge(const GatewaySettings& settings, Fleet& fleet) : fleet_(fleet) {
+MqttBridge::MqttBridge(const GatewaySettings& settings, Fleet& fleet, FrontEndCounters* counters) : fleet_(fleet) {
   InitLibraryOnce();
   for (const ServerSettings& server : settings.servers) {
-    links_.push_back(std::make_unique<Link>(settings, server.name, fleet));
+    links_.push_back(std::make_unique<Link>(settings, server.name, links_.empty(), fleet,
+                                            counters != nullptr ? *counters : ownCounters_));
   }
 }
 

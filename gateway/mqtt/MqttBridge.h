@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Fleet.h"
+#include "FrontEndCounters.h"
 #include "GatewaySettings.h"
 
 namespace kestrova::gateway {
@@ -32,7 +33,9 @@ class MqttError : public std::runtime_error {
 
 class MqttBridge {
  public:
-  MqttBridge(const GatewaySettings& settings, Fleet& fleet);
+  // counters: where messages and refused commands are counted (they must
+  // outlive the bridge); null for counts of the bridge's own.
+  MqttBridge(const GatewaySettings& settings, Fleet& fleet, FrontEndCounters* counters = nullptr);
   ~MqttBridge();
   MqttBridge(const MqttBridge&) = delete;
   MqttBridge& operator=(const MqttBridge&) = delete;
@@ -49,6 +52,7 @@ class MqttBridge {
   class Link;
 
   Fleet& fleet_;
+  FrontEndCounters ownCounters_;
   std::vector<std::unique_ptr<Link>> links_;
   int listener_ = 0;
   bool prepared_ = false;

@@ -1,6 +1,7 @@
 // MqttTopics: see MqttTopics.h.
 #include "MqttTopics.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "JsonText.h"
@@ -35,9 +36,74 @@ std::optional<int> Index(const std::string& text, int limit) {
   return value;
 }
 
+// Letters, digits and '-' stay; every other byte becomes '_' and its two
+// lowercase hex digits, so that different texts stay different.
+std::string Escaped(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      escaped += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      escaped += '_';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 15];
+    }
+  }
+  return escaped;
+}
+
 std::string Availability(const std::string& topic) {
   return "{\"topic\":" + JsonString(topic) + ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"}";
 }
+
+std::string AvailabilityList(const std::vector<std::string>& topics) {
+  std::string json = ",\"availability_mode\":\"all\",\"availability\":[";
+  for (std::size_t i = 0; i < topics.size(); ++i) json += (i == 0 ? "" : ",") + Availability(topics[i]);
+  return json + "]";
+}
+
+// The device identifiers. Board devices keep the identifiers of earlier
+// versions; the others hold a ':', which no board's identifier does.
+std::string GatewayDevice(const MqttSettings& mqtt, const DiscoveryOrigin& origin) {
+  return Escaped(mqtt.topicPrefix) + ":" + origin.gatewayId;
+}
+std::string ServerDevice(const MqttSettings& mqtt, const std::string& server) {
+  return DiscoveryNode(mqtt, server) + ":server";
+}
+std::string BoardDevice(const MqttSettings& mqtt, const std::string& server, int board) {
+  return DiscoveryNode(mqtt, server) + "_b" + std::to_string(board);
+}
+
+std::string OptionalString(const std::optional<std::string>& text) { return text ? JsonString(*text) : "null"; }
+
+// A device block: identifiers, name, maker, model and the rest in order.
+std::string Device(const std::string& id, const std::string& name, const std::string& model,
+                   const DiscoveryOrigin& origin, const std::string& via) {
+  std::string json = ",\"device\":{\"identifiers\":[" + JsonString(id) + "],\"name\":" + JsonString(name);
+  json += ",\"manufacturer\":\"Kestrova\",\"model\":" + JsonString(model);
+  if (!origin.version.empty()) json += ",\"sw_version\":" + JsonString(origin.version);
+  if (!via.empty()) json += ",\"via_device\":" + JsonString(via);
+  if (!origin.pageUrl.empty()) json += ",\"configuration_url\":" + JsonString(origin.pageUrl);
+  return json + "}";
+}
+
+std::string Origin(const DiscoveryOrigin& origin) {
+  std::string json = ",\"origin\":{\"name\":\"kestrova-gateway\"";
+  if (!origin.version.empty()) json += ",\"sw_version\":" + JsonString(origin.version);
+  if (!origin.pageUrl.empty()) json += ",\"support_url\":" + JsonString(origin.pageUrl);
+  return json + "}";
+}
+
+std::string BoardName(const std::string& server, const BoardInfo& board) {
+  return board.name.empty() ? server + " board " + std::to_string(board.index) : board.name;
+}
+
+bool Separator(char c) { return c == ' ' || c == '-' || c == '_' || c == ':' || c == '/' || c == '.'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -47,6 +113,25 @@ std::string StatusTopic(const MqttSettings& mqtt, const std::string& server) {
 
 std::string AvailabilityTopic(const MqttSettings& mqtt, const std::string& server, int board) {
   return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/availability";
+}
+
+std::string LinkTopic(const MqttSettings& mqtt, const std::string& server, int board) {
+  return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/link";
+}
+
+std::string GatewayTopic(const MqttSettings& mqtt, const std::string& server) {
+  return ServerRoot(mqtt, server) + "/gateway";
+}
+
+std::optional<int> ParseAvailabilityTopic(const MqttSettings& mqtt, const std::string& server,
+                                          const std::string& topic) {
+  const std::string root = ServerRoot(mqtt, server) + "/";
+  const std::string suffix = "/availability";
+  if (topic.size() <= root.size() + suffix.size() || topic.compare(0, root.size(), root) != 0 ||
+      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  return Index(topic.substr(root.size(), topic.size() - root.size() - suffix.size()), 256);
 }
 
 std::string StateTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay) {
@@ -59,6 +144,10 @@ std::string CommandTopic(const MqttSettings& mqtt, const std::string& server, in
 
 std::string AttributesTopic(const MqttSettings& mqtt, const std::string& server, int board, int relay) {
   return ServerRoot(mqtt, server) + "/" + std::to_string(board) + "/" + std::to_string(relay) + "/attributes";
+}
+
+std::string AvailabilityPattern(const MqttSettings& mqtt, const std::string& server) {
+  return ServerRoot(mqtt, server) + "/+/availability";
 }
 
 std::string CommandPattern(const MqttSettings& mqtt, const std::string& server) {
@@ -162,24 +251,44 @@ std::string RelayAttributes(const RelayInfo& relay, std::chrono::system_clock::t
 }
 
 std::string DiscoveryNode(const MqttSettings& mqtt, const std::string& server) {
-  return Plain(mqtt.topicPrefix) + "_" + server;
+  return Escaped(mqtt.topicPrefix) + "_" + server;
 }
 
 std::string DiscoveryPattern(const MqttSettings& mqtt, const std::string& server) {
   return mqtt.discoveryPrefix + "/+/" + DiscoveryNode(mqtt, server) + "/+/config";
 }
 
-DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& server, const BoardInfo& board,
-                                int relay) {
+std::string LegacyDiscoveryNode(const MqttSettings& mqtt, const std::string& server) {
+  return Plain(mqtt.topicPrefix) + "_" + server;
+}
+
+std::string LegacyDiscoveryPattern(const MqttSettings& mqtt, const std::string& server) {
+  return mqtt.discoveryPrefix + "/+/" + LegacyDiscoveryNode(mqtt, server) + "/+/config";
+}
+
+std::optional<std::string> NameInDevice(const std::string& device, const std::string& name) {
+  const bool prefixed =
+      !device.empty() && name.size() >= device.size() &&
+      std::equal(device.begin(), device.end(), name.begin(), [](char a, char b) { return Lower(a) == Lower(b); }) &&
+      (name.size() == device.size() || Separator(name[device.size()]));
+  if (!prefixed) return name.empty() ? std::nullopt : std::optional<std::string>(name);
+  std::size_t start = device.size();
+  while (start < name.size() && Separator(name[start])) ++start;
+  if (start == name.size()) return std::nullopt;
+  return name.substr(start);
+}
+
+DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const DiscoveryOrigin& origin, const std::string& server,
+                                const BoardInfo& board, int relay) {
   const RelayInfo& info = board.relays[static_cast<std::size_t>(relay)];
   const std::string node = DiscoveryNode(mqtt, server);
-  const std::string boardId = node + "_b" + std::to_string(board.index);
+  const std::string boardId = BoardDevice(mqtt, server, board.index);
   const std::string object = "b" + std::to_string(board.index) + "r" + std::to_string(relay);
   const char* component = info.momentary ? "button" : "switch";
-  const std::string boardName = board.name.empty() ? server + " board " + std::to_string(board.index) : board.name;
+  const std::string boardName = BoardName(server, board);
   const std::string relayName = info.name.empty() ? "Relay " + std::to_string(relay + 1) : info.name;
 
-  std::string json = "{\"name\":" + JsonString(relayName);
+  std::string json = "{\"name\":" + OptionalString(NameInDevice(boardName, relayName));
   json += ",\"unique_id\":" + JsonString(boardId + "_r" + std::to_string(relay));
   json += ",\"command_topic\":" + JsonString(CommandTopic(mqtt, server, board.index, relay));
   if (info.momentary) {
@@ -189,17 +298,60 @@ DiscoveryMessage RelayDiscovery(const MqttSettings& mqtt, const std::string& ser
     json += ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"state_on\":\"ON\",\"state_off\":\"OFF\"";
   }
   json += ",\"json_attributes_topic\":" + JsonString(AttributesTopic(mqtt, server, board.index, relay));
-  json += ",\"retain\":false,\"qos\":1,\"availability_mode\":\"all\",\"availability\":[";
-  json += Availability(StatusTopic(mqtt, server)) + "," + Availability(AvailabilityTopic(mqtt, server, board.index));
-  json += "],\"device\":{\"identifiers\":[" + JsonString(boardId) + "],\"name\":" + JsonString(boardName);
-  json += ",\"manufacturer\":\"Kestrova\",\"model\":\"8-relay board\"}}";
+  json += ",\"retain\":false,\"qos\":1";
+  json += AvailabilityList({StatusTopic(mqtt, server), AvailabilityTopic(mqtt, server, board.index)});
+  json += Device(boardId, boardName, "8-relay board", origin, ServerDevice(mqtt, server));
+  json += Origin(origin) + "}";
   return {mqtt.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", json};
 }
 
-std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const ServerInfo& server) {
+std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const DiscoveryOrigin& origin,
+                                              const ServerInfo& server) {
+  const std::string node = DiscoveryNode(mqtt, server.name);
+  const auto topic = [&](const char* component, const std::string& object) {
+    return mqtt.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config";
+  };
+  const std::string serverDevice =
+      Device(ServerDevice(mqtt, server.name), server.name, "Kestrova server", origin, GatewayDevice(mqtt, origin));
   std::vector<DiscoveryMessage> messages;
+  if (origin.gatewayEntity) {
+    // The gateway's device needs an entity of its own to be in Home
+    // Assistant at all, and so to be shown above its servers.
+    std::string json = "{\"name\":null,\"unique_id\":" + JsonString(GatewayDevice(mqtt, origin) + ":version");
+    json += ",\"state_topic\":" + JsonString(GatewayTopic(mqtt, server.name));
+    json += ",\"entity_category\":\"diagnostic\",\"icon\":\"mdi:router-network\",\"qos\":1";
+    json += Device(GatewayDevice(mqtt, origin), origin.gatewayId, "Kestrova gateway", origin, "");
+    json += Origin(origin) + "}";
+    messages.push_back({topic("sensor", "gateway"), json});
+  }
+  {
+    // The session is the server device's only entity: it goes by the device's name.
+    std::string json = "{\"name\":null,\"unique_id\":" + JsonString(node + "_session");
+    json += ",\"state_topic\":" + JsonString(StatusTopic(mqtt, server.name));
+    json += ",\"payload_on\":\"online\",\"payload_off\":\"offline\"";
+    json += ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\",\"qos\":1";
+    json += serverDevice + Origin(origin) + "}";
+    messages.push_back({topic("binary_sensor", "session"), json});
+  }
   for (const BoardInfo& board : server.boards) {
-    for (int relay = 0; relay < kRelays; ++relay) messages.push_back(RelayDiscovery(mqtt, server.name, board, relay));
+    const std::string b = std::to_string(board.index);
+    const std::string boardId = BoardDevice(mqtt, server.name, board.index);
+    const std::string device =
+        Device(boardId, BoardName(server.name, board), "8-relay board", origin, ServerDevice(mqtt, server.name));
+    // Known only while the gateway has the server.
+    const std::string availability = AvailabilityList({StatusTopic(mqtt, server.name)});
+    std::string link = "{\"name\":\"Link\",\"unique_id\":" + JsonString(boardId + "_link");
+    link += ",\"state_topic\":" + JsonString(AvailabilityTopic(mqtt, server.name, board.index));
+    link += ",\"payload_on\":\"online\",\"payload_off\":\"offline\"";
+    link += ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\",\"qos\":1";
+    messages.push_back({topic("binary_sensor", "b" + b + "link"), link + availability + device + Origin(origin) + "}"});
+    std::string state = "{\"name\":\"Link state\",\"unique_id\":" + JsonString(boardId + "_link_state");
+    state += ",\"state_topic\":" + JsonString(LinkTopic(mqtt, server.name, board.index));
+    state += ",\"device_class\":\"enum\",\"options\":[\"answering\",\"silent\",\"not-open\"]";
+    state += ",\"entity_category\":\"diagnostic\",\"qos\":1";
+    messages.push_back({topic("sensor", "b" + b + "linkstate"), state + availability + device + Origin(origin) + "}"});
+    for (int relay = 0; relay < kRelays; ++relay)
+      messages.push_back(RelayDiscovery(mqtt, origin, server.name, board, relay));
   }
   return messages;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FakeFleet.h"
+#include "Json.h"
 #include "JsonText.h"
 #include "MqttTopics.h"
 #include "ServerSession.h"
@@ -208,7 +209,7 @@ TEST(MqttTopics, DiscoveryNamesTheAttributesTopicOfEveryEntity) {
   board.index = 1;
   board.relays[3].momentary = true;
   for (int relay : {0, 3}) {
-    const auto message = RelayDiscovery(MqttSettings{}, "home", board, relay);
+    const auto message = RelayDiscovery(MqttSettings{}, DiscoveryOrigin{}, "home", board, relay);
     const std::string want = "\"json_attributes_topic\":\"kestrova/home/1/" + std::to_string(relay) + "/attributes\"";
     EXPECT_NE(message.payload.find(want), std::string::npos) << message.payload;
   }
@@ -222,10 +223,105 @@ TEST(MqttTopics, NamesFromTheServerStayInsideTheirJsonStrings) {
   board.index = 2;
   board.name = "Shed \"north\"";
   board.relays[1].name = "Pump\",\"unique_id\":\"x";
-  const auto message = RelayDiscovery(MqttSettings{}, "home", board, 1);
+  const auto message = RelayDiscovery(MqttSettings{}, DiscoveryOrigin{}, "home", board, 1);
   EXPECT_EQ(message.topic, "homeassistant/switch/kestrova_home/b2r1/config");
   EXPECT_NE(message.payload.find("\"unique_id\":\"kestrova_home_b2_r1\""), std::string::npos);
   EXPECT_EQ(message.payload.find("\"unique_id\":\"x"), std::string::npos);
+}
+
+// A relay's name inside its board's device: the board's name in front of it
+// goes, whole words only, any case; nothing left is no name at all.
+TEST(MqttTopics, EntityNamesDoNotRepeatTheirDevicesName) {
+  const struct {
+    const char* device;
+    const char* name;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"Hall", "Hall light", "light"},
+      {"Hall", "hall: fan", "fan"},
+      {"Hall", "HALL-door", "door"},
+      {"Hall", "Hall", std::nullopt},
+      {"Hall", "Hall  ", std::nullopt},
+      {"Hall", "Hallway", "Hallway"},  // a longer word, not the device's name
+      {"Hall", "Porch lamp", "Porch lamp"},
+      {"Hall", "The Hall light", "The Hall light"},
+      {"", "R0", "R0"},
+      {"Garden", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " / " + c.name);
+    EXPECT_EQ(NameInDevice(c.device, c.name), c.shown);
+  }
+}
+
+// Prefixes that differ give nodes, unique ids and config topics that differ,
+// also where the topic-safe forms of earlier versions were one; the default
+// prefix keeps the ids Home Assistant already has.
+TEST(MqttTopics, DiscoveryNodesOfDifferentPrefixesNeverMeet) {
+  const auto node = [](const std::string& prefix) {
+    MqttSettings mqtt;
+    mqtt.topicPrefix = prefix;
+    return DiscoveryNode(mqtt, "home");
+  };
+  EXPECT_EQ(node("kestrova"), "kestrova_home");
+  EXPECT_EQ(node("site-2"), "site-2_home");
+  EXPECT_EQ(node("house/relays"), "house_2frelays_home");
+  const std::pair<const char*, const char*> pairs[] = {
+      {"kestrova/a", "kestrova_a"}, {"a/b", "a.b"}, {"site 1", "site_1"}, {"x_2f", "x/"}, {"Kestrova", "kestrova"},
+  };
+  for (const auto& [one, other] : pairs) {
+    SCOPED_TRACE(std::string(one) + " / " + other);
+    EXPECT_NE(node(one), node(other));
+    MqttSettings a;
+    a.topicPrefix = one;
+    MqttSettings b;
+    b.topicPrefix = other;
+    BoardInfo board;
+    EXPECT_NE(RelayDiscovery(a, DiscoveryOrigin{}, "home", board, 0).topic,
+              RelayDiscovery(b, DiscoveryOrigin{}, "home", board, 0).topic);
+  }
+  // What earlier versions left is found by its old node, to be cleared.
+  MqttSettings slashed;
+  slashed.topicPrefix = "house/relays";
+  EXPECT_EQ(LegacyDiscoveryPattern(slashed, "home"), "homeassistant/+/house_relays_home/+/config");
+}
+
+// With the page on, every device links to it and the origin names it for
+// support; with it off, neither key is there. The version is in the origin
+// and every device.
+TEST(MqttTopics, DevicesLinkToTheGatewaysPageWhenThereIsOne) {
+  ServerInfo server;
+  server.name = "home";
+  server.boards.resize(1);
+  for (const std::string page : {"", "http://relays.lan:8080/"}) {
+    SCOPED_TRACE(page);
+    DiscoveryOrigin origin;
+    origin.gatewayId = "gw";
+    origin.version = "9.8.7";
+    origin.pageUrl = page;
+    origin.gatewayEntity = true;
+    const auto messages = ServerDiscovery(MqttSettings{}, origin, server);
+    ASSERT_EQ(messages.size(), 1U + 1U + 2U + 8U);
+    for (const auto& message : messages) {
+      SCOPED_TRACE(message.topic);
+      const auto json = ParseJson(message.payload);
+      ASSERT_TRUE(json) << message.payload;
+      const JsonValue* device = json->Find("device");
+      const JsonValue* from = json->Find("origin");
+      ASSERT_TRUE(device && from);
+      EXPECT_EQ(device->Find("sw_version")->string, "9.8.7");
+      EXPECT_EQ(from->Find("sw_version")->string, "9.8.7");
+      EXPECT_EQ(from->Find("name")->string, "kestrova-gateway");
+      if (page.empty()) {
+        EXPECT_EQ(device->Find("configuration_url"), nullptr);
+        EXPECT_EQ(from->Find("support_url"), nullptr);
+      } else {
+        ASSERT_TRUE(device->Find("configuration_url") && from->Find("support_url"));
+        EXPECT_EQ(device->Find("configuration_url")->string, page);
+        EXPECT_EQ(from->Find("support_url")->string, page);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST_F(GatewayMqttTest, DiscoveryMessagesCarryHomeAssistantsFields) {
       EXPECT_EQ(json.find("state_topic"), std::string::npos);
     }
   }
-  // One config per relay, each with its own unique_id; nothing under the other component.
+  // One config per entity, each with its own unique_id; nothing under the other component.
   std::set<std::string> configs;
   std::set<std::string> ids;
   for (const auto& m : rig.probe.Messages()) {
@@ -283,8 +283,10 @@ TEST_F(GatewayMqttTest, DiscoveryMessagesCarryHomeAssistantsFields) {
     ASSERT_NE(at, std::string::npos);
     ids.insert(m.payload.substr(at, m.payload.find('"', at + 13) - at));
   }
-  EXPECT_EQ(configs.size(), 16U);
-  EXPECT_EQ(ids.size(), 16U);
+  // Beside the 16 relays: the gateway's own entity, the session, and each
+  // board's link and link state.
+  EXPECT_EQ(configs.size(), 16U + 2U + 2U * 2U);
+  EXPECT_EQ(ids.size(), configs.size());
   EXPECT_EQ(configs.count("homeassistant/switch/kestrova_home/b0r3/config"), 0U);
 }
 

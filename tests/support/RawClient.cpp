@@ -144,4 +144,14 @@ std::string RepState(const std::vector<std::pair<int, int>>& pairs) {
   return reply;
 }
 
+std::string RepBoard(const std::vector<BoardRow>& rows) {
+  std::string reply("RepBoard", 8);
+  reply.push_back('\0');
+  for (const BoardRow& row : rows) {
+    reply += " " + std::to_string(row.index) + " " + std::to_string(row.link) + " " + std::to_string(row.mask);
+  }
+  reply.push_back('\n');
+  return reply;
+}
+
 }  // namespace testsupport

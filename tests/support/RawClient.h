@@ -66,4 +66,14 @@ class RawClient {
 // "RepState\0 i s ... \n" for the given pairs.
 std::string RepState(const std::vector<std::pair<int, int>>& pairs);
 
+// One row of a RepBoard line: board index, link (0 down, 1 silent, 2
+// answering) and momentary mask.
+struct BoardRow {
+  int index;
+  int link;
+  int mask;
+};
+// "RepBoard\0 i l m ... \n" for the given rows.
+std::string RepBoard(const std::vector<BoardRow>& rows);
+
 }  // namespace testsupport
