@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "LoadSupport.h"
 #include "RawClient.h"
 
@@ -76,9 +77,16 @@ class Pushed : public ::testing::TestWithParam<PushCase> {};
 TEST_P(Pushed, EachChangeIsOneLineOnTheWatcherAndNothingOnOthers) {
   const PushCase& c = GetParam();
   RunningServer server(WatchedBoards());
+  // A board whose link comes up after the watch began would push a line of
+  // its own: watch only once both answer.
+  auto actor = LoggedIn(server);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Ask(*actor, "GetBoard\n") == RepBoard({{0, 2, 0}, {1, 2, 0}});
+      },
+      Limit(), milliseconds(20)));
   auto watcher = LoggedIn(server, "SetWatch 1\n");
   auto bystander = LoggedIn(server);
-  auto actor = LoggedIn(server);
 
   c.change(server, *actor);
   for (const std::string& line : c.pushed) EXPECT_EQ(watcher->ReadUntil("\n", Limit()), line);
