@@ -1,8 +1,9 @@
 // A fleet of real servers on simulated boards behind two real gateways, each
 // on a mosquitto broker of its own, the second broker bridged to the first:
-// the whole fleet arrives at a subscriber on the first broker, and a server
-// or a gateway that dies is reported there, the gateway's through its
-// connections' last wills (through the bridge for the second site).
+// the whole fleet arrives at a subscriber on the first broker, commands
+// published there reach the boards, and a server or a gateway that dies is
+// reported there, the gateway's through its connections' last wills
+// (through the bridge for the second site).
 //
 // 100 servers per gateway in the normal build. Sanitizer builds and
 // emulation run every program several times slower, all at once on the same
@@ -65,7 +66,10 @@ void ExpectNoSanitizerReport(testsupport::Process& gateway, int index) {
 }
 
 TEST(GatewayFleetTest, EveryServerArrivesAtTheCentralBrokerAndLeavesWithItsServerOrGateway) {
-  FleetRig rig({2, ServersPerGateway(), testsupport::GatewayPath()});
+  testsupport::FleetOptions options;
+  options.serversPerGateway = ServersPerGateway();
+  options.gatewayProgram = testsupport::GatewayPath();
+  FleetRig rig(options);
   rig.StartGateways();
   testsupport::MqttProbe& subscriber = rig.Subscriber();
 
@@ -83,6 +87,14 @@ TEST(GatewayFleetTest, EveryServerArrivesAtTheCentralBrokerAndLeavesWithItsServe
     missing = subscriber.WaitForAll(rig.ExpectedTopics(), Soon());
     EXPECT_TRUE(missing.empty()) << FirstLines(missing) << GatewayTails(rig);
 
+    // A command published at the central broker reaches the board, the
+    // second site's through the bridge's way in, exactly once.
+    const int relay = server % 8;
+    const bool on = ((rig.Board(server).State() >> relay) & 1U) == 0;
+    rig.Board(server).ClearLog();
+    subscriber.Publish(rig.CommandTopic(server, relay), on ? "ON" : "OFF");
+    EXPECT_TRUE(subscriber.WaitFor(rig.StateTopic(server, relay), on ? "ON" : "OFF", Soon()));
+
     rig.Server(server).Crash();
     EXPECT_TRUE(subscriber.WaitFor(rig.StatusTopic(server), "offline", Soon()));
     const int neighbour = server == perGateway ? server + 1 : server - 1;
@@ -91,6 +103,8 @@ TEST(GatewayFleetTest, EveryServerArrivesAtTheCentralBrokerAndLeavesWithItsServe
     rig.Server(server).Start();
     missing = subscriber.WaitForAll(rig.ExpectedTopics(), Soon());
     EXPECT_TRUE(missing.empty()) << FirstLines(missing) << GatewayTails(rig);
+    // (a command that came round the bridge again would have arrived by now)
+    EXPECT_EQ(testsupport::TallyTotal(testsupport::CommandTally(rig.Board(server).Packets())), 1U);
   }
 
   // Each gateway holds a few descriptors per server (session socket, broker

@@ -42,10 +42,11 @@ void RaiseOwnFileLimit() {
 FleetRig::FleetRig(FleetOptions options) : options_(std::move(options)) {
   if (options_.gateways < 1 || options_.serversPerGateway < 1) throw std::logic_error("an empty fleet");
   RaiseOwnFileLimit();
-  brokers_.push_back(std::make_unique<MqttBroker>(BrokerOptions{true, kQueuedMessages, 0, {}}));
+  brokers_.push_back(std::make_unique<MqttBroker>(BrokerOptions{true, kQueuedMessages, 0, {}, {}}));
   for (int gateway = 1; gateway < options_.gateways; ++gateway) {
-    brokers_.push_back(
-        std::make_unique<MqttBroker>(BrokerOptions{true, kQueuedMessages, BrokerPort(0), {Prefix(gateway) + "/#"}}));
+    // The site's messages out, and the commands for its relays in.
+    brokers_.push_back(std::make_unique<MqttBroker>(BrokerOptions{
+        true, kQueuedMessages, BrokerPort(0), {Prefix(gateway) + "/#"}, {Prefix(gateway) + "/+/+/+/set"}}));
   }
   subscriber_ = std::make_unique<MqttProbe>(BrokerPort(0));
   for (int broker = 1; broker < options_.gateways; ++broker) BridgeArrives(broker);
@@ -88,6 +89,7 @@ ServerOptions FleetRig::ServerOptionsFor(int server) const {
   sim.initialState = InitialState(server);
   serverOptions.boards = {BoardSpec{"Board", true, {}, sim}};
   serverOptions.serverAttributes = options_.serverAttributes;
+  serverOptions.program = options_.serverProgram;
   return serverOptions;
 }
 
@@ -128,6 +130,10 @@ std::string FleetRig::ServerTopic(int server, const std::string& rest) const {
 
 std::string FleetRig::StateTopic(int server, int relay) const {
   return ServerTopic(server, "0/" + std::to_string(relay) + "/state");
+}
+
+std::string FleetRig::CommandTopic(int server, int relay) const {
+  return ServerTopic(server, "0/" + std::to_string(relay) + "/set");
 }
 
 void FleetRig::StartGateways() {

@@ -6,6 +6,9 @@
 //   servers 0..n-1    -> gateway 0 (prefix site0) -> broker 0 (central)
 //   servers n..2n-1   -> gateway 1 (prefix site1) -> broker 1 --bridge--> broker 0
 //
+// The bridge carries a site's topics out to broker 0 and the commands for
+// its relays (<prefix>/+/+/+/set) in from there.
+//
 // Owns the brokers, the servers with their boards, the gateways' settings
 // and processes, and a subscriber (MqttProbe) on broker 0 that is there
 // before any gateway starts. The gateways start only with StartGateways, so
@@ -35,6 +38,7 @@ struct FleetOptions {
   int gateways = 2;
   int serversPerGateway = 100;
   std::string gatewayProgram;  // the kestrova-gateway to start
+  std::string serverProgram;   // the kestrovad to start; empty: the one built here
   // More attributes of each server's Server element. Each server keeps its
   // board's relays as they are at start, so that a restart changes nothing.
   std::string serverAttributes = " StartState=\"keep\"";
@@ -64,6 +68,7 @@ class FleetRig {
   std::string ServerTopic(int server, const std::string& rest) const;
   std::string StatusTopic(int server) const { return ServerTopic(server, "status"); }
   std::string StateTopic(int server, int relay) const;
+  std::string CommandTopic(int server, int relay) const;
 
   // Starts every gateway (each waits for nothing).
   void StartGateways();

@@ -49,6 +49,7 @@ MqttBroker::MqttBroker(BrokerOptions options) : options_(std::move(options)) {
               "\naddress 127.0.0.1:" + std::to_string(options_.bridgeToPort) +
               "\ncleansession true\nrestart_timeout 1\nnotifications false\nbridge_protocol_version mqttv311\n";
     for (const std::string& topic : options_.bridgeTopics) config += "topic " + topic + " out 1\n";
+    for (const std::string& topic : options_.bridgeInTopics) config += "topic " + topic + " in 1\n";
   }
   dir_.WriteFile("mosquitto.conf", config);
   Launch();

@@ -30,9 +30,11 @@ struct BrokerOptions {
   int maxQueuedMessages = 0;
   // Non-zero: mosquitto's own bridge to the broker on 127.0.0.1:bridgeToPort,
   // which forwards every message published here on a topic that matches one
-  // of bridgeTopics (at QoS 1, retain flag and all), and only those.
+  // of bridgeTopics (at QoS 1, retain flag and all), and from there back
+  // here every message on a topic that matches one of bridgeInTopics.
   unsigned short bridgeToPort = 0;
   std::vector<std::string> bridgeTopics;
+  std::vector<std::string> bridgeInTopics;
 };
 
 class MqttBroker {
