@@ -103,8 +103,12 @@ TEST(GatewayFleetTest, EveryServerArrivesAtTheCentralBrokerAndLeavesWithItsServe
     rig.Server(server).Start();
     missing = subscriber.WaitForAll(rig.ExpectedTopics(), Soon());
     EXPECT_TRUE(missing.empty()) << FirstLines(missing) << GatewayTails(rig);
-    // (a command that came round the bridge again would have arrived by now)
-    EXPECT_EQ(testsupport::TallyTotal(testsupport::CommandTally(rig.Board(server).Packets())), 1U);
+    // The command's packet came once: one that came round the bridge again
+    // would have arrived by now. (The restart sends the board's own state.)
+    const testsupport::PacketTally tally = testsupport::CommandTally(rig.Board(server).Packets());
+    const testsupport::PacketTally expected = {{{on ? 'O' : 'F', relay}, 1},
+                                               {{'S', static_cast<int>(rig.Board(server).State())}, 1}};
+    EXPECT_EQ(tally, expected) << testsupport::TallyDifference(expected, tally);
   }
 
   // Each gateway holds a few descriptors per server (session socket, broker
