@@ -148,6 +148,7 @@ FleetFigures MeasureFleet(const std::string& gatewayPath, const std::string& ser
     f.servers = perGateway;
     f.rssKiB = testsupport::StatusNumber(pid, "VmRSS:");
     f.hwmKiB = testsupport::StatusNumber(pid, "VmHWM:");
+    f.sizeKiB = testsupport::StatusNumber(pid, "VmSize:");
     f.threads = testsupport::ThreadCount(pid);
     f.descriptors = testsupport::OpenDescriptors(pid);
   }
@@ -180,6 +181,7 @@ void AddFleetRows(Table& table, const FleetFigures& f) {
     table.Add({site + " gateway VmRSS, KiB", static_cast<double>(g.rssKiB), std::nullopt, Goal::None(), 0, ""});
     table.Add({site + " gateway VmRSS per server, KiB", g.rssKiB / n, std::nullopt, Goal::None(), 1, ""});
     table.Add({site + " gateway VmHWM, KiB", static_cast<double>(g.hwmKiB), std::nullopt, Goal::None(), 0, ""});
+    table.Add({site + " gateway VmSize, MiB", g.sizeKiB / 1024.0, std::nullopt, Goal::None(), 0, ""});
     table.Add({site + " gateway threads", static_cast<double>(g.threads), std::nullopt, Goal::None(), 0, ""});
     table.Add({site + " gateway threads per server", g.threads / n, std::nullopt, Goal::None(), 2, ""});
     table.Add({site + " gateway descriptors per server", g.descriptors / n, std::nullopt, Goal::None(), 2, ""});

@@ -23,8 +23,9 @@ class Table;
 
 struct FleetGatewayFigures {
   int servers = 0;
-  long rssKiB = 0;  // VmRSS at rest
-  long hwmKiB = 0;  // VmHWM: the peak, the start included
+  long rssKiB = 0;   // VmRSS at rest
+  long hwmKiB = 0;   // VmHWM: the peak, the start included
+  long sizeKiB = 0;  // VmSize: address space, thread stacks included (what a 32-bit device runs out of)
   int threads = 0;
   int descriptors = 0;
   double restCpuPercent = 0;      // of one core, with nothing changing

@@ -51,8 +51,9 @@ std::string GatewayTails(FleetRig& rig) {
   for (int gateway = 0; gateway < rig.Gateways(); ++gateway) {
     const std::vector<std::string> lines = rig.Gateway(gateway).Lines(testsupport::Stream::Stdout);
     text += "gateway " + std::to_string(gateway) + " (" + rig.Gateway(gateway).Describe() + "), its last lines:\n";
-    for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+    for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) {
       text += "  " + lines[i] + "\n";
+    }
     text += rig.Gateway(gateway).Output(testsupport::Stream::Stderr);
   }
   return text;
