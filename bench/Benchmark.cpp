@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "FleetBench.h"
 #include "GatewayBench.h"
 #include "HttpBench.h"
 #include "LeanClient.h"
@@ -310,6 +311,7 @@ struct AllFigures {
   GatewayFigures gateway;
   HttpFigures http;
   StoreFigures store;
+  FleetFigures fleet;
 };
 
 void AddPulseRows(Table& table, const AllFigures& all) {
@@ -441,6 +443,8 @@ void RunBenchmark(const Options& options) {
     // The state file, on servers of its own.
     Progress("state file");
     all.store = MeasureStore(options.serverPath, options.quick);
+    Progress("fleet");
+    all.fleet = MeasureFleet(options.gatewayPath, options.serverPath, options.quick);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -454,7 +458,17 @@ void RunBenchmark(const Options& options) {
   AddGatewayRows(table, all.gateway);
   AddHttpRows(table, all.http);
   AddStoreRows(table, all.store);
+  AddFleetRows(table, all.fleet);
   PrintHeader(options, server);
+  table.Print(stdout);
+}
+
+void RunFleetBenchmark(const Options& options) {
+  RaiseOwnFileLimit();
+  Table table;
+  AddFleetRows(table, MeasureFleet(options.gatewayPath, options.serverPath, options.quick));
+  std::printf("kestrova-bench --fleet%s\nmachine:    %s\nbuild type: %s\n", options.quick ? " --quick" : "",
+              DescribeMachine().c_str(), KESTROVA_BUILD_TYPE);
   table.Print(stdout);
 }
 

@@ -18,6 +18,7 @@ struct Options {
   std::string gatewayPath;              // kestrova-gateway to start
   std::optional<double> redisPing50;    // redis-benchmark -t ping_inline -c 50, requests/s
   std::optional<double> redisConnect8;  // redis-benchmark -k 0 -c 8 -t ping, requests/s
+  bool fleetOnly = false;               // only the fleet's figures
   std::string loop;                     // "getstate", "setpress" or "login": only that, in a loop
   double loopSeconds = 0;
 };
@@ -26,6 +27,10 @@ struct Options {
 // Throws BenchError when something does not work at all; figures alone never
 // make it fail.
 void RunBenchmark(const Options& options);
+
+// Only the fleet of servers behind two gateways (FleetBench): prints its
+// part of the table.
+void RunFleetBenchmark(const Options& options);
 
 // Starts the server, tells its pid on standard error and repeats one
 // operation (options.loop) for options.loopSeconds, so that a profiler can be

@@ -16,9 +16,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kestrova-bench [--quick] [--server PATH] [--redis-ping50 N] [--redis-connect8 N]\n"
+    "usage: kestrova-bench [--quick] [--fleet] [--server PATH] [--redis-ping50 N] [--redis-connect8 N]\n"
     "                      [--profile-loop WHAT S]\n"
     "  --quick                a few hundred operations, to prove that everything works\n"
+    "  --fleet                only the fleet: 200 servers behind two gateways on bridged brokers\n"
     "  --server PATH          the kestrovad to start (default: the one next to this program)\n"
     "  --gateway PATH         the kestrova-gateway to start (default: the one next to this program)\n"
     "  --redis-ping50 N       requests/s of redis-benchmark -t ping_inline -c 50\n"
@@ -53,6 +54,8 @@ bool ParseOptions(int argc, char** argv, bench::Options* options) {
     double rate = 0;
     if (option == "--quick") {
       options->quick = true;
+    } else if (option == "--fleet") {
+      options->fleetOnly = true;
     } else if (option == "--server" && hasValue) {
       options->serverPath = argv[++i];
     } else if (option == "--gateway" && hasValue) {
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options)) return 2;
     if (!options.loop.empty()) {
       bench::RunProfileLoop(options);
+    } else if (options.fleetOnly) {
+      bench::RunFleetBenchmark(options);
     } else {
       bench::RunBenchmark(options);
     }

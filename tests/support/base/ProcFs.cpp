@@ -89,6 +89,29 @@ long StatusNumber(pid_t pid, const std::string& key) {
 
 int ThreadCount(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
 
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // The command name in parentheses may hold blanks: count the fields from
+  // its closing parenthesis, after which state is the third field.
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  long long utime = -1;
+  long long stime = -1;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::atoll(field.c_str());
+    if (index == 15) {
+      stime = std::atoll(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long OpenFilesLimit(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   const std::string name = "Max open files";

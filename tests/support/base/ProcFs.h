@@ -26,6 +26,10 @@ std::string StatusLine(pid_t pid, const std::string& key);
 long StatusNumber(pid_t pid, const std::string& key);
 // The Threads: line of /proc/<pid>/status, or -1.
 int ThreadCount(pid_t pid);
+// CPU time process pid has spent, in user and system mode together (utime
+// and stime of /proc/<pid>/stat, all its threads), in seconds; -1 when it
+// is gone.
+double CpuSeconds(pid_t pid);
 // The soft limit of open files of process pid; -1 when unlimited or unknown.
 long OpenFilesLimit(pid_t pid);
 

@@ -53,7 +53,7 @@ unsigned short FreeTcpPort() {
 }
 
 RunningServer::RunningServer(ServerOptions options) : options_(std::move(options)) {
-  port_ = FreeTcpPort();
+  port_ = options_.port != 0 ? options_.port : FreeTcpPort();
   for (std::size_t i = 0; i < options_.boards.size(); ++i) {
     const BoardSpec& spec = options_.boards[i];
     sims_.push_back(spec.present ? std::make_unique<sim::SimBoard>(spec.sim) : nullptr);
@@ -109,7 +109,10 @@ void RunningServer::Launch(bool waitForStart) {
   processOptions.environment = options_.environment;
   const std::string program = options_.program.empty() ? KestrovadPath() : options_.program;
   server_ = std::make_unique<Process>(program, options_.extraArgs, processOptions);
-  if (!waitForStart) return;
+  if (waitForStart) AwaitStart();
+}
+
+void RunningServer::AwaitStart() {
   if (!server_->WaitForLine(Stream::Stdout, "Server started on TCP port", kStartLineLimit)) {
     FailToStart("kestrovad did not start");
   }

@@ -40,6 +40,7 @@ struct BoardSpec {
 
 struct ServerOptions {
   std::string password = "secret";
+  unsigned short port = 0;  // the TCP port; 0: one that is free
   std::vector<BoardSpec> boards = {BoardSpec{"Hall", true, {}, {}}};
   bool waitForStart = true;      // wait for the start line (and the listening socket)
   std::string serverElement;     // replaces the whole Server element when set
@@ -67,6 +68,11 @@ class RunningServer {
   enum class Wait { AsOptions, ForStart };
   void Crash();
   void Start(Wait wait = Wait::AsOptions);
+  // For a server started without waiting (waitForStart false): waits for
+  // its start line and its listening socket, so that many servers can start
+  // side by side; throws as the constructor does (without trying another
+  // port when this one was taken).
+  void AwaitStart();
   // Rewrites settings.xml with other attributes of the usual Server element,
   // for the next start.
   void SetServerAttributes(const std::string& attributes);

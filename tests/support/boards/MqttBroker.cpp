@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
-#include "RawClient.h"
+#include "Eventually.h"
+#include "ProcFs.h"
+#include "RunningServer.h"
 
 namespace testsupport {
 
@@ -29,11 +32,26 @@ std::string MosquittoPath() {
   return {};
 }
 
-MqttBroker::MqttBroker() {
+MqttBroker::MqttBroker() : MqttBroker(BrokerOptions{}) {}
+
+MqttBroker::MqttBroker(BrokerOptions options) : options_(std::move(options)) {
   port_ = FreeTcpPort();
-  dir_.WriteFile("mosquitto.conf", "listener " + std::to_string(port_) +
-                                       " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                       "log_dest stderr\nlog_type error\nlog_type warning\n");
+  std::string config = "listener " + std::to_string(port_) +
+                       " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                       "log_dest stderr\nlog_type error\nlog_type warning\n";
+  if (options_.tcpNoDelay) config += "set_tcp_nodelay true\n";
+  if (options_.maxQueuedMessages > 0)
+    config += "max_queued_messages " + std::to_string(options_.maxQueuedMessages) + "\n";
+  if (options_.bridgeToPort != 0) {
+    // A clean session and a quick retry, so that a bridge that lost its
+    // peer comes back within a second; no notification topics of its own.
+    config += "connection bridge-" + std::to_string(port_) +
+              "\naddress 127.0.0.1:" + std::to_string(options_.bridgeToPort) +
+              "\ncleansession true\nrestart_timeout 1\nnotifications false\nbridge_protocol_version mqttv311\n";
+    for (const std::string& topic : options_.bridgeTopics) config += "topic " + topic + " out 1\n";
+    for (const std::string& topic : options_.bridgeInTopics) config += "topic " + topic + " in 1\n";
+  }
+  dir_.WriteFile("mosquitto.conf", config);
   Launch();
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ class MqttProbe {
   long WaitForNew(std::size_t mark, const std::string& topic, const std::string& payload,
                   std::chrono::milliseconds limit) const;
   std::size_t Count() const;
+  // The message with that index into Messages(), without copying them all.
+  MqttMessage Message(std::size_t index) const;
+  // Waits until the last payload on each topic of expected is the one given
+  // there; returns what still differs at the end ("topic: expected X, last
+  // Y"), empty when everything arrived.
+  std::vector<std::string> WaitForAll(const std::map<std::string, std::string>& expected,
+                                      std::chrono::milliseconds limit) const;
 
  private:
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
@@ -59,6 +67,7 @@ class MqttProbe {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<MqttMessage> messages_;
+  std::map<std::string, std::string> last_;  // the last payload per topic in messages_
   bool subscribed_ = false;
   int connectResult_ = -1;
   std::vector<int> published_;

@@ -73,6 +73,7 @@ void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* messa
   copy.retain = message->retain;
   copy.received = Clock::now();
   std::lock_guard<std::mutex> lock(probe->mutex_);
+  probe->last_[copy.topic] = copy.payload;
   probe->messages_.push_back(std::move(copy));
   probe->changed_.notify_all();
 }
@@ -107,6 +108,7 @@ std::vector<MqttMessage> MqttProbe::Messages() const {
 void MqttProbe::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   messages_.clear();
+  last_.clear();
 }
 
 std::size_t MqttProbe::Count() const {
@@ -116,20 +118,40 @@ std::size_t MqttProbe::Count() const {
 
 std::optional<std::string> MqttProbe::Last(const std::string& topic) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-    if (it->topic == topic) return it->payload;
-  }
-  return std::nullopt;
+  auto it = last_.find(topic);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool MqttProbe::WaitFor(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
-    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-      if (it->topic == topic) return it->payload == payload;
-    }
-    return false;
+    auto it = last_.find(topic);
+    return it != last_.end() && it->second == payload;
   });
+}
+
+MqttMessage MqttProbe::Message(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_.at(index);
+}
+
+std::vector<std::string> MqttProbe::WaitForAll(const std::map<std::string, std::string>& expected,
+                                               std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto differs = [&](const std::pair<const std::string, std::string>& want) {
+    auto it = last_.find(want.first);
+    return it == last_.end() || it->second != want.second;
+  };
+  changed_.wait_for(lock, limit, [&] { return std::none_of(expected.begin(), expected.end(), differs); });
+  std::vector<std::string> missing;
+  for (const auto& want : expected) {
+    if (!differs(want)) continue;
+    auto it = last_.find(want.first);
+    missing.push_back(want.first + ": expected " + want.second + ", last " +
+                      (it == last_.end() ? std::string("nothing") : it->second));
+  }
+  return missing;
 }
 
 long MqttProbe::WaitForNew(std::size_t mark, const std::string& topic, const std::string& payload,
