@@ -1,8 +1,10 @@
 // Gateway: see Gateway.h.
 #include "Gateway.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,23 @@ sigset_t BlockStopSignals() {
   return stop;
 }
 
+// The gateway runs three threads per server (its session, its broker
+// connection's network loop, its command worker) besides the web front end's.
+// With glibc's default of the stack limit (8 MiB) each, a hundred servers
+// reserve 2.4 GiB of address space: more than a 32-bit device has. None of
+// these threads keeps more than a few KiB on its stack (buffers live on the
+// heap; the deepest paths are a TLS handshake and a password hash), so every
+// thread the process starts, libmosquitto's and libmicrohttpd's included,
+// gets this instead. A platform that refuses keeps its own default.
+constexpr std::size_t kThreadStackSize = std::size_t{512} * 1024;
+
+void SizeThreadStacks() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, kThreadStackSize) == 0) pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+}
+
 void WaitForStopSignal(const sigset_t& stop) {
   int received = 0;
   while (sigwait(&stop, &received) != 0) {
@@ -46,6 +65,7 @@ int RunGateway(int argc, char** argv) {
   // `kestrova-gateway --add-user ...` manages the HTTP users file and ends.
   int addUserStatus = 0;
   if (RunAddUser(argc, argv, &addUserStatus)) return addUserStatus;
+  SizeThreadStacks();
   const sigset_t stop = BlockStopSignals();
   const std::string path = argc > 1 ? argv[1] : kDefaultGatewaySettings;
   GatewaySettings settings;
