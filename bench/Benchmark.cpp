@@ -16,6 +16,7 @@
 
 #include "BenchIo.h"
 #include "GatewayBench.h"
+#include "PushBench.h"
 #include "HttpBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
@@ -308,6 +309,7 @@ struct AllFigures {
   RateFigures rates;
   PulseFigures pulses;
   GatewayFigures gateway;
+  PushFigures push;
   HttpFigures http;
   StoreFigures store;
 };
@@ -435,6 +437,7 @@ void RunBenchmark(const Options& options) {
     server.CheckAlive();
     Progress("kestrova-gateway");
     all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
+    all.push = MeasurePush(options.serverPath, options.gatewayPath, options.quick);
     // The gateway's HTTP front end, in front of the same server.
     Progress("kestrova-gateway HTTP");
     all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
@@ -452,6 +455,7 @@ void RunBenchmark(const Options& options) {
   AddShaRows(table, all);
   AddPulseRows(table, all);
   AddGatewayRows(table, all.gateway);
+  AddPushRows(table, all.push);
   AddHttpRows(table, all.http);
   AddStoreRows(table, all.store);
   PrintHeader(options, server);

@@ -1,9 +1,15 @@
 // ServerSession: see ServerSession.h.
 #include "ServerSession.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "GatewayLog.h"
@@ -32,6 +38,13 @@ constexpr auto kTimerJitter = std::chrono::seconds(1);
 // changes of a few rounds; more are read only when these do not reach back to
 // the newest entry already known.
 constexpr int kHistoryRound = 50;
+// Bounds of the work one wake-up of the session thread does for pushed
+// lines, so that a server pushing without pause cannot hold it.
+constexpr int kPushedLinesPerWake = 64;
+constexpr int kReadRoundsPerWake = 4;
+// The longest single wait on the server; the loop then looks again.
+constexpr int kLongestWaitMs = 60000;
+constexpr int kLookWithoutWakeMs = 50;
 
 void Derive(ServerInfo* model) {
   for (BoardInfo& board : model->boards) {
@@ -62,6 +75,16 @@ void ApplyTimers(const std::vector<PendingSwitch>& timers, Clock::time_point ans
                         seen->due - held->due <= kTimerJitter;
       if (!same) held = seen;
     }
+  }
+}
+
+// Every configured board's link as the server listed them; a board left out
+// is down.
+void ApplyLinks(const std::vector<BoardLink>& links, ServerInfo* model) {
+  for (BoardInfo& board : model->boards) {
+    auto found = std::find_if(links.begin(), links.end(), [&](const BoardLink& l) { return l.board == board.index; });
+    board.link = found != links.end() ? found->link : LinkState::Down;
+    if (found != links.end()) board.mask = found->mask;
   }
 }
 
@@ -201,7 +224,10 @@ std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& afte
 }
 
 ServerSession::ServerSession(ServerSettings server, SessionSettings timing, Report report)
-    : server_(std::move(server)), timing_(timing), report_(std::move(report)) {
+    : server_(std::move(server)),
+      timing_(timing),
+      report_(std::move(report)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   model_.name = server_.name;
   published_.name = server_.name;
 }
@@ -217,7 +243,7 @@ void ServerSession::Stop() {
     MutexLock lock(modelMutex_);
     stop_ = true;
   }
-  wake_.NotifyAll();
+  Wake();
   {
     // Whoever waits on the server (the session thread, a command) stops
     // waiting at once instead of at its time limit.
@@ -225,6 +251,14 @@ void ServerSession::Stop() {
     if (live_ != nullptr) live_->Interrupt();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void ServerSession::Wake() {
+  wake_.NotifyAll();
+  if (wakeFd_.Get() < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter already wakes the reader.
+  if (::write(wakeFd_.Get(), &one, sizeof one) < 0) return;
 }
 
 void ServerSession::DropClient() {
@@ -263,15 +297,15 @@ void ServerSession::Run() {
     // Only a session that lasted earns a quick reconnection: one that a
     // server breaks again and again is retried ever more slowly.
     const auto began = Clock::now();
-    const auto period = std::chrono::milliseconds(timing_.pollMs);
-    auto next = Clock::now() + period;
+    auto next = Clock::now() + PollPeriod();
     while (!Stopping()) {
-      SleepUntil(next);
+      if (!AwaitServer(next)) break;
       if (Stopping()) break;
       // A late poll starts the next period instead of polling in a burst.
-      next = std::max(next + period, Clock::now());
+      next = std::max(next + PollPeriod(), Clock::now());
       if (!PollOnce()) break;
     }
+    serverFd_.Reset();
     if (Clock::now() - began >= std::chrono::milliseconds(timing_.retryMaxMs)) backoffMs = timing_.retryMinMs;
   }
   SessionHold lock(clientMutex_);
@@ -296,6 +330,8 @@ bool ServerSession::Connect() {
     client->LearnDialect();
     const int count = std::min(client->BoardCount(), kAddressableBoards);
     const std::vector<BoardNames> names = count > 0 ? client->GetNamesAll() : std::vector<BoardNames>{};
+    // Before the first poll, so that no change falls between the two.
+    if (timing_.watch) client->Watch(true);
     fresh.boards.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) fresh.boards[static_cast<std::size_t>(i)].index = i;
     for (const BoardNames& entry : names) {
@@ -339,6 +375,8 @@ bool ServerSession::Connect() {
   }
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
+  serverFd_.Reset(::dup(client->Descriptor()));
+  pushing_ = false;
   {
     SessionHold lock(clientMutex_);
     client_ = std::move(client);
@@ -362,14 +400,11 @@ bool ServerSession::Connect() {
 bool ServerSession::ApplyPoll(const BoardsPoll& poll, Clock::time_point answered, ServerInfo* model) const {
   ApplyStates(poll.states, model);
   if (poll.hasTimers) ApplyTimers(poll.timers, answered, model);
-  for (BoardInfo& board : model->boards) {
-    if (poll.hasLinks) {
-      auto found = std::find_if(poll.links.begin(), poll.links.end(),
-                                [&](const BoardLink& l) { return l.board == board.index; });
-      board.link = found != poll.links.end() ? found->link : LinkState::Down;
-      if (found != poll.links.end()) board.mask = found->mask;
-    } else {
-      // A server without GetBoard: a board it reports a state for answers.
+  if (poll.hasLinks) {
+    ApplyLinks(poll.links, model);
+  } else {
+    // A server without GetBoard: a board it reports a state for answers.
+    for (BoardInfo& board : model->boards) {
       const bool present = std::any_of(poll.states.begin(), poll.states.end(),
                                        [&](const BoardState& s) { return s.board == board.index; });
       board.link = present ? LinkState::Answering : LinkState::Down;
@@ -417,6 +452,102 @@ bool ServerSession::PollOnce() {
     dirty_ = true;
   }
   PublishChanges();
+  return true;
+}
+
+std::chrono::milliseconds ServerSession::PollPeriod() const {
+  return std::chrono::milliseconds(pushing_ ? std::max(timing_.pollMs, timing_.watchCheckMs) : timing_.pollMs);
+}
+
+bool ServerSession::AwaitServer(Clock::time_point until) {
+  for (;;) {
+    if (Stopping()) return true;
+    std::string problem;
+    bool more = false;
+    {
+      SessionHold lock(clientMutex_);
+      if (!client_) {
+        problem = "connection lost";
+      } else {
+        try {
+          more = TakePushed();
+        } catch (const ClientError& e) {
+          problem = e.what();
+          DropClient();
+        }
+      }
+    }
+    if (!problem.empty()) {
+      Disconnect(problem);
+      return false;
+    }
+    Clock::time_point wakeAt = until;
+    bool dirty = false;
+    {
+      MutexLock lock(modelMutex_);
+      dirty = dirty_;
+      if (pushing_ && model_.schedules) wakeAt = std::min(wakeAt, nextScheduleRead_);
+    }
+    if (dirty) PublishChanges();
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return true;
+    if (more) continue;
+    // Rounded up, so that the wait does not end just before wakeAt.
+    auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+    if (wakeAt <= now) waitMs = 0;
+    // Without a wake-up descriptor, commands are seen at the next look.
+    if (wakeFd_.Get() < 0) waitMs = std::min<decltype(waitMs)>(waitMs, kLookWithoutWakeMs);
+    pollfd ready[2] = {{wakeFd_.Get(), POLLIN, 0}, {serverFd_.Get(), POLLIN, 0}};
+    const int woken = ::poll(ready, 2, static_cast<int>(std::min<decltype(waitMs)>(waitMs, kLongestWaitMs)));
+    if (woken < 0 && errno != EINTR) return true;  // the poll's exchange reports a broken link
+    if ((ready[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      if (::read(wakeFd_.Get(), &count, sizeof count) < 0) count = 0;
+    }
+  }
+}
+
+bool ServerSession::TakePushed() {
+  for (int round = 0; round < kReadRoundsPerWake; ++round) {
+    // A server that pushes without end still leaves the thread time to
+    // publish and to poll.
+    for (int n = 0; n < kPushedLinesPerWake && client_->Watching() && client_->ReadPushed(0); ++n) {
+    }
+    if (client_->PushSeen()) pushing_ = true;
+    const PushedNews news = client_->TakeNews();
+    bool readHistory = false;
+    bool readTimers = false;
+    bool readSchedules = false;
+    {
+      MutexLock lock(modelMutex_);
+      bool stateChanged = false;
+      if (news.links) ApplyLinks(*news.links, &model_);
+      if (news.states) {
+        stateChanged = StatesDiffer(*news.states, model_);
+        ApplyStates(*news.states, &model_);
+      }
+      if (!news.Empty()) {
+        Derive(&model_);
+        dirty_ = true;
+      }
+      // Without pushes the poll does these reads, as it always has.
+      const bool due = stateChanged || (pushing_ && historyDue_);
+      readHistory = model_.history && due;
+      readTimers = model_.timers && due;
+      if (due) historyDue_ = false;
+      readSchedules = pushing_ && model_.schedules && Clock::now() >= nextScheduleRead_;
+    }
+    if (readTimers) {
+      const std::vector<PendingSwitch> timers = client_->GetTimers();
+      const Clock::time_point answered = Clock::now();
+      MutexLock lock(modelMutex_);
+      ApplyTimers(timers, answered, &model_);
+      dirty_ = true;
+    }
+    if (readHistory) ReadNewHistory();
+    if (readSchedules) ReadSchedules();
+    if (!readTimers && !readHistory && !readSchedules) return client_->LineHeld();
+  }
   return true;
 }
 
@@ -524,7 +655,7 @@ bool ServerSession::NameActor(const std::string& actor) {
     client_->SetActor(safe);
   } catch (const ClientError&) {
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     return false;
   }
   actor_ = safe;
@@ -548,7 +679,7 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
   } catch (const ClientError&) {
     // The stream's place is lost; the session thread logs in again.
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     return Outcome::Unreachable;
   }
   if (reply.status == protocol::ReplyStatus::OtherWord) return Outcome::Unavailable;
@@ -560,7 +691,7 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
     dirty_ = true;
     historyDue_ = true;
   }
-  wake_.NotifyAll();
+  Wake();
   if (states != nullptr) *states = std::move(reply.value);
   return Outcome::Ok;
 }
@@ -647,7 +778,7 @@ Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds, c
   } catch (const ClientError&) {
     // The switch itself was done; the session thread logs in again.
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     return sent;
   }
   const Clock::time_point answered = Clock::now();
@@ -656,7 +787,7 @@ Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds, c
     ApplyTimers(timers, answered, &model_);
     dirty_ = true;
   }
-  wake_.NotifyAll();
+  Wake();
   return sent;
 }
 
@@ -699,7 +830,7 @@ History ServerSession::GetHistory(int count, std::optional<int> board, std::opti
     }
   } catch (const ClientError&) {
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     result.outcome = Outcome::Unreachable;
   }
   return result;
