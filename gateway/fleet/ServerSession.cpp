@@ -38,10 +38,9 @@ constexpr auto kTimerJitter = std::chrono::seconds(1);
 // changes of a few rounds; more are read only when these do not reach back to
 // the newest entry already known.
 constexpr int kHistoryRound = 50;
-// Bounds of the work one wake-up of the session thread does for pushed
-// lines, so that a server pushing without pause cannot hold it.
+// Bound of the pushed lines one wake-up of the session thread takes, so
+// that a server pushing without pause cannot hold it.
 constexpr int kPushedLinesPerWake = 64;
-constexpr int kReadRoundsPerWake = 4;
 // The longest single wait on the server; the loop then looks again.
 constexpr int kLongestWaitMs = 60000;
 constexpr int kLookWithoutWakeMs = 50;
@@ -377,6 +376,7 @@ bool ServerSession::Connect() {
   lastProblem_.clear();
   serverFd_.Reset(::dup(client->Descriptor()));
   pushing_ = false;
+  readsOwed_ = false;
   {
     SessionHold lock(clientMutex_);
     client_ = std::move(client);
@@ -464,34 +464,41 @@ bool ServerSession::AwaitServer(Clock::time_point until) {
     if (Stopping()) return true;
     std::string problem;
     bool more = false;
-    {
-      SessionHold lock(clientMutex_);
-      if (!client_) {
-        problem = "connection lost";
-      } else {
-        try {
-          more = TakePushed();
-        } catch (const ClientError& e) {
-          problem = e.what();
-          DropClient();
+    // The news first, published before the reads it makes due.
+    for (const bool reads : {false, true}) {
+      {
+        SessionHold lock(clientMutex_);
+        if (!client_) {
+          problem = "connection lost";
+        } else {
+          try {
+            more = (reads ? ReadOwed() : TakePushed()) || more;
+          } catch (const ClientError& e) {
+            problem = e.what();
+            DropClient();
+          }
         }
       }
+      if (!problem.empty()) {
+        Disconnect(problem);
+        return false;
+      }
+      bool dirty = false;
+      {
+        MutexLock lock(modelMutex_);
+        dirty = dirty_;
+      }
+      if (dirty) PublishChanges();
     }
-    if (!problem.empty()) {
-      Disconnect(problem);
-      return false;
-    }
-    Clock::time_point wakeAt = until;
-    bool dirty = false;
-    {
-      MutexLock lock(modelMutex_);
-      dirty = dirty_;
-      if (pushing_ && model_.schedules) wakeAt = std::min(wakeAt, nextScheduleRead_);
-    }
-    if (dirty) PublishChanges();
     const Clock::time_point now = Clock::now();
     if (now >= until) return true;
     if (more) continue;
+    Clock::time_point wakeAt = until;
+    if (readsOwed_) wakeAt = std::min(wakeAt, readsAllowedAt_);
+    {
+      MutexLock lock(modelMutex_);
+      if (pushing_ && model_.schedules) wakeAt = std::min(wakeAt, nextScheduleRead_);
+    }
     // Rounded up, so that the wait does not end just before wakeAt.
     auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
     if (wakeAt <= now) waitMs = 0;
@@ -508,47 +515,59 @@ bool ServerSession::AwaitServer(Clock::time_point until) {
 }
 
 bool ServerSession::TakePushed() {
-  for (int round = 0; round < kReadRoundsPerWake; ++round) {
-    // A server that pushes without end still leaves the thread time to
-    // publish and to poll.
-    for (int n = 0; n < kPushedLinesPerWake && client_->Watching() && client_->ReadPushed(0); ++n) {
-    }
-    if (client_->PushSeen()) pushing_ = true;
-    const PushedNews news = client_->TakeNews();
-    bool readHistory = false;
-    bool readTimers = false;
-    bool readSchedules = false;
-    {
-      MutexLock lock(modelMutex_);
-      bool stateChanged = false;
-      if (news.links) ApplyLinks(*news.links, &model_);
-      if (news.states) {
-        stateChanged = StatesDiffer(*news.states, model_);
-        ApplyStates(*news.states, &model_);
-      }
-      if (!news.Empty()) {
-        Derive(&model_);
-        dirty_ = true;
-      }
-      // Without pushes the poll does these reads, as it always has.
-      const bool due = stateChanged || (pushing_ && historyDue_);
-      readHistory = model_.history && due;
-      readTimers = model_.timers && due;
-      if (due) historyDue_ = false;
-      readSchedules = pushing_ && model_.schedules && Clock::now() >= nextScheduleRead_;
-    }
-    if (readTimers) {
-      const std::vector<PendingSwitch> timers = client_->GetTimers();
-      const Clock::time_point answered = Clock::now();
-      MutexLock lock(modelMutex_);
-      ApplyTimers(timers, answered, &model_);
-      dirty_ = true;
-    }
-    if (readHistory) ReadNewHistory();
-    if (readSchedules) ReadSchedules();
-    if (!readTimers && !readHistory && !readSchedules) return client_->LineHeld();
+  // A server that pushes without end still leaves the thread time to
+  // publish and to poll.
+  for (int n = 0; n < kPushedLinesPerWake && client_->Watching() && client_->ReadPushed(0); ++n) {
   }
-  return true;
+  if (client_->PushSeen()) pushing_ = true;
+  const PushedNews news = client_->TakeNews();
+  MutexLock lock(modelMutex_);
+  if (news.links) ApplyLinks(*news.links, &model_);
+  if (news.states) {
+    // As after a poll round that saw a change.
+    if (StatesDiffer(*news.states, model_)) readsOwed_ = true;
+    ApplyStates(*news.states, &model_);
+  }
+  if (!news.Empty()) {
+    Derive(&model_);
+    dirty_ = true;
+  }
+  // Without pushes the poll does the reads after a command, as it always has.
+  if (pushing_ && historyDue_) {
+    readsOwed_ = true;
+    historyDue_ = false;
+  }
+  return client_->LineHeld();
+}
+
+// At most once a poll interval, as the polls did them: a burst of changes or
+// of commands costs one round of reads, not one each.
+bool ServerSession::ReadOwed() {
+  const Clock::time_point now = Clock::now();
+  bool readHistory = false;
+  bool readTimers = false;
+  bool readSchedules = false;
+  {
+    MutexLock lock(modelMutex_);
+    if (readsOwed_ && now >= readsAllowedAt_) {
+      readsOwed_ = false;
+      readsAllowedAt_ = now + std::chrono::milliseconds(timing_.pollMs);
+      readHistory = model_.history;
+      readTimers = model_.timers;
+    }
+    readSchedules = pushing_ && model_.schedules && now >= nextScheduleRead_;
+  }
+  if (readTimers) {
+    const std::vector<PendingSwitch> timers = client_->GetTimers();
+    const Clock::time_point answered = Clock::now();
+    MutexLock lock(modelMutex_);
+    ApplyTimers(timers, answered, &model_);
+    dirty_ = true;
+  }
+  if (readHistory) ReadNewHistory();
+  if (readSchedules) ReadSchedules();
+  // Pushed lines read meanwhile wait in the client.
+  return readTimers || readHistory || readSchedules;
 }
 
 void ServerSession::ReadNewHistory() {

@@ -153,9 +153,12 @@ class ServerSession {
   // for each. False when the session was lost (then disconnected).
   bool AwaitServer(std::chrono::steady_clock::time_point until) EXCLUDES(clientMutex_, modelMutex_);
   // With clientMutex_ held: every pushed line held or waiting, into the
-  // model, and the reads they (or a command) make due. True when more may be
-  // held than one call takes. Throws ClientError.
+  // model, noting the reads they (or a command) make due. True when more
+  // may be held than one call takes. Throws ClientError.
   bool TakePushed() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
+  // With clientMutex_ held: the reads owed, once they are allowed, and the
+  // schedules when due. True when it read anything. Throws ClientError.
+  bool ReadOwed() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
   // Between two polls: the poll interval, or the check interval once the
   // server has shown that it pushes.
   std::chrono::milliseconds PollPeriod() const;
@@ -194,6 +197,10 @@ class ServerSession {
   // Session thread only.
   UniqueFd serverFd_;     // a copy of the logged-in client's socket, to wait on
   bool pushing_ = false;  // the server has pushed a line in this login
+  // A pushed change or a command owes a read of the history and the pending
+  // switches, allowed once a poll interval.
+  bool readsOwed_ = false;
+  std::chrono::steady_clock::time_point readsAllowedAt_{};
   bool loggedInBefore_ = false;
   ServerInfo published_;
   std::string lastProblem_;
