@@ -104,9 +104,9 @@ PushFigures MeasurePush(const std::string& serverPath, const std::string& gatewa
     return figures;
   }
   // A change is seen within about a second at the default timing and a
-  // tenth of that at the quick one: about half a minute for each.
-  const int slow = quick ? 4 : 40;
-  const int fast = quick ? 4 : 200;
+  // tenth of that at the quick one: about half a minute for each setting.
+  const int slow = quick ? 4 : 30;
+  const int fast = quick ? 4 : 150;
   {
     testsupport::RunningServer server(OneBoard(serverPath));
     figures.polling = MeasureSetting("gateway polls", server, gatewayPath, brokerPath, false, slow);
