@@ -291,6 +291,12 @@ void KestrovaClient::Connect(const std::string& host, unsigned short port) {
   SetDescriptor(-1);
   socket_.reset();
   loggedIn_ = false;
+  // A new session neither watches nor knows its server's dialect yet.
+  watching_ = false;
+  pushSeen_ = false;
+  dialectLearned_ = false;
+  newsStates_.reset();
+  newsLinks_.reset();
   const std::string where = host + ":" + std::to_string(port);
   try {
     const sockaddr_in address = Resolve(host, port);

@@ -701,8 +701,11 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
     Wake();
     return Outcome::Unreachable;
   }
-  if (reply.status == protocol::ReplyStatus::OtherWord) return Outcome::Unavailable;
-  if (!reply.ok()) return Outcome::Unreachable;
+  if (!reply.ok()) {
+    // Lines pushed during the exchange wait in the client for the session thread.
+    Wake();
+    return reply.status == protocol::ReplyStatus::OtherWord ? Outcome::Unavailable : Outcome::Unreachable;
+  }
   {
     MutexLock modelLock(modelMutex_);
     ApplyStates(reply.value, &model_);
@@ -849,9 +852,10 @@ History ServerSession::GetHistory(int count, std::optional<int> board, std::opti
     }
   } catch (const ClientError&) {
     DropClient();
-    Wake();
     result.outcome = Outcome::Unreachable;
   }
+  // Lines pushed during the exchange wait in the client for the session thread.
+  Wake();
   return result;
 }
 
