@@ -517,8 +517,8 @@ bool ServerSession::AwaitServer(Clock::time_point until) {
 bool ServerSession::TakePushed() {
   // A server that pushes without end still leaves the thread time to
   // publish and to poll.
-  for (int n = 0; n < kPushedLinesPerWake && client_->Watching() && client_->ReadPushed(0); ++n) {
-  }
+  int taken = 0;
+  while (taken < kPushedLinesPerWake && client_->Watching() && client_->ReadPushed(0)) ++taken;
   if (client_->PushSeen()) pushing_ = true;
   const PushedNews news = client_->TakeNews();
   MutexLock lock(modelMutex_);
