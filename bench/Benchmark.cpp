@@ -17,6 +17,7 @@
 #include "BenchIo.h"
 #include "FleetBench.h"
 #include "GatewayBench.h"
+#include "PushBench.h"
 #include "HttpBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
@@ -309,6 +310,7 @@ struct AllFigures {
   RateFigures rates;
   PulseFigures pulses;
   GatewayFigures gateway;
+  PushFigures push;
   HttpFigures http;
   StoreFigures store;
   FleetFigures fleet;
@@ -437,6 +439,7 @@ void RunBenchmark(const Options& options) {
     server.CheckAlive();
     Progress("kestrova-gateway");
     all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
+    all.push = MeasurePush(options.serverPath, options.gatewayPath, options.quick);
     // The gateway's HTTP front end, in front of the same server.
     Progress("kestrova-gateway HTTP");
     all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
@@ -456,6 +459,7 @@ void RunBenchmark(const Options& options) {
   AddShaRows(table, all);
   AddPulseRows(table, all);
   AddGatewayRows(table, all.gateway);
+  AddPushRows(table, all.push);
   AddHttpRows(table, all.http);
   AddStoreRows(table, all.store);
   AddFleetRows(table, all.fleet);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BenchMqtt.h"
 #include "Report.h"
 #include "ServerUnderTest.h"
 #include "SimBoard.h"
@@ -29,7 +30,6 @@ constexpr int kGatewayPollMs = 250;
 constexpr int kBoard = 1;         // "Bench B"; the other loads use its relay 0
 constexpr int kWatchedRelay = 4;  // changed at the board
 constexpr int kCommandRelay = 5;  // switched through MQTT
-constexpr auto kStepLimit = milliseconds(10000);
 const char kServerName[] = "bench";
 
 void Note(const std::string& text) { std::cerr << "kestrova-bench: " << text << std::endl; }
@@ -37,114 +37,6 @@ void Note(const std::string& text) { std::cerr << "kestrova-bench: " << text << 
 double MsSince(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
-
-std::string FindMosquitto(const char* name) {
-  for (const std::string dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  }
-  return {};
-}
-
-// program in directory, its output written to the file logName there.
-std::unique_ptr<testsupport::Process> Start(const std::string& program, const std::vector<std::string>& args,
-                                            const testsupport::TempDir& directory, const std::string& logName) {
-  testsupport::Process::Options options;
-  options.workingDirectory = directory.Path();
-  options.output = testsupport::Process::Options::Output::ToFile;
-  options.outputFile = directory.PathOf(logName);
-  return StartChild(program, args, options);
-}
-
-// An MQTT client that keeps the last payload and arrival time per topic and
-// counts the messages on one topic.
-class Watcher {
- public:
-  Watcher(std::uint16_t port, const std::string& counted) : counted_(counted) {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (mosq_ == nullptr) throw BenchError("mosquitto_new failed");
-    mosquitto_message_callback_set(
-        mosq_, [](mosquitto*, void* self, const mosquitto_message* m) { static_cast<Watcher*>(self)->Received(m); });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* watcher = static_cast<Watcher*>(self);
-      std::lock_guard<std::mutex> lock(watcher->mutex_);
-      watcher->subscribed_ = true;
-      watcher->changed_.notify_all();
-    });
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-      mosquitto_destroy(mosq_);
-      throw BenchError("cannot connect to the benchmark's broker");
-    }
-    mosquitto_subscribe(mosq_, nullptr, "#", 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, kStepLimit, [this] { return subscribed_; })) {
-      throw BenchError("the broker did not take the subscription");
-    }
-  }
-  ~Watcher() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  void Publish(const std::string& topic, const std::string& payload) {
-    if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false) !=
-        MOSQ_ERR_SUCCESS) {
-      throw BenchError("publish to " + topic + " failed");
-    }
-  }
-  // Waits for payload to be the last on topic; its arrival time.
-  std::optional<Clock::time_point> WaitFor(const std::string& topic, const std::string& payload) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool seen = changed_.wait_for(lock, kStepLimit, [&] {
-      auto it = last_.find(topic);
-      return it != last_.end() && it->second.first == payload;
-    });
-    if (!seen) return std::nullopt;
-    return last_[topic].second;
-  }
-  // Waits until count messages arrived on the counted topic; the last one's time.
-  std::optional<Clock::time_point> WaitForCount(std::size_t count, milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return countedMessages_ >= count; })) return std::nullopt;
-    return lastCounted_;
-  }
-  std::size_t Counted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return countedMessages_;
-  }
-
- private:
-  void Received(const mosquitto_message* m) {
-    const auto now = Clock::now();
-    std::string payload;
-    if (m->payload != nullptr && m->payloadlen > 0) {
-      payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string topic = m->topic != nullptr ? m->topic : "";
-    if (topic == counted_) {
-      ++countedMessages_;
-      lastCounted_ = now;
-    } else {
-      last_[topic] = {payload, now};
-    }
-    changed_.notify_all();
-  }
-
-  const std::string counted_;
-  mosquitto* mosq_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, std::pair<std::string, Clock::time_point>> last_;
-  bool subscribed_ = false;
-  std::size_t countedMessages_ = 0;
-  Clock::time_point lastCounted_;
-};
 
 std::string Topic(const std::string& rest) { return std::string("kestrova/") + kServerName + "/" + rest; }
 std::string RelayTopic(int relay, const char* leaf) {

@@ -328,17 +328,36 @@ bool ReportChanges(Session& session, const std::vector<BoardState>& before, cons
   return true;
 }
 
+// The server pushes its changes once asked (SetWatch); each pushed state is
+// printed as it comes, and a pushed link change is followed by a read of the
+// states, which tells which boards are present. A poll every interval stays
+// until the server has shown that it pushes (one without the word ignores
+// it), then only every kWatchCheckMs as a check.
 int RunWatch(Session& session, const Args& args) {
   const WatchOptions watch = ParseWatchArgs(args);
   KestrovaClient& client = session.Client();
   session.LoadNames();
+  client.Watch(true);
   std::vector<BoardState> before = client.GetStateAll();
   std::cerr << "Watching " << before.size() << " boards every " << watch.intervalMs << " ms; stop with Ctrl-C."
             << std::endl;
   long seen = 0;
+  auto nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(watch.intervalMs);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(watch.intervalMs));
-    const std::vector<BoardState> after = client.GetStateAll();
+    std::vector<BoardState> after;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - std::chrono::steady_clock::now());
+    if (left.count() > 0 && client.Watching()) {
+      if (!client.ReadPushed(static_cast<int>(left.count()))) continue;
+      const PushedNews news = client.TakeNews();
+      after = news.states ? *news.states : client.GetStateAll();
+    } else {
+      if (left.count() > 0) std::this_thread::sleep_for(left);
+      after = client.GetStateAll();
+      const int period = client.PushSeen() ? std::max(watch.intervalMs, kWatchCheckMs) : watch.intervalMs;
+      // A late poll starts the next period instead of polling in a burst.
+      nextPoll = std::max(nextPoll + std::chrono::milliseconds(period), std::chrono::steady_clock::now());
+    }
     if (!ReportChanges(session, before, after, watch.count, &seen)) {
       return kExitOk;
     }

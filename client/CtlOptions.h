@@ -34,6 +34,8 @@ inline constexpr int kDefaultPort = 5000;
 inline constexpr int kMaxTimeoutMs = 3600 * 1000;
 inline constexpr int kDefaultWatchIntervalMs = 500;
 inline constexpr int kMinWatchIntervalMs = 10;
+// Between two polls of a server that pushes its changes: a check only.
+inline constexpr int kWatchCheckMs = 30000;
 // SetPulse counts tenths of a second, 1 to 255.
 inline constexpr double kMaxPulseSeconds = 25.5;
 inline constexpr int kTenthsPerSecond = 10;

@@ -226,6 +226,24 @@ std::string LineReader::ReadLine(int timeoutMs) {
   return line;
 }
 
+std::optional<std::string> LineReader::ReadLineWithin(int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string line;
+  bool looked = false;
+  while (!TakeLine(&line)) {
+    if (Pending() == kCapacity) {
+      throw ClientError(ErrorKind::Protocol, "a reply line is longer than " + std::to_string(kCapacity) + " bytes");
+    }
+    const int left = RemainingMs(deadline);
+    if (left == 0 && looked) return std::nullopt;
+    looked = true;
+    Fill(left);
+  }
+  return line;
+}
+
+bool LineReader::LineHeld() const { return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr; }
+
 bool LineReader::TakeLine(std::string* line) {
   const char* first = buffer_.data() + begin_;
   const void* found = std::memchr(first, '\n', end_ - begin_);
@@ -273,6 +291,12 @@ void KestrovaClient::Connect(const std::string& host, unsigned short port) {
   SetDescriptor(-1);
   socket_.reset();
   loggedIn_ = false;
+  // A new session neither watches nor knows its server's dialect yet.
+  watching_ = false;
+  pushSeen_ = false;
+  dialectLearned_ = false;
+  newsStates_.reset();
+  newsLinks_.reset();
   const std::string where = host + ":" + std::to_string(port);
   try {
     const sockaddr_in address = Resolve(host, port);
@@ -418,16 +442,40 @@ std::vector<BoardState> KestrovaClient::ReadStateReply() {
     throw ClientError(ErrorKind::Protocol, "expected a RepState reply, got " + Shown(line));
   }
   std::vector<BoardState> states = ParseRepState(line);
+  ReplacePresent(states);
+  return states;
+}
+
+void KestrovaClient::ReplacePresent(const std::vector<BoardState>& states) {
   present_.clear();
   for (const BoardState& entry : states) SetPresent(entry.board, true);
   lastStates_.erase(
       std::remove_if(lastStates_.begin(), lastStates_.end(), [&](const BoardState& s) { return !IsPresent(s.board); }),
       lastStates_.end());
   Remember(states);
+}
+
+// While watching, a pushed line may come before the reply; the fence shows
+// whether any RepState came at all, and the newest one is the state after
+// the command or later.
+std::vector<BoardState> KestrovaClient::StateCommand(const std::string& line) {
+  if (!watching_) {
+    SendLine(line);
+    return ReadStateReply();
+  }
+  const std::uint64_t before = statesRead_;
+  Exchange(line);
+  if (statesRead_ == before) {
+    throw ClientError(ErrorKind::Timeout, "the server did not answer " + Shown(line));
+  }
+  std::vector<BoardState> states = ParseRepState(*newsStates_);
+  newsStates_.reset();
+  ReplacePresent(states);
   return states;
 }
 
 int KestrovaClient::GetCount() {
+  if (watching_) return ParseRepCount(Request({protocol::kGetCount}, protocol::kRepCount).back());
   SendLine(protocol::kGetCount);
   return ParseRepCount(ReadLine());
 }
@@ -443,6 +491,22 @@ std::vector<BoardState> KestrovaClient::GetState(const std::vector<int>& boards)
     const std::size_t count = std::min(kBoardsPerStateRequest, boards.size() - first);
     const std::vector<int> asked(boards.begin() + static_cast<std::ptrdiff_t>(first),
                                  boards.begin() + static_cast<std::ptrdiff_t>(first + count));
+    if (watching_) {
+      // The newest line may be a pushed one of every present board.
+      const std::uint64_t before = statesRead_;
+      if (!Exchange(protocol::CommandLine(protocol::kGetState, asked)).empty()) {
+        throw ClientError(ErrorKind::Protocol, "an unexpected reply to GetState");
+      }
+      std::vector<BoardState> newest;
+      if (statesRead_ != before) newest = ParseRepState(*newsStates_);
+      newsStates_.reset();
+      for (int board : asked) {
+        auto found = std::find_if(newest.begin(), newest.end(), [&](const BoardState& s) { return s.board == board; });
+        SetPresent(board, found != newest.end());
+        if (found != newest.end()) states.push_back(*found);
+      }
+      continue;
+    }
     SendBytes(protocol::CommandLine(protocol::kGetState, asked) + "\n" + protocol::kGetCount + "\n");
     const std::string line = ReadLine();
     std::vector<BoardState> part;
@@ -465,6 +529,7 @@ std::vector<BoardState> KestrovaClient::GetState(const std::vector<int>& boards)
     Remember(part);
     states.insert(states.end(), part.begin(), part.end());
   }
+  if (watching_) Remember(states);
   return states;
 }
 
@@ -480,9 +545,18 @@ std::vector<BoardLink> KestrovaClient::GetBoard(const std::vector<int>& boards) 
   for (int board : boards) {
     RequireConfigured(board);
   }
-  const std::vector<std::string> lines =
+  const std::uint64_t before = linksRead_;
+  std::vector<std::string> lines =
       Exchange(boards.empty() ? std::string(protocol::kGetBoard) : protocol::CommandLine(protocol::kGetBoard, boards));
   std::vector<BoardLink> rows;
+  if (watching_ && linksRead_ != before) {
+    // The newest line, which may be a pushed one of every configured board.
+    const std::vector<BoardLink> newest = ParseRepBoard(*newsLinks_);
+    newsLinks_.reset();
+    for (const BoardLink& link : newest) {
+      if (boards.empty() || std::find(boards.begin(), boards.end(), link.board) != boards.end()) rows.push_back(link);
+    }
+  }
   for (const std::string& line : lines) {
     if (!IsReply(line, protocol::kRepBoard)) {
       throw ClientError(ErrorKind::Protocol, "expected a RepBoard reply, got " + Shown(line));
@@ -498,6 +572,7 @@ std::vector<std::string> KestrovaClient::ReadUntilFence(const char* fence, int f
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   std::vector<std::string> lines;
   std::size_t bytes = 0;
+  std::size_t count = 0;
   int seen = 0;
   for (;;) {
     const int left = RemainingMs(deadline);
@@ -508,10 +583,11 @@ std::vector<std::string> KestrovaClient::ReadUntilFence(const char* fence, int f
     std::string line = reader_->ReadLine(left);
     const bool last = IsReply(line, fence) && ++seen == fences;
     bytes += line.size() + 1;
-    if (lines.size() >= kMaxReplyLines || bytes > kMaxReplyBytes) {
+    if (++count > kMaxReplyLines || bytes > kMaxReplyBytes) {
       throw ClientError(ErrorKind::Protocol, "a reply longer than " + std::to_string(kMaxReplyLines) + " lines or " +
                                                  std::to_string(kMaxReplyBytes) + " bytes");
     }
+    if (!last && watching_ && KeepNews(line)) continue;
     lines.push_back(std::move(line));
     if (last) {
       return lines;
@@ -554,18 +630,78 @@ std::vector<std::string> KestrovaClient::Exchange(const std::string& line) {
   return lines;
 }
 
+// Pushed changes --------------------------------------------------------------
+
+// A server without GetBoard predates pushed lines: watching it would only
+// change how its replies are read.
+void KestrovaClient::Watch(bool on) {
+  SendLine(protocol::CommandLine(protocol::kSetWatch, {on ? 1 : 0}));
+  watching_ = on && (!dialectLearned_ || hasGetBoard_);
+  if (!watching_) {
+    newsStates_.reset();
+    newsLinks_.reset();
+  }
+}
+
+bool KestrovaClient::KeepNews(const std::string& line) {
+  if (IsReply(line, protocol::kRepState)) {
+    newsStates_ = line;
+    ++statesRead_;
+    return true;
+  }
+  if (IsReply(line, protocol::kRepBoard)) {
+    newsLinks_ = line;
+    ++linksRead_;
+    return true;
+  }
+  return false;
+}
+
+bool KestrovaClient::ReadPushed(int timeoutMs) {
+  RequireConnected();
+  std::optional<std::string> line = reader_->ReadLineWithin(timeoutMs);
+  if (!line) return false;
+  if (!watching_ || !KeepNews(*line)) {
+    throw ClientError(ErrorKind::Protocol, "an unasked line from the server " + Shown(*line));
+  }
+  pushSeen_ = true;
+  return true;
+}
+
+bool KestrovaClient::LineHeld() const { return reader_ && reader_->LineHeld(); }
+
+PushedNews KestrovaClient::TakeNews() {
+  PushedNews news;
+  // Reset first: a malformed line is not offered again.
+  std::optional<std::string> states = std::move(newsStates_);
+  std::optional<std::string> links = std::move(newsLinks_);
+  newsStates_.reset();
+  newsLinks_.reset();
+  if (links) news.links = ParseRepBoard(*links);
+  if (states) {
+    news.states = ParseRepState(*states);
+    ReplacePresent(*news.states);
+  }
+  return news;
+}
+
+int KestrovaClient::Descriptor() const { return socket_ ? socket_->getDescriptor() : -1; }
+
 // Dialect ---------------------------------------------------------------------
 
 void KestrovaClient::LearnDialect() {
   hasGetBoard_ = false;
   hasSetRelay_ = true;
   hasGetTimer_ = false;
+  dialectLearned_ = true;
   dialectCount_ = std::min(boardCount_, kHighestAddressableBoard + 1);
   dialectPresent_ = present_;
   if (dialectCount_ == 0) return;
+  const std::uint64_t before = linksRead_;
   for (const std::string& line : Exchange(protocol::CommandLine(protocol::kGetBoard, {0}))) {
     if (IsReply(line, protocol::kRepBoard)) hasGetBoard_ = true;
   }
+  if (linksRead_ != before) hasGetBoard_ = true;
   // A server that knows the word always answers it, even with nothing pending.
   for (const std::string& line : Exchange(protocol::CommandLine(protocol::kGetTimer, {0}))) {
     if (IsReply(line, protocol::kRepTimer)) hasGetTimer_ = true;
@@ -584,6 +720,7 @@ BoardsPoll KestrovaClient::PollBoards() {
     poll.states = ParseRepState(ReadLine());
     return poll;
   }
+  if (watching_) return PollWatched();
   std::vector<std::string> request;
   const char* fence = protocol::kRepBoard;
   if (hasGetBoard_) {
@@ -619,7 +756,48 @@ BoardsPoll KestrovaClient::PollBoards() {
   return poll;
 }
 
+// While watching, RepBoard may be pushed, so GetCount ends the exchange and
+// the newest RepState and RepBoard read are the poll's (a pushed line is
+// never older than the reply it came before).
+BoardsPoll KestrovaClient::PollWatched() {
+  BoardsPoll poll;
+  std::vector<int> all(static_cast<std::size_t>(dialectCount_));
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<std::string> request{protocol::CommandLine(protocol::kGetState, all)};
+  if (hasGetTimer_) request.emplace_back(protocol::kGetTimer);
+  request.push_back(protocol::CommandLine(protocol::kGetBoard, all));
+  request.emplace_back(protocol::kGetCount);
+  const std::uint64_t statesBefore = statesRead_;
+  const std::uint64_t linksBefore = linksRead_;
+  std::vector<std::string> lines = Request(request, protocol::kRepCount);
+  lines.pop_back();  // the fence
+  if (linksRead_ == linksBefore) throw ClientError(ErrorKind::Protocol, "a poll without its RepBoard reply");
+  poll.links = ParseRepBoard(*newsLinks_);
+  poll.hasLinks = true;
+  // No RepState at all: no board is present.
+  if (statesRead_ != statesBefore) poll.states = ParseRepState(*newsStates_);
+  newsLinks_.reset();
+  newsStates_.reset();
+  for (const std::string& line : lines) {
+    if (!hasGetTimer_ || !IsReply(line, protocol::kRepTimer)) {
+      throw ClientError(ErrorKind::Protocol, "an unexpected reply to a poll");
+    }
+    poll.timers = ParseRepTimer(line);
+    poll.hasTimers = true;
+  }
+  if (hasGetTimer_ && !poll.hasTimers) throw ClientError(ErrorKind::Protocol, "a poll without its RepTimer reply");
+  return poll;
+}
+
 StateReply KestrovaClient::Command(const std::string& line) {
+  if (watching_) {
+    const std::uint64_t before = statesRead_;
+    Exchange(line);
+    if (statesRead_ == before) return StateReply{};
+    StateReply reply = protocol::ParseRepState(*newsStates_);
+    newsStates_.reset();
+    return reply;
+  }
   std::vector<std::string> lines;
   if (!hasGetBoard_ || dialectCount_ == 0) {
     lines = Exchange(line);
@@ -698,29 +876,25 @@ std::vector<BoardNames> KestrovaClient::GetNamesAll() {
 
 std::vector<BoardState> KestrovaClient::SetState(int board, std::uint8_t state) {
   RequirePresent(board);
-  SendLine(protocol::CommandLine(protocol::kSetState, {board, state}));
-  return ReadStateReply();
+  return StateCommand(protocol::CommandLine(protocol::kSetState, {board, state}));
 }
 
 std::vector<BoardState> KestrovaClient::Press(int board, int relay) {
   RequirePresent(board);
   RequireRelay(relay);
-  SendLine(protocol::CommandLine(protocol::kSetPress, {board, relay}));
-  return ReadStateReply();
+  return StateCommand(protocol::CommandLine(protocol::kSetPress, {board, relay}));
 }
 
 std::vector<BoardState> KestrovaClient::Release(int board, int relay) {
   RequirePresent(board);
   RequireRelay(relay);
-  SendLine(protocol::CommandLine(protocol::kSetRelease, {board, relay}));
-  return ReadStateReply();
+  return StateCommand(protocol::CommandLine(protocol::kSetRelease, {board, relay}));
 }
 
 std::vector<BoardState> KestrovaClient::SetRelay(int board, int relay, bool on) {
   RequirePresent(board);
   RequireRelay(relay);
-  SendLine(protocol::CommandLine(protocol::kSetRelay, {board, relay, on ? 1 : 0}));
-  return ReadStateReply();
+  return StateCommand(protocol::CommandLine(protocol::kSetRelay, {board, relay, on ? 1 : 0}));
 }
 
 std::vector<BoardState> KestrovaClient::Pulse(int board, int relay, int tenths) {
@@ -730,8 +904,7 @@ std::vector<BoardState> KestrovaClient::Pulse(int board, int relay, int tenths) 
     throw ClientError(ErrorKind::BadRequest,
                       "a pulse lasts 1 to 255 tenths of a second, not " + std::to_string(tenths));
   }
-  SendLine(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}));
-  return ReadStateReply();
+  return StateCommand(protocol::CommandLine(protocol::kSetPulse, {board, relay, tenths}));
 }
 
 std::vector<BoardState> KestrovaClient::SetTimer(int board, int relay, bool value, int seconds) {
@@ -741,8 +914,7 @@ std::vector<BoardState> KestrovaClient::SetTimer(int board, int relay, bool valu
       seconds > static_cast<int>(protocol::kMaxTimerSeconds)) {
     throw ClientError(ErrorKind::BadRequest, "a timer lasts 1 to 604800 seconds, not " + std::to_string(seconds));
   }
-  SendLine(protocol::CommandLine(protocol::kSetTimer, {board, relay, value ? 1 : 0, seconds}));
-  return ReadStateReply();
+  return StateCommand(protocol::CommandLine(protocol::kSetTimer, {board, relay, value ? 1 : 0, seconds}));
 }
 
 std::vector<PendingSwitch> KestrovaClient::GetTimers(const std::vector<int>& boards) {

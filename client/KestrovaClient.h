@@ -13,6 +13,14 @@
 // LearnDialect finds out which words a server lacks (GetBoard, SetRelay,
 // GetTimer), so that PollBoards, Command and SwitchRelay speak what it
 // understands.
+// Watch (SetWatch) asks the server to send RepState and RepBoard lines
+// unasked as its boards change. While watching, every exchange is fenced by
+// GetCount (never pushed), and every RepState and RepBoard line read, asked
+// for or not, is news: the newest line of each kind is kept for TakeNews,
+// and the replies built from such lines (Command, PollBoards, GetState,
+// GetBoard) take the newest one seen in their exchange, which is never older
+// than the reply itself. ReadPushed reads a line that came between
+// exchanges.
 // A reply is bounded as a whole as well as line by line: it must end within
 // the time limit and within kMaxReplyLines lines and kMaxReplyBytes bytes, so
 // that a server which keeps talking without ever ending its reply fails the
@@ -101,6 +109,13 @@ struct BoardsPoll {
   bool hasTimers = false;  // false: the server does not know GetTimer
 };
 
+// The newest pushed lines not yet taken, decoded; each empty when none came.
+struct PushedNews {
+  std::optional<std::vector<BoardState>> states;  // every present board
+  std::optional<std::vector<BoardLink>> links;    // every configured board
+  bool Empty() const { return !states && !links; }
+};
+
 // A command's RepState reply: Ok with the states, OtherWord when the server
 // sent none (it skipped the command), Malformed when the line was broken.
 using StateReply = protocol::Parsed<std::vector<BoardState>>;
@@ -116,6 +131,12 @@ class LineReader {
   // arrives within timeoutMs, Closed when the peer closes first, Protocol
   // when a line would not fit the buffer.
   std::string ReadLine(int timeoutMs);
+  // The next line, or an empty optional when none is whole within timeoutMs
+  // (with 0: only what is held or already waiting on the socket). Throws as
+  // ReadLine for a closed peer or a line too long.
+  std::optional<std::string> ReadLineWithin(int timeoutMs);
+  // Whether a whole line is held.
+  bool LineHeld() const;
   // Bytes held that do not yet form a whole line.
   std::size_t Pending() const { return end_ - begin_; }
 
@@ -253,6 +274,30 @@ class KestrovaClient {
   // ("RepBoard"). The whole reply must come within the time limit and the
   // reply bounds: Timeout or Protocol otherwise.
   std::vector<std::string> Request(const std::vector<std::string>& lines, const char* fence, int fences = 1);
+  // Turns the server's pushed lines on or off (SetWatch; no reply). A server
+  // without the word ignores it, so Watching says only what was asked;
+  // PushSeen tells that the server does push. Send it before the first
+  // GetState or PollBoards, so that no change falls between them.
+  void Watch(bool on);
+  bool Watching() const { return watching_; }
+  // Whether a RepState or RepBoard line has come that no request asked for:
+  // proof that the server pushes.
+  bool PushSeen() const { return pushSeen_; }
+  // Reads at most one line that came between exchanges, waiting at most
+  // timeoutMs (0: only a line already held or waiting): true when one was
+  // read, and kept as news. Only while watching; anything but a RepState or
+  // RepBoard line there throws Protocol.
+  bool ReadPushed(int timeoutMs);
+  // Whether a whole line is already held, so that a wait on Descriptor would
+  // not see it.
+  bool LineHeld() const;
+  // The newest pushed lines since the last call (or since an exchange that
+  // took them as its reply); the states also update PresentBoards.
+  PushedNews TakeNews();
+  // The socket's descriptor (-1 when not connected), to wait on beside other
+  // events; never read from or written to but through this client.
+  int Descriptor() const;
+
   // Makes a wait on the server in another thread end at once (as Closed), and
   // every later one too. For a thread that must stop this client's owner.
   void Interrupt();
@@ -269,9 +314,16 @@ class KestrovaClient {
   static void RequireRelay(int relay);
   std::vector<BoardState> ReadStateReply();
   std::vector<std::string> ReadUntilFence(const char* fence, int fences);
+  BoardsPoll PollWatched();
   void SetDescriptor(int descriptor);
   std::vector<BoardNames> NamesBatch(const std::vector<int>& boards);
   void Remember(const std::vector<BoardState>& states);
+  void ReplacePresent(const std::vector<BoardState>& states);
+  // Keeps a RepState or RepBoard line as news while watching; false for
+  // any other line.
+  bool KeepNews(const std::string& line);
+  // Sends a command whose reply is one RepState line and returns it.
+  std::vector<BoardState> StateCommand(const std::string& line);
 
   int timeoutMs_;
   std::unique_ptr<TCPSocket> socket_;
@@ -284,8 +336,18 @@ class KestrovaClient {
   bool hasGetBoard_ = false;
   bool hasSetRelay_ = true;
   bool hasGetTimer_ = false;
+  bool dialectLearned_ = false;
   int dialectCount_ = 0;             // configured boards, at most 256
   std::vector<int> dialectPresent_;  // present at login, for a server without GetBoard
+  bool watching_ = false;
+  bool pushSeen_ = false;
+  // While watching: the newest RepState and RepBoard lines not yet taken,
+  // and how many of each have been read, so that an exchange knows whether
+  // its own reply (or a newer line) came.
+  std::optional<std::string> newsStates_;
+  std::optional<std::string> newsLinks_;
+  std::uint64_t statesRead_ = 0;
+  std::uint64_t linksRead_ = 0;
 
   std::mutex interruptMutex_;  // guards descriptor_ and interrupted_
   int descriptor_ = -1;

@@ -561,13 +561,18 @@ TEST(CtlBoardsComeAndGo, StateAndWatchFollowTheBoard) {
   EXPECT_EQ(RunCtl(with({"state", "0"})).out.rfind("Board 0: Porch\n", 0), 0u);
 }
 
+// With an interval of ten minutes, only the server's pushed lines can bring
+// the changes within the helper's limits.
 TEST_F(CtlAgainstServer, WatchReportsChangesMadeAtTheBoard) {
-  Process text(KestrovactlPath(), Args({"watch", "--interval", "50", "--count", "2"}));
   const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
-  const std::string lines = WatchChanges(server_, text, 2);
-  EXPECT_TRUE(std::regex_match(lines, std::regex(stamp + "  board 2 Garden  relay 0 Relay 1  on\n" + stamp +
-                                                 "  board 2 Garden  relay 0 Relay 1  off\n")))
-      << lines;
+  for (const char* interval : {"50", "600000"}) {
+    SCOPED_TRACE(interval);
+    Process text(KestrovactlPath(), Args({"watch", "--interval", interval, "--count", "2"}));
+    const std::string lines = WatchChanges(server_, text, 2);
+    EXPECT_TRUE(std::regex_match(lines, std::regex(stamp + "  board 2 Garden  relay 0 Relay 1  on\n" + stamp +
+                                                   "  board 2 Garden  relay 0 Relay 1  off\n")))
+        << lines;
+  }
 
   Process json(KestrovactlPath(), Args({"--json", "watch", "--interval=50", "--count=1"}));
   const std::string object = WatchChanges(server_, json, 1);
@@ -879,10 +884,14 @@ class TimerKeepingFake {
               connections) {}
 
   CtlResult Run(std::vector<std::string> tail, const std::string& input = {}) {
+    return RunCtl(ArgsFor(std::move(tail)), input);
+  }
+  // kestrovactl's arguments for this server, then tail.
+  std::vector<std::string> ArgsFor(std::vector<std::string> tail) const {
     std::vector<std::string> args = {"--host",          "127.0.0.1",   "--port", std::to_string(fake_.Port()),
                                      "--password-file", PasswordFile()};
     args.insert(args.end(), tail.begin(), tail.end());
-    return RunCtl(args, input);
+    return args;
   }
 
   // Every line heard; stops the server.
@@ -953,6 +962,20 @@ class TimerKeepingFake {
   std::shared_ptr<std::vector<std::string>> heard_;
   testsupport::FakeServer fake_;
 };
+
+// A server without SetWatch ignores it, and watch goes on asking for the
+// states every interval.
+TEST(CtlWatchOnAnOlderServer, KeepsPollingEveryInterval) {
+  TimerKeepingFake fake(std::nullopt, {0, 0});
+  Process watcher(KestrovactlPath(), fake.ArgsFor({"watch", "--interval", "50"}));
+  ASSERT_TRUE(watcher.WaitForLine(Stream::Stderr, "Watching 2 boards every 50 ms", milliseconds(10000)))
+      << watcher.Output(Stream::Stderr);
+  // Twenty intervals; load can only make fewer polls fit.
+  std::this_thread::sleep_for(testsupport::Generous(milliseconds(1000)));
+  watcher.Kill();
+  EXPECT_EQ(fake.Heard("SetWatch"), std::vector<std::string>{"SetWatch 1"});
+  EXPECT_GE(fake.Heard("GetState").size(), 3U);
+}
 
 struct DurationCase {
   const char* text;

@@ -153,6 +153,7 @@ void ReadSessions(const XMLElement* element, SessionSettings* sessions) {
   sessions->retryMinMs = static_cast<int>(Number(element, "RetryMinMs", 50, 600000, sessions->retryMinMs));
   sessions->retryMaxMs = static_cast<int>(Number(element, "RetryMaxMs", 50, 600000, sessions->retryMaxMs));
   if (sessions->retryMaxMs < sessions->retryMinMs) Fail(element, "RetryMaxMs is below RetryMinMs");
+  sessions->watch = Boolean(element, "Watch", sessions->watch);
 }
 
 void ReadHttp(const XMLElement* element, const std::string& base, HttpSettings* http) {

@@ -48,11 +48,17 @@ struct MqttSettings {
   int pressTenths = 5;  // length of the pulse a PRESS command gives, 1..255
 };
 
+// A server that pushes its changes is still polled this often, in case a
+// change went unreported.
+constexpr int kWatchCheckMs = 30000;
+
 struct SessionSettings {
-  int pollMs = 250;        // between two polls of a server
-  int timeoutMs = 2000;    // for one answer from a server
-  int retryMinMs = 500;    // first pause before reconnecting
-  int retryMaxMs = 30000;  // longest pause before reconnecting
+  int pollMs = 250;                  // between two polls of a server
+  int timeoutMs = 2000;              // for one answer from a server
+  int retryMinMs = 500;              // first pause before reconnecting
+  int retryMaxMs = 30000;            // longest pause before reconnecting
+  bool watch = true;                 // ask servers to push their changes (SetWatch)
+  int watchCheckMs = kWatchCheckMs;  // between two polls of a server that pushes
 };
 
 // The Http element, which turns on the web page and the HTTP API:

@@ -1,9 +1,15 @@
 // ServerSession: see ServerSession.h.
 #include "ServerSession.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "GatewayLog.h"
@@ -32,6 +38,12 @@ constexpr auto kTimerJitter = std::chrono::seconds(1);
 // changes of a few rounds; more are read only when these do not reach back to
 // the newest entry already known.
 constexpr int kHistoryRound = 50;
+// Bound of the pushed lines one wake-up of the session thread takes, so
+// that a server pushing without pause cannot hold it.
+constexpr int kPushedLinesPerWake = 64;
+// The longest single wait on the server; the loop then looks again.
+constexpr int kLongestWaitMs = 60000;
+constexpr int kLookWithoutWakeMs = 50;
 
 void Derive(ServerInfo* model) {
   for (BoardInfo& board : model->boards) {
@@ -62,6 +74,16 @@ void ApplyTimers(const std::vector<PendingSwitch>& timers, Clock::time_point ans
                         seen->due - held->due <= kTimerJitter;
       if (!same) held = seen;
     }
+  }
+}
+
+// Every configured board's link as the server listed them; a board left out
+// is down.
+void ApplyLinks(const std::vector<BoardLink>& links, ServerInfo* model) {
+  for (BoardInfo& board : model->boards) {
+    auto found = std::find_if(links.begin(), links.end(), [&](const BoardLink& l) { return l.board == board.index; });
+    board.link = found != links.end() ? found->link : LinkState::Down;
+    if (found != links.end()) board.mask = found->mask;
   }
 }
 
@@ -201,7 +223,10 @@ std::vector<Change> Differences(const ServerInfo& before, const ServerInfo& afte
 }
 
 ServerSession::ServerSession(ServerSettings server, SessionSettings timing, Report report)
-    : server_(std::move(server)), timing_(timing), report_(std::move(report)) {
+    : server_(std::move(server)),
+      timing_(timing),
+      report_(std::move(report)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   model_.name = server_.name;
   published_.name = server_.name;
 }
@@ -217,7 +242,7 @@ void ServerSession::Stop() {
     MutexLock lock(modelMutex_);
     stop_ = true;
   }
-  wake_.NotifyAll();
+  Wake();
   {
     // Whoever waits on the server (the session thread, a command) stops
     // waiting at once instead of at its time limit.
@@ -225,6 +250,14 @@ void ServerSession::Stop() {
     if (live_ != nullptr) live_->Interrupt();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void ServerSession::Wake() {
+  wake_.NotifyAll();
+  if (wakeFd_.Get() < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter already wakes the reader.
+  if (::write(wakeFd_.Get(), &one, sizeof one) < 0) return;
 }
 
 void ServerSession::DropClient() {
@@ -263,15 +296,15 @@ void ServerSession::Run() {
     // Only a session that lasted earns a quick reconnection: one that a
     // server breaks again and again is retried ever more slowly.
     const auto began = Clock::now();
-    const auto period = std::chrono::milliseconds(timing_.pollMs);
-    auto next = Clock::now() + period;
+    auto next = Clock::now() + PollPeriod();
     while (!Stopping()) {
-      SleepUntil(next);
+      if (!AwaitServer(next)) break;
       if (Stopping()) break;
       // A late poll starts the next period instead of polling in a burst.
-      next = std::max(next + period, Clock::now());
+      next = std::max(next + PollPeriod(), Clock::now());
       if (!PollOnce()) break;
     }
+    serverFd_.Reset();
     if (Clock::now() - began >= std::chrono::milliseconds(timing_.retryMaxMs)) backoffMs = timing_.retryMinMs;
   }
   SessionHold lock(clientMutex_);
@@ -296,6 +329,8 @@ bool ServerSession::Connect() {
     client->LearnDialect();
     const int count = std::min(client->BoardCount(), kAddressableBoards);
     const std::vector<BoardNames> names = count > 0 ? client->GetNamesAll() : std::vector<BoardNames>{};
+    // Before the first poll, so that no change falls between the two.
+    if (timing_.watch) client->Watch(true);
     fresh.boards.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) fresh.boards[static_cast<std::size_t>(i)].index = i;
     for (const BoardNames& entry : names) {
@@ -339,6 +374,9 @@ bool ServerSession::Connect() {
   }
   const std::size_t boards = fresh.boards.size();
   lastProblem_.clear();
+  serverFd_.Reset(::dup(client->Descriptor()));
+  pushing_ = false;
+  readsOwed_ = false;
   {
     SessionHold lock(clientMutex_);
     client_ = std::move(client);
@@ -362,14 +400,11 @@ bool ServerSession::Connect() {
 bool ServerSession::ApplyPoll(const BoardsPoll& poll, Clock::time_point answered, ServerInfo* model) const {
   ApplyStates(poll.states, model);
   if (poll.hasTimers) ApplyTimers(poll.timers, answered, model);
-  for (BoardInfo& board : model->boards) {
-    if (poll.hasLinks) {
-      auto found = std::find_if(poll.links.begin(), poll.links.end(),
-                                [&](const BoardLink& l) { return l.board == board.index; });
-      board.link = found != poll.links.end() ? found->link : LinkState::Down;
-      if (found != poll.links.end()) board.mask = found->mask;
-    } else {
-      // A server without GetBoard: a board it reports a state for answers.
+  if (poll.hasLinks) {
+    ApplyLinks(poll.links, model);
+  } else {
+    // A server without GetBoard: a board it reports a state for answers.
+    for (BoardInfo& board : model->boards) {
       const bool present = std::any_of(poll.states.begin(), poll.states.end(),
                                        [&](const BoardState& s) { return s.board == board.index; });
       board.link = present ? LinkState::Answering : LinkState::Down;
@@ -418,6 +453,121 @@ bool ServerSession::PollOnce() {
   }
   PublishChanges();
   return true;
+}
+
+std::chrono::milliseconds ServerSession::PollPeriod() const {
+  return std::chrono::milliseconds(pushing_ ? std::max(timing_.pollMs, timing_.watchCheckMs) : timing_.pollMs);
+}
+
+bool ServerSession::AwaitServer(Clock::time_point until) {
+  for (;;) {
+    if (Stopping()) return true;
+    std::string problem;
+    bool more = false;
+    // The news first, published before the reads it makes due.
+    for (const bool reads : {false, true}) {
+      {
+        SessionHold lock(clientMutex_);
+        if (!client_) {
+          problem = "connection lost";
+        } else {
+          try {
+            more = (reads ? ReadOwed() : TakePushed()) || more;
+          } catch (const ClientError& e) {
+            problem = e.what();
+            DropClient();
+          }
+        }
+      }
+      if (!problem.empty()) {
+        Disconnect(problem);
+        return false;
+      }
+      bool dirty = false;
+      {
+        MutexLock lock(modelMutex_);
+        dirty = dirty_;
+      }
+      if (dirty) PublishChanges();
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return true;
+    if (more) continue;
+    Clock::time_point wakeAt = until;
+    if (readsOwed_) wakeAt = std::min(wakeAt, readsAllowedAt_);
+    {
+      MutexLock lock(modelMutex_);
+      if (pushing_ && model_.schedules) wakeAt = std::min(wakeAt, nextScheduleRead_);
+    }
+    // Rounded up, so that the wait does not end just before wakeAt.
+    auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+    if (wakeAt <= now) waitMs = 0;
+    // Without a wake-up descriptor, commands are seen at the next look.
+    if (wakeFd_.Get() < 0) waitMs = std::min<decltype(waitMs)>(waitMs, kLookWithoutWakeMs);
+    pollfd ready[2] = {{wakeFd_.Get(), POLLIN, 0}, {serverFd_.Get(), POLLIN, 0}};
+    const int woken = ::poll(ready, 2, static_cast<int>(std::min<decltype(waitMs)>(waitMs, kLongestWaitMs)));
+    if (woken < 0 && errno != EINTR) return true;  // the poll's exchange reports a broken link
+    if ((ready[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      if (::read(wakeFd_.Get(), &count, sizeof count) < 0) count = 0;
+    }
+  }
+}
+
+bool ServerSession::TakePushed() {
+  // A server that pushes without end still leaves the thread time to
+  // publish and to poll.
+  int taken = 0;
+  while (taken < kPushedLinesPerWake && client_->Watching() && client_->ReadPushed(0)) ++taken;
+  if (client_->PushSeen()) pushing_ = true;
+  const PushedNews news = client_->TakeNews();
+  MutexLock lock(modelMutex_);
+  if (news.links) ApplyLinks(*news.links, &model_);
+  if (news.states) {
+    // As after a poll round that saw a change.
+    if (StatesDiffer(*news.states, model_)) readsOwed_ = true;
+    ApplyStates(*news.states, &model_);
+  }
+  if (!news.Empty()) {
+    Derive(&model_);
+    dirty_ = true;
+  }
+  // Without pushes the poll does the reads after a command, as it always has.
+  if (pushing_ && historyDue_) {
+    readsOwed_ = true;
+    historyDue_ = false;
+  }
+  return client_->LineHeld();
+}
+
+// At most once a poll interval, as the polls did them: a burst of changes or
+// of commands costs one round of reads, not one each.
+bool ServerSession::ReadOwed() {
+  const Clock::time_point now = Clock::now();
+  bool readHistory = false;
+  bool readTimers = false;
+  bool readSchedules = false;
+  {
+    MutexLock lock(modelMutex_);
+    if (readsOwed_ && now >= readsAllowedAt_) {
+      readsOwed_ = false;
+      readsAllowedAt_ = now + std::chrono::milliseconds(timing_.pollMs);
+      readHistory = model_.history;
+      readTimers = model_.timers;
+    }
+    readSchedules = pushing_ && model_.schedules && now >= nextScheduleRead_;
+  }
+  if (readTimers) {
+    const std::vector<PendingSwitch> timers = client_->GetTimers();
+    const Clock::time_point answered = Clock::now();
+    MutexLock lock(modelMutex_);
+    ApplyTimers(timers, answered, &model_);
+    dirty_ = true;
+  }
+  if (readHistory) ReadNewHistory();
+  if (readSchedules) ReadSchedules();
+  // Pushed lines read meanwhile wait in the client.
+  return readTimers || readHistory || readSchedules;
 }
 
 void ServerSession::ReadNewHistory() {
@@ -524,7 +674,7 @@ bool ServerSession::NameActor(const std::string& actor) {
     client_->SetActor(safe);
   } catch (const ClientError&) {
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     return false;
   }
   actor_ = safe;
@@ -548,11 +698,14 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
   } catch (const ClientError&) {
     // The stream's place is lost; the session thread logs in again.
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     return Outcome::Unreachable;
   }
-  if (reply.status == protocol::ReplyStatus::OtherWord) return Outcome::Unavailable;
-  if (!reply.ok()) return Outcome::Unreachable;
+  if (!reply.ok()) {
+    // Lines pushed during the exchange wait in the client for the session thread.
+    Wake();
+    return reply.status == protocol::ReplyStatus::OtherWord ? Outcome::Unavailable : Outcome::Unreachable;
+  }
   {
     MutexLock modelLock(modelMutex_);
     ApplyStates(reply.value, &model_);
@@ -560,7 +713,7 @@ Outcome ServerSession::Answered(const std::function<StateReply(KestrovaClient&)>
     dirty_ = true;
     historyDue_ = true;
   }
-  wake_.NotifyAll();
+  Wake();
   if (states != nullptr) *states = std::move(reply.value);
   return Outcome::Ok;
 }
@@ -647,7 +800,7 @@ Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds, c
   } catch (const ClientError&) {
     // The switch itself was done; the session thread logs in again.
     DropClient();
-    wake_.NotifyAll();
+    Wake();
     return sent;
   }
   const Clock::time_point answered = Clock::now();
@@ -656,7 +809,7 @@ Outcome ServerSession::SetTimer(int board, int relay, bool value, int seconds, c
     ApplyTimers(timers, answered, &model_);
     dirty_ = true;
   }
-  wake_.NotifyAll();
+  Wake();
   return sent;
 }
 
@@ -699,9 +852,10 @@ History ServerSession::GetHistory(int count, std::optional<int> board, std::opti
     }
   } catch (const ClientError&) {
     DropClient();
-    wake_.NotifyAll();
     result.outcome = Outcome::Unreachable;
   }
+  // Lines pushed during the exchange wait in the client for the session thread.
+  Wake();
   return result;
 }
 

@@ -10,7 +10,15 @@
 // reads the schedules the server runs (GetSched) at login, then at most once
 // a minute and right after a schedule's next run has passed,
 // reconnects with a doubling back-off when the server goes away or breaks the
-// session, and reports what changed. Commands run on the
+// session, and reports what changed.
+// Unless the settings turn it off, the session asks the server to push its
+// changes (SetWatch) before the first poll, and between polls waits on the
+// server's socket: each pushed RepState or RepBoard line goes into the model
+// at once and is reported as a poll's would be (a state change also has the
+// history and the pending switches read again). Once a pushed line has come,
+// proving that the server pushes, the poll runs only every watchCheckMs as a
+// check; a server that never pushes (one without the word ignores it) keeps
+// being polled every poll interval. Commands run on the
 // caller's thread: they share the client with the poll under a lock (one
 // exchange at a time), write the server's RepState reply into the model and
 // wake the thread, so that every change is reported by the session thread,
@@ -39,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "Descriptor.h"
 #include "DurationHistogram.h"
 #include "Fleet.h"
 #include "GatewaySettings.h"
@@ -139,6 +148,22 @@ class ServerSession {
   Outcome SetRelayLocked(int board, int relay, bool on, std::uint8_t state) REQUIRES(clientMutex_)
       EXCLUDES(modelMutex_);
   bool ApplyPoll(const BoardsPoll& poll, std::chrono::steady_clock::time_point answered, ServerInfo* model) const;
+  // Until until: publishes the model's changes, takes the server's pushed
+  // lines and does the reads they (or a command) make due, waking at once
+  // for each. False when the session was lost (then disconnected).
+  bool AwaitServer(std::chrono::steady_clock::time_point until) EXCLUDES(clientMutex_, modelMutex_);
+  // With clientMutex_ held: every pushed line held or waiting, into the
+  // model, noting the reads they (or a command) make due. True when more
+  // may be held than one call takes. Throws ClientError.
+  bool TakePushed() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
+  // With clientMutex_ held: the reads owed, once they are allowed, and the
+  // schedules when due. True when it read anything. Throws ClientError.
+  bool ReadOwed() REQUIRES(clientMutex_) EXCLUDES(modelMutex_);
+  // Between two polls: the poll interval, or the check interval once the
+  // server has shown that it pushes.
+  std::chrono::milliseconds PollPeriod() const;
+  // Wakes the session thread: from a wait on the model or on the server.
+  void Wake();
 
   const ServerSettings server_;
   const SessionSettings timing_;
@@ -166,7 +191,16 @@ class ServerSession {
   std::atomic<std::uint64_t> reconnects_{0};
   DurationHistogram commandTimes_;
 
+  // Written by Wake, read by the session thread's wait on the server.
+  UniqueFd wakeFd_;
+
   // Session thread only.
+  UniqueFd serverFd_;     // a copy of the logged-in client's socket, to wait on
+  bool pushing_ = false;  // the server has pushed a line in this login
+  // A pushed change or a command owes a read of the history and the pending
+  // switches, allowed once a poll interval.
+  bool readsOwed_ = false;
+  std::chrono::steady_clock::time_point readsAllowedAt_{};
   bool loggedInBefore_ = false;
   ServerInfo published_;
   std::string lastProblem_;

@@ -69,15 +69,27 @@ void ServeScripted(testsupport::FakeConnection& connection,
   }
 }
 
-RecordingSession::RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind) {
+namespace {
+
+kestrova::gateway::SessionSettings QuickPolls() {
+  kestrova::gateway::SessionSettings timing;
+  timing.pollMs = 50;
+  return timing;
+}
+
+}  // namespace
+
+RecordingSession::RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind)
+    : RecordingSession(port, kind, QuickPolls()) {}
+
+RecordingSession::RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind,
+                                   const kestrova::gateway::SessionSettings& timing) {
   using namespace kestrova::gateway;
   ServerSettings settings;
   settings.name = "main";
   settings.host = "127.0.0.1";
   settings.port = port;
   settings.password = "pw";
-  SessionSettings timing;
-  timing.pollMs = 50;
   session_ = std::make_unique<ServerSession>(settings, timing, [this, kind](const std::vector<Change>& changes) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Change& change : changes) {

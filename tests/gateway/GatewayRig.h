@@ -64,6 +64,9 @@ void ServeScripted(testsupport::FakeConnection& connection,
 class RecordingSession {
  public:
   RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind);
+  // The same with the session's timing given.
+  RecordingSession(unsigned short port, kestrova::gateway::Change::Kind kind,
+                   const kestrova::gateway::SessionSettings& timing);
   kestrova::gateway::ServerSession& Session() { return *session_; }
   std::vector<kestrova::gateway::Change> Changes();
 

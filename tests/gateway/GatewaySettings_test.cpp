@@ -50,6 +50,8 @@ TEST(GatewaySettings, GoodFileWithDefaultsRelativePasswordFilesAndForeignElement
   EXPECT_EQ(settings.mqtt.discoveryPrefix, "homeassistant");
   EXPECT_EQ(settings.mqtt.pressTenths, 12);
   EXPECT_EQ(settings.sessions.pollMs, 250);
+  EXPECT_TRUE(settings.sessions.watch);
+  EXPECT_EQ(settings.sessions.watchCheckMs, kestrova::gateway::kWatchCheckMs);
   EXPECT_FALSE(settings.http.enabled) << "an Http element without Users leaves HTTP off";
 }
 
@@ -64,6 +66,20 @@ TEST(GatewaySettings, InstalledExampleLoads) {
   ASSERT_EQ(settings.servers.size(), 1U);
   EXPECT_EQ(settings.servers[0].password, "change-me");
   EXPECT_TRUE(settings.mqtt.enabled);
+}
+
+// Watch="false" keeps the gateway polling every server as it always has.
+TEST(GatewaySettings, WatchIsOnUnlessTurnedOff) {
+  testsupport::TempDir dir;
+  dir.WriteFile("pw", "x\n");
+  for (const auto& [attribute, watch] :
+       {std::pair<std::string, bool>{"", true}, {" Watch=\"true\"", true}, {" Watch=\"false\"", false}}) {
+    SCOPED_TRACE(attribute);
+    const auto settings = LoadGatewaySettings(
+        dir.WriteFile("gw.xml", "<Gateway><Server Name=\"home\" Host=\"h\" Port=\"1\" PasswordFile=\"pw\"/><Sessions" +
+                                    attribute + "/></Gateway>"));
+    EXPECT_EQ(settings.sessions.watch, watch);
+  }
 }
 
 struct BadFile {
@@ -101,6 +117,7 @@ TEST(GatewaySettings, BadFilesEndTheGatewayWithOneClearLine) {
       {"press length", with("<Mqtt PressTenths=\"0\"/>"), "PressTenths=\"0\" is not a number from 1 to 255"},
       {"discovery not boolean", with("<Mqtt Discovery=\"yes\"/>"), "Discovery=\"yes\" is neither true nor false"},
       {"retry limits", with("<Sessions RetryMinMs=\"5000\" RetryMaxMs=\"1000\"/>"), "RetryMaxMs is below RetryMinMs"},
+      {"watch neither on nor off", with("<Sessions Watch=\"maybe\"/>"), "Watch=\"maybe\" is neither true nor false"},
       {"HTTP port", with("<Http Users=\"u\" Port=\"0\"/>"),
        "Http element (line 1): Port=\"0\" is not a number from 1 to 65535"},
       {"HTTP address", with("<Http Users=\"u\" Address=\"localhost\"/>"),
