@@ -83,8 +83,9 @@ void MeasureChanges(testsupport::FleetRig& rig, int rounds, FleetFigures* figure
   }
 }
 
-// Each gateway's CPU time over window, with nothing changing anywhere.
-void MeasureRest(testsupport::FleetRig& rig, milliseconds window, FleetFigures* figures) {
+// Each gateway's CPU time over window, with nothing changing anywhere, as a
+// share of one core.
+std::vector<double> MeasureRest(testsupport::FleetRig& rig, milliseconds window, FleetFigures* figures) {
   std::vector<double> before;
   for (int gateway = 0; gateway < rig.Gateways(); ++gateway) {
     before.push_back(testsupport::CpuSeconds(rig.Gateway(gateway).Pid()));
@@ -93,11 +94,13 @@ void MeasureRest(testsupport::FleetRig& rig, milliseconds window, FleetFigures* 
   std::this_thread::sleep_for(window);
   const double seconds = MsBetween(started, Clock::now()) / 1000.0;
   figures->restSeconds = seconds;
+  std::vector<double> percents;
   for (int gateway = 0; gateway < rig.Gateways(); ++gateway) {
     const double spent =
         testsupport::CpuSeconds(rig.Gateway(gateway).Pid()) - before[static_cast<std::size_t>(gateway)];
-    figures->gateways[static_cast<std::size_t>(gateway)].restCpuPercent = 100.0 * spent / seconds;
+    percents.push_back(100.0 * spent / seconds);
   }
+  return percents;
 }
 
 }  // namespace
@@ -140,11 +143,15 @@ FleetFigures MeasureFleet(const std::string& gatewayPath, const std::string& ser
   figures.gateways.resize(kGateways);
   std::this_thread::sleep_for(kSettle);
 
-  Note("fleet: gateways at rest");
-  MeasureRest(*rig, quick ? milliseconds(2000) : milliseconds(20000), &figures);
+  // A gateway polls a server at its own pace until the server's first pushed
+  // line shows that it pushes; the rounds of changes below reach every one.
+  const milliseconds restWindow = quick ? milliseconds(2000) : milliseconds(20000);
+  Note("fleet: gateways at rest, no server known to push yet");
+  const std::vector<double> polledRest = MeasureRest(*rig, restWindow, &figures);
   for (int gateway = 0; gateway < kGateways; ++gateway) {
     const pid_t pid = rig->Gateway(gateway).Pid();
     FleetGatewayFigures& f = figures.gateways[static_cast<std::size_t>(gateway)];
+    f.restCpuPercent = polledRest[static_cast<std::size_t>(gateway)];
     f.servers = perGateway;
     f.rssKiB = testsupport::StatusNumber(pid, "VmRSS:");
     f.hwmKiB = testsupport::StatusNumber(pid, "VmHWM:");
@@ -157,6 +164,13 @@ FleetFigures MeasureFleet(const std::string& gatewayPath, const std::string& ser
   MeasureChanges(*rig, quick ? 2 : 15, &figures);
   for (int gateway = 0; gateway < kGateways; ++gateway) {
     if (!rig->Gateway(gateway).IsRunning()) throw BenchError("a fleet's gateway ended during the measurement");
+  }
+  Note("fleet: gateways at rest, every server pushing");
+  std::this_thread::sleep_for(kSettle);
+  const std::vector<double> pushedRest = MeasureRest(*rig, restWindow, &figures);
+  for (int gateway = 0; gateway < kGateways; ++gateway) {
+    figures.gateways[static_cast<std::size_t>(gateway)].pushedRestCpuPercent =
+        pushedRest[static_cast<std::size_t>(gateway)];
   }
   return figures;
 }
@@ -185,8 +199,10 @@ void AddFleetRows(Table& table, const FleetFigures& f) {
     table.Add({site + " gateway threads", static_cast<double>(g.threads), std::nullopt, Goal::None(), 0, ""});
     table.Add({site + " gateway threads per server", g.threads / n, std::nullopt, Goal::None(), 2, ""});
     table.Add({site + " gateway descriptors per server", g.descriptors / n, std::nullopt, Goal::None(), 2, ""});
-    table.Add({site + " gateway CPU at rest, % of a core (" + Fixed(f.restSeconds, 0) + " s)", g.restCpuPercent,
-               std::nullopt, Goal::None(), 1, ""});
+    table.Add({site + " gateway CPU at rest, polling every server, % of a core (" + Fixed(f.restSeconds, 0) + " s)",
+               g.restCpuPercent, std::nullopt, Goal::None(), 1, ""});
+    table.Add({site + " gateway CPU at rest, every server pushing, % of a core", g.pushedRestCpuPercent, std::nullopt,
+               Goal::None(), 2, ""});
     table.Add({site + " change at board -> subscriber p50, ms (" + std::to_string(g.changes) + " changes)",
                g.changeToMessageMs.p50, std::nullopt, Goal::None(), 0, ""});
     table.Add(

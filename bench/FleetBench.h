@@ -28,8 +28,9 @@ struct FleetGatewayFigures {
   long sizeKiB = 0;  // VmSize: address space, thread stacks included (what a 32-bit device runs out of)
   int threads = 0;
   int descriptors = 0;
-  double restCpuPercent = 0;      // of one core, with nothing changing
-  Percentiles changeToMessageMs;  // its servers' changes at the subscriber
+  double restCpuPercent = 0;        // of one core, with nothing changing, before any server pushed
+  double pushedRestCpuPercent = 0;  // likewise once every server has pushed a change
+  Percentiles changeToMessageMs;    // its servers' changes at the subscriber
   std::size_t changes = 0;
 };
 
