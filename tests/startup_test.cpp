@@ -389,6 +389,31 @@ TEST(ReadSettingsFile, ServerValuesComeOnlyFromAServerElementReadWhole) {
   }
 }
 
+// What reading content as the settings file s.xml in dir gave: its path, the
+// status, the Server element's values and standard error.
+struct SettingsRead {
+  std::string path;
+  int status = 0;
+  ServerElement server;
+  std::string errors;
+};
+
+SettingsRead ReadSettingsText(const TempDir& dir, const std::string& content) {
+  SettingsRead read;
+  read.path = dir.WriteFile("s.xml", content);
+  std::vector<RBSettings*> records;
+  ::testing::internal::CaptureStderr();
+  read.status = ReadSettingsFile(read.path.c_str(), &read.server, &records);
+  read.errors = ::testing::internal::GetCapturedStderr();
+  ReleaseRecords(&records);
+  return read;
+}
+
+// A settings file of one Server element with the password and attributes.
+SettingsRead ReadServerAttributes(const TempDir& dir, const std::string& attributes) {
+  return ReadSettingsText(dir, "<Settings><Server Password='pw' " + attributes + "/></Settings>");
+}
+
 // The history's bounds: whole numbers within their range, or the start
 // stops naming the attribute; without them, 30 days and 100,000 entries.
 TEST(ReadSettingsFile, HistoryBounds) {
@@ -414,14 +439,10 @@ TEST(ReadSettingsFile, HistoryBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
     TempDir dir;
-    const std::string path =
-        dir.WriteFile("s.xml", std::string("<Settings><Server Password='pw' ") + c.attributes + "/></Settings>");
-    ServerElement server;
-    std::vector<RBSettings*> records;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    ReleaseRecords(&records);
+    const SettingsRead read = ReadServerAttributes(dir, c.attributes);
+    EXPECT_EQ(read.status, c.status);
+    const std::string& errors = read.errors;
+    const ServerElement& server = read.server;
     if (c.status != 0) {
       const std::string named = std::string(c.attributes).substr(0, std::string(c.attributes).find('='));
       EXPECT_NE(errors.find(named + " must be a whole number from 1 to "), std::string::npos) << errors;
@@ -457,14 +478,10 @@ TEST(ReadSettingsFile, PollPace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
     TempDir dir;
-    const std::string path =
-        dir.WriteFile("s.xml", std::string("<Settings><Server Password='pw' ") + c.attributes + "/></Settings>");
-    ServerElement server;
-    std::vector<RBSettings*> records;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    ReleaseRecords(&records);
+    const SettingsRead read = ReadServerAttributes(dir, c.attributes);
+    EXPECT_EQ(read.status, c.status);
+    const std::string& errors = read.errors;
+    const ServerElement& server = read.server;
     if (c.status != 0) {
       EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
       continue;
@@ -493,14 +510,10 @@ TEST(ReadSettingsFile, StateFileAndStartState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const std::string path =
-        dir.WriteFile("s.xml", std::string("<Settings><Server Password='pw' ") + c.attributes + "/></Settings>");
-    ServerElement server;
-    std::vector<RBSettings*> records;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    ReleaseRecords(&records);
+    const SettingsRead read = ReadServerAttributes(dir, c.attributes);
+    EXPECT_EQ(read.status, c.status);
+    const std::string& errors = read.errors;
+    const ServerElement& server = read.server;
     if (c.status != 0) {
       EXPECT_NE(errors.find(c.label == std::string("empty") ? "StateFile" : "StartState"), std::string::npos) << errors;
       continue;
@@ -547,17 +560,14 @@ TEST(ReadSettingsFile, Schedules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const std::string path = dir.WriteFile(
-        "s.xml", "<Settings><Server Password='pw' " + c.server + "/><RelayBoard Name='A' Port='/dev/a'>" + c.first +
-                     "</RelayBoard><RelayBoard Name='B' Port='/dev/b'>" + c.second + "</RelayBoard></Settings>");
-    ServerElement server;
-    std::vector<RBSettings*> records;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ReadSettingsFile(path.c_str(), &server, &records), c.status);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    ReleaseRecords(&records);
+    const SettingsRead read = ReadSettingsText(
+        dir, "<Settings><Server Password='pw' " + c.server + "/><RelayBoard Name='A' Port='/dev/a'>" + c.first +
+                 "</RelayBoard><RelayBoard Name='B' Port='/dev/b'>" + c.second + "</RelayBoard></Settings>");
+    EXPECT_EQ(read.status, c.status);
+    const std::string& errors = read.errors;
+    const ServerElement& server = read.server;
     if (c.status != 0) {
-      EXPECT_EQ(errors, "Error 102 : Parsing, xml settings file \"" + path + "\"\n" + c.expected + "\n");
+      EXPECT_EQ(errors, "Error 102 : Parsing, xml settings file \"" + read.path + "\"\n" + c.expected + "\n");
       EXPECT_TRUE(server.schedules.empty());
       continue;
     }
