@@ -45,11 +45,23 @@ sigset_t BlockStopSignals() {
 // gets this instead. A platform that refuses keeps its own default.
 constexpr std::size_t kThreadStackSize = std::size_t{512} * 1024;
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTROVA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTROVA_THREAD_SANITIZER 1
+#endif
+#endif
+
+// ThreadSanitizer's pthread_create refuses every thread (EINVAL) once the
+// default attributes are changed: its builds keep the C library's stacks.
 void SizeThreadStacks() {
+#ifndef KESTROVA_THREAD_SANITIZER
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, kThreadStackSize) == 0) pthread_setattr_default_np(&attributes);
   pthread_attr_destroy(&attributes);
+#endif
 }
 
 void WaitForStopSignal(const sigset_t& stop) {
