@@ -344,12 +344,20 @@ std::vector<DiscoveryMessage> ServerDiscovery(const MqttSettings& mqtt, const Di
     link += ",\"state_topic\":" + JsonString(AvailabilityTopic(mqtt, server.name, board.index));
     link += ",\"payload_on\":\"online\",\"payload_off\":\"offline\"";
     link += ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\",\"qos\":1";
-    messages.push_back({topic("binary_sensor", "b" + b + "link"), link + availability + device + Origin(origin) + "}"});
+    link += availability;
+    link += device;
+    link += Origin(origin);
+    link += "}";
+    messages.push_back({topic("binary_sensor", "b" + b + "link"), link});
     std::string state = "{\"name\":\"Link state\",\"unique_id\":" + JsonString(boardId + "_link_state");
     state += ",\"state_topic\":" + JsonString(LinkTopic(mqtt, server.name, board.index));
     state += ",\"device_class\":\"enum\",\"options\":[\"answering\",\"silent\",\"not-open\"]";
     state += ",\"entity_category\":\"diagnostic\",\"qos\":1";
-    messages.push_back({topic("sensor", "b" + b + "linkstate"), state + availability + device + Origin(origin) + "}"});
+    state += availability;
+    state += device;
+    state += Origin(origin);
+    state += "}";
+    messages.push_back({topic("sensor", "b" + b + "linkstate"), state});
     for (int relay = 0; relay < kRelays; ++relay)
       messages.push_back(RelayDiscovery(mqtt, origin, server.name, board, relay));
   }
