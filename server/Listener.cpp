@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 
-#include "DetachedThread.h"
 #include "ReportLimiter.h"
 
 namespace {
@@ -63,7 +62,7 @@ std::string PeerAddress(TCPSocket* socket) {
 
 // The new connection enters the login gate, then gets its thread; when the
 // gate refuses it or either fails, that connection alone is closed.
-void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate, ClientThreadEntry clientThread) {
+void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate, SessionThreads* threads) {
   try {
     if (!gate->Enter(client.get(), PeerAddress(client.get()), std::chrono::steady_clock::now())) {
       refusalReports.Report("Refusing new connections: all PendingLogins connections are in their login phase");
@@ -73,7 +72,7 @@ void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate, Clien
     acceptFailureReports.Report("Unable to accept connection: ", failure.what());
     return;
   }
-  if (StartDetachedThread(clientThread, client.get()) != 0) {
+  if (threads->Run(client.get()) != 0) {
     gate->Leave(client.get());
     threadFailureReports.Report("Unable to create thread");
     client.reset();
@@ -96,9 +95,10 @@ void OnPassingAcceptFailure(const SocketException& failure, LoginGate* gate) {
 
 }  // namespace
 
-Listener::Listener(std::size_t pendingLogins, std::chrono::milliseconds grace) : gate_(pendingLogins, grace) {}
+Listener::Listener(std::size_t pendingLogins, std::chrono::milliseconds grace, ClientSessionJob session)
+    : gate_(pendingLogins, grace), threads_(session, kMaxIdleSessionThreads) {}
 
-void Listener::AcceptForever(TCPServerSocket* server, ClientThreadEntry clientThread) {
+void Listener::AcceptForever(TCPServerSocket* server) {
   // The short pause before each accept would otherwise be stretched to the
   // default timer slack of 50 us, which caps the rate of new connections.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -117,6 +117,6 @@ void Listener::AcceptForever(TCPServerSocket* server, ClientThreadEntry clientTh
       usleep(kAcceptRetryPauseUs);
       continue;
     }
-    StartClientThread(std::move(client), &gate_, clientThread);
+    StartClientThread(std::move(client), &gate_, &threads_);
   }
 }

@@ -1,9 +1,10 @@
 // Listener: the accept loop. Each new connection enters the login gate, then
-// gets a detached client thread of its own, which then owns the socket;
-// connections the gate refuses are closed at once.
+// gets a client thread of its own (a parked one, or a new one: see
+// SessionThreads), which then owns the socket; connections the gate refuses
+// are closed at once.
 //
-// Owns the login gate and the failed-login throttle, which every client
-// session uses; made once by the service loop and kept for the life of the
+// Owns the login gate, the failed-login throttle, which every client
+// session uses, and the session threads; made once by the service loop and kept for the life of the
 // process, since sessions may use them until the process ends. The accept
 // loop runs on the main thread; the gate and the throttle lock themselves.
 #pragma once
@@ -16,6 +17,7 @@
 #include "LoginGate.h"
 #include "LoginThrottle.h"
 #include "PracticalSocket.h"
+#include "SessionThreads.h"
 
 // Connections that arrive together wait in the kernel's queue until the loop
 // accepts them; a short queue makes a burst of clients wait seconds for the
@@ -27,27 +29,29 @@ constexpr int kListenQueueLength = SOMAXCONN;
 // than a real client's round trip, far shorter than the login deadline.
 constexpr int kLoginGraceSeconds = 5;
 
-// A client thread's entry; its argument is the accepted TCPSocket*.
-using ClientThreadEntry = void* (*)(void*);
+// One client's whole session on a client thread; its argument is the
+// accepted TCPSocket*, which it deletes.
+using ClientSessionJob = SessionThreads::Job;
 
 class Listener {
  public:
   // pendingLogins connections may be in their login phase at once; each is
-  // safe from eviction for grace.
-  Listener(std::size_t pendingLogins, std::chrono::milliseconds grace);
+  // safe from eviction for grace. Each connection let in runs session.
+  Listener(std::size_t pendingLogins, std::chrono::milliseconds grace, ClientSessionJob session);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   LoginGate* Gate() { return &gate_; }
   LoginThrottle* Throttle() { return &throttle_; }
 
-  // Accepts on server for ever, starting clientThread for each connection
-  // the gate lets in. Failures that concern one connection are reported (a
-  // line per 10 s at most) and passed over; returns only by the
-  // SocketException of a failed listening socket.
-  void AcceptForever(TCPServerSocket* server, ClientThreadEntry clientThread);
+  // Accepts on server for ever, running the session for each connection the
+  // gate lets in. Failures that concern one connection are reported (a line
+  // per 10 s at most) and passed over; returns only by the SocketException
+  // of a failed listening socket.
+  void AcceptForever(TCPServerSocket* server);
 
  private:
   LoginGate gate_;
   LoginThrottle throttle_{};
+  SessionThreads threads_;
 };

@@ -256,9 +256,9 @@ int ServeForever(const StartupResult& startup) {
     return 1;
   }
   listener = new Listener(static_cast<std::size_t>(pendingLoginLimit),
-                          std::chrono::seconds(std::min(kLoginGraceSeconds, loginTimeoutSeconds)));
+                          std::chrono::seconds(std::min(kLoginGraceSeconds, loginTimeoutSeconds)), ServeConnection);
   try {
-    listener->AcceptForever(server.get(), ThreadMain);
+    listener->AcceptForever(server.get());
   } catch (const SocketException& failure) {
     server.reset();  // the listening socket is closed before the report
     std::cerr << failure.what() << std::endl;
@@ -282,12 +282,10 @@ void* MainThread(void* argument) {
   return nullptr;
 }
 
-void* ThreadMain(void* argument) {
-  pthread_detach(pthread_self());
+void ServeConnection(void* argument) {
   TCPSocket* socket = static_cast<TCPSocket*>(argument);
   HandleTCPClient(socket);
   CloseClientConnection(socket, listener != nullptr ? listener->Gate() : nullptr);
-  return nullptr;
 }
 
 void HandleTCPClient(TCPSocket* socket) noexcept { RunClientSession(socket, CurrentSessionContext()); }

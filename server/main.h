@@ -75,7 +75,7 @@ int LoadSettingsFile(const char* path, std::vector<RBSettings*>* settings);
 int StartUp(int argc, char** argv, StartupResult* result);
 
 // The service loop: dispatcher, poller thread, start line, listening socket
-// and one client thread per connection. Returns only on failure, with 1.
+// and a client thread for each connection (parked between connections). Returns only on failure, with 1.
 int ServeForever(const StartupResult& startup);
 
 // The whole server: start-up, then the service loop. Returns only on failure,
@@ -85,8 +85,10 @@ int ServerMain(int argc, char** argv);
 // The state poller thread (see Poller); argument: the Commander.
 void* MainThread(void* argument);
 
-// A client thread; argument: the accepted TCPSocket*, which it deletes.
-void* ThreadMain(void* argument);
+// One connection's whole life on a client thread: the session, then the
+// close; argument: the accepted TCPSocket*, which it deletes. The thread then
+// parks for the next connection or ends (SessionThreads).
+void ServeConnection(void* argument);
 
 // One whole client session on socket (see RunClientSession), with the
 // process-wide password, Commander and login limits. Every failure in it, of

@@ -708,7 +708,7 @@ TEST(RelayKeeperInterlockWait, RacingClientsForBothDirectionsAreAllServed) {
 TEST(RelayKeeperInterlockWait, SessionsThatLeaveWhileWaitingLeaveNoThreadBehind) {
   testsupport::RunningServer server(GateMotorServer());
   const pid_t pid = server.Server().Pid();
-  const int baseThreads = testsupport::ThreadCount(pid);
+  const int baseThreads = testsupport::ServingThreads(pid);
   ASSERT_GT(baseThreads, 0);
   const unsigned char before = server.Board(0).State();
   std::atomic<bool> stop{false};
@@ -729,14 +729,14 @@ TEST(RelayKeeperInterlockWait, SessionsThatLeaveWhileWaitingLeaveNoThreadBehind)
       client.LogIn(server.Password());
       client.Send("SetRelay 0 0 1\n");
       client.Close();
-      most = std::max(most, testsupport::ThreadCount(pid));
+      most = std::max(most, testsupport::ServingThreads(pid));
     }
   });
   // The two clients' sessions, and a few that are still finishing.
   constexpr int kLeeway = 4;
-  const bool settled = Eventually([&] { return testsupport::ThreadCount(pid) <= baseThreads + 2 + kLeeway; },
+  const bool settled = Eventually([&] { return testsupport::ServingThreads(pid) <= baseThreads + 2 + kLeeway; },
                                   Generous(milliseconds(10000)));
-  const int threads = testsupport::ThreadCount(pid);
+  const int threads = testsupport::ServingThreads(pid);
   stop = true;
   for (std::thread& hammer : hammers) hammer.join();
   EXPECT_TRUE(settled) << threads << " threads, " << baseThreads << " before; at most " << most << " during";

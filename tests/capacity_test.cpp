@@ -59,7 +59,7 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
   options.serverAttributes = " PendingLogins=\"" + std::to_string(kSessions + 100) + "\"";
   RunningServer server(options);
   const int pid = server.Server().Pid();
-  const int baseThreads = ThreadCount(pid);
+  const int baseThreads = ServingThreads(pid);
 
   std::vector<Group> groups(kGroups);
   std::atomic<int> loggedIn{0};
@@ -68,8 +68,8 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
     loggedIn += static_cast<int>(LogInAll(group, server.Password(), Limit()));
   });
   ASSERT_EQ(loggedIn.load(), kSessions);
-  Eventually([&] { return ThreadCount(pid) == baseThreads + kSessions; }, Limit(), milliseconds(25));
-  EXPECT_EQ(ThreadCount(pid), baseThreads + kSessions);
+  Eventually([&] { return ServingThreads(pid) == baseThreads + kSessions; }, Limit(), milliseconds(25));
+  EXPECT_EQ(ServingThreads(pid), baseThreads + kSessions);
   std::cout << "capacity: " << kSessions << " sessions held; server " << StatusOf(pid, "Threads:") << ", "
             << StatusOf(pid, "VmSize:") << ", " << StatusOf(pid, "VmRSS:") << std::endl;
 
@@ -88,8 +88,8 @@ TEST(Capacity, AThousandSessionsAtOnceAreAllAnswered) {
 
   InParallel(groups, [](Group& group) { group.clear(); });
   latecomer.Close();
-  Eventually([&] { return ThreadCount(pid) == baseThreads; }, Limit(), milliseconds(25));
-  EXPECT_EQ(ThreadCount(pid), baseThreads);
+  Eventually([&] { return ServingThreads(pid) == baseThreads; }, Limit(), milliseconds(25));
+  EXPECT_EQ(ServingThreads(pid), baseThreads);
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();
 }
 

@@ -128,7 +128,7 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
     RawClient warmup(server.Port());
     warmup.LogIn(server.Password());
   }
-  const int threads = SteadyValue([pid] { return ThreadCount(pid); });
+  const int threads = SteadyValue([pid] { return ServingThreads(pid); });
   const int descriptors = SteadyValue([pid] { return OpenDescriptors(pid); });
   ASSERT_TRUE(LimitProcess(pid, RLIMIT_NOFILE, kServerLimit));
 
@@ -175,8 +175,8 @@ TEST(LoginGuard, IdleCrowdBeyondTheDescriptorLimitCannotKeepARealClientOut) {
   real.Send("GetState 0\n");
   EXPECT_EQ(real.ReadUntil("\n"), RepState({{0, 0}}));
   real.Close();
-  Eventually([&] { return ThreadCount(pid) == threads; }, Generous(milliseconds(5000)), milliseconds(25));
-  EXPECT_EQ(ThreadCount(pid), threads);
+  Eventually([&] { return ServingThreads(pid) == threads; }, Generous(milliseconds(5000)), milliseconds(25));
+  EXPECT_EQ(ServingThreads(pid), threads);
   Eventually([&] { return OpenDescriptors(pid) == descriptors; }, Generous(milliseconds(5000)), milliseconds(25));
   EXPECT_EQ(OpenDescriptors(pid), descriptors);
   RawClient after(server.Port());

@@ -94,7 +94,7 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   // Once the warm-up session's thread has ended, its connection is closed too.
   // (Sanitizer runtimes may keep a thread of their own beside the main
   // thread and the poller.)
-  const int threads = SteadyValue([pid] { return ThreadCount(pid); });
+  const int threads = SteadyValue([pid] { return ServingThreads(pid); });
   ASSERT_GE(threads, 2);
   const int descriptors = SteadyValue([pid] { return OpenDescriptors(pid); });
 
@@ -116,8 +116,8 @@ TEST(ServiceLoop, ClientsThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
   for (auto& client : clients) client.join();
   Eventually([&] { return OpenDescriptors(pid) == descriptors; }, milliseconds(5000), milliseconds(25));
   EXPECT_EQ(OpenDescriptors(pid), descriptors);
-  Eventually([&] { return ThreadCount(pid) == threads; }, milliseconds(5000), milliseconds(25));
-  EXPECT_EQ(ThreadCount(pid), threads);
+  Eventually([&] { return ServingThreads(pid) == threads; }, milliseconds(5000), milliseconds(25));
+  EXPECT_EQ(ServingThreads(pid), threads);
   EXPECT_TRUE(server.Server().IsRunning());
 }
 

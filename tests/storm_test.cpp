@@ -12,6 +12,7 @@
 
 #include "LoadSupport.h"
 #include "RawClient.h"
+#include "SessionThreads.h"
 
 using namespace testsupport;
 
@@ -142,13 +143,13 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   options.serverAttributes = " PendingLogins=\"" + std::to_string(wanted + 100) + "\"";
   RunningServer server(options);
   const int pid = server.Server().Pid();
-  const int baseThreads = ThreadCount(pid);
+  const int baseThreads = ServingThreads(pid);
   {
     RawClient warmup(server.Port());
     warmup.LogIn(server.Password());
   }
-  Eventually([&] { return ThreadCount(pid) == baseThreads; }, Generous(milliseconds(5000)), milliseconds(25));
-  ASSERT_EQ(ThreadCount(pid), baseThreads);
+  Eventually([&] { return ServingThreads(pid) == baseThreads; }, Generous(milliseconds(5000)), milliseconds(25));
+  ASSERT_EQ(ServingThreads(pid), baseThreads);
   const int baseDescriptors = OpenDescriptors(pid);
 
   constexpr int kGroups = 4;
@@ -180,9 +181,9 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   EXPECT_EQ(commanding, expectedCommanding) << "clients logged in";
   EXPECT_EQ(holding, expectedHolding);
   // One thread per session still open, and the sessions that ended are gone.
-  Eventually([&] { return ThreadCount(pid) == baseThreads + holding; }, Generous(milliseconds(10000)),
+  Eventually([&] { return ServingThreads(pid) == baseThreads + holding; }, Generous(milliseconds(10000)),
              milliseconds(25));
-  EXPECT_EQ(ThreadCount(pid), baseThreads + holding);
+  EXPECT_EQ(ServingThreads(pid), baseThreads + holding);
 
   inParallel(&StormGroup::Command);
   int answered = 0;
@@ -197,8 +198,11 @@ TEST(Storm, ThousandsOfConnectionsAtOnceAreServedAndLeaveNothingBehind) {
   std::cout << "storm: " << kGroups * perGroup << " connections, " << commanding << " logged in and sent " << answered
             << " commands, " << holding - commanding << " idle" << std::endl;
 
-  Eventually([&] { return ThreadCount(pid) == baseThreads; }, Generous(milliseconds(10000)), milliseconds(25));
-  EXPECT_EQ(ThreadCount(pid), baseThreads);
+  Eventually([&] { return ServingThreads(pid) == baseThreads; }, Generous(milliseconds(10000)), milliseconds(25));
+  EXPECT_EQ(ServingThreads(pid), baseThreads);
+  // Of the thousands of threads the storm needed, a few dozen wait parked.
+  EXPECT_LE(ParkedThreads(pid), static_cast<int>(kMaxIdleSessionThreads));
+  EXPECT_GT(ParkedThreads(pid), 0);
   Eventually([&] { return OpenDescriptors(pid) == baseDescriptors; }, Generous(milliseconds(10000)), milliseconds(25));
   EXPECT_EQ(OpenDescriptors(pid), baseDescriptors);
   EXPECT_TRUE(server.Server().IsRunning()) << server.Server().Describe();

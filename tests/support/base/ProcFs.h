@@ -26,6 +26,9 @@ std::string StatusLine(pid_t pid, const std::string& key);
 long StatusNumber(pid_t pid, const std::string& key);
 // The Threads: line of /proc/<pid>/status, or -1.
 int ThreadCount(pid_t pid);
+// The threads of process pid whose name (/proc/<pid>/task/<tid>/comm) is
+// name; 0 when the process is gone.
+int ThreadsNamed(pid_t pid, const std::string& name);
 // CPU time process pid has spent, in user and system mode together (utime
 // and stime of /proc/<pid>/stat, all its threads), in seconds; -1 when it
 // is gone.

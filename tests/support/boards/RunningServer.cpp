@@ -11,6 +11,7 @@
 
 #include "Eventually.h"
 #include "PracticalSocket.h"
+#include "SessionThreads.h"
 
 namespace testsupport {
 
@@ -46,6 +47,13 @@ bool Listens(int pid, unsigned short port) {
 }
 
 }  // namespace
+
+int ParkedThreads(pid_t pid) { return ThreadsNamed(pid, kParkedThreadName); }
+
+int ServingThreads(pid_t pid) {
+  const int all = ThreadCount(pid);
+  return all < 0 ? all : all - ParkedThreads(pid);
+}
 
 unsigned short FreeTcpPort() {
   TCPServerSocket probe("127.0.0.1", 0, 1);

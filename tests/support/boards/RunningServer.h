@@ -26,6 +26,12 @@ namespace testsupport {
 // A port that was free a moment ago on 127.0.0.1.
 unsigned short FreeTcpPort();
 
+// The threads of server process pid less those parked for the next
+// connection (SessionThreads): what its sessions, poller and timers hold.
+int ServingThreads(pid_t pid);
+// The server's threads parked for the next connection.
+int ParkedThreads(pid_t pid);
+
 struct BoardSpec {
   std::string name;
   bool present = true;  // false: the port names a device that does not exist
