@@ -20,12 +20,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A receive takes at most kReceiveBufferSize bytes; the buffer starts at
+// kFirstReceiveSize, enough for the short lines of a usual session, and
+// doubles whenever a receive fills it.
+constexpr int kFirstReceiveSize = 256;
 constexpr int kReceiveBufferSize = 8192;
 constexpr int kLoginBufferSize = 4096;
 constexpr std::size_t kAnswerLineLength = 137;
 constexpr char kAnswerPrefix[] = "AuthHash ";
 constexpr std::size_t kAnswerPrefixLength = sizeof(kAnswerPrefix) - 1;
-static_assert(kLoginBufferSize <= kReceiveBufferSize, "the login line buffer is the front of the receive buffer");
+static_assert(kFirstReceiveSize > 0 && kFirstReceiveSize <= kReceiveBufferSize, "the receive buffer grows to its most");
 static_assert(kLoginBufferSize <= std::numeric_limits<unsigned short>::max(),
               "the login fill count is an unsigned short");
 
@@ -43,11 +47,38 @@ ReportLimiter failedLoginReports(std::chrono::seconds(1), 5);     // NOLINT(cert
 ReportLimiter sessionFailureReports(std::chrono::seconds(1), 5);  // NOLINT(cert-err58-cpp)
 
 // A session's buffers live on the heap so that client threads can run on
-// small stacks; the login line buffer is the front of the receive buffer.
-struct SessionBuffers {
-  char receive[kReceiveBufferSize];
+// small stacks, and each is only as large as the session has needed: an
+// idle session holds a small receive buffer and no reply buffer, since most
+// sessions on a device sit idle for hours between commands. The login line
+// buffer lives only during the login (see LogIn).
+class SessionBuffers {
+ public:
+  // Where the next receive goes, and how much it may take.
+  char* Receive() { return receive_.get(); }
+  int ReceiveRoom() const { return receiveSize_; }
+  // After a receive of count bytes: a receive that filled the buffer means
+  // the peer sends more at once, so the next may take twice as much.
+  void Received(int count) {
+    if (count < receiveSize_ || receiveSize_ >= kReceiveBufferSize) return;
+    receiveSize_ = std::min(2 * receiveSize_, kReceiveBufferSize);
+    receive_.reset(new char[static_cast<std::size_t>(receiveSize_)]);
+  }
+
+  // kReplyBufferSize bytes for a reply, made when first needed.
+  char* Reply() {
+    if (reply_ == nullptr) reply_.reset(new char[kReplyBufferSize]);
+    return reply_.get();
+  }
+  // The session has gone quiet after its welcome: the reply buffer is made
+  // again with its first command.
+  void ReleaseReply() { reply_.reset(); }
+
   LineAssembler lines;
-  char reply[kReplyBufferSize];
+
+ private:
+  std::unique_ptr<char[]> receive_{new char[kFirstReceiveSize]};
+  int receiveSize_ = kFirstReceiveSize;
+  std::unique_ptr<char[]> reply_;
 };
 
 void SendReply(TCPSocket* socket, const char* reply, int length) {
@@ -123,7 +154,7 @@ void NoteLoginOutcome(const std::string& address, const char* status, LoginThrot
 // Greeting, challenge and answer check. True when the client is logged in.
 // The greeting and the challenge leave in one send, so that the small
 // segments are not held back waiting for the client's acknowledgement.
-bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffers, const SessionContext& context) {
+bool LogIn(TCPSocket* socket, const std::string& address, const SessionContext& context) {
   const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(context.loginTimeoutSeconds);
   std::string seed = Auth_GetSeedHash();
   StringToUpper(&seed);
@@ -131,7 +162,10 @@ bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffer
   socket->send(opening.data(), static_cast<int>(opening.size()));
 
   std::string answer;
-  if (!AwaitAnswer(socket, buffers->receive, deadline, &answer)) return false;
+  {
+    const std::unique_ptr<char[]> loginBuffer(new char[kLoginBufferSize]);
+    if (!AwaitAnswer(socket, loginBuffer.get(), deadline, &answer)) return false;
+  }
   const char* status = JudgeAnswer(answer, seed, *context.password);
   WaitBeforeStatus(socket, address, context.throttle);
   NoteLoginOutcome(address, status, context.throttle);
@@ -146,8 +180,9 @@ bool LogIn(TCPSocket* socket, const std::string& address, SessionBuffers* buffer
 // same reason as the greeting.
 void SendWelcome(TCPSocket* socket, SessionBuffers* buffers, Commander* commander) {
   std::string welcome = kStatusOk;
-  welcome.append(buffers->reply, static_cast<std::size_t>(commander->GetCountRep(buffers->reply)));
-  welcome.append(buffers->reply, static_cast<std::size_t>(commander->GetAll(buffers->reply)));
+  welcome.append(buffers->Reply(), static_cast<std::size_t>(commander->GetCountRep(buffers->Reply())));
+  welcome.append(buffers->Reply(), static_cast<std::size_t>(commander->GetAll(buffers->Reply())));
+  buffers->ReleaseReply();
   socket->send(welcome.data(), static_cast<int>(welcome.size()));
 }
 
@@ -166,8 +201,8 @@ std::string PeerText(TCPSocket* socket, const std::string& address) {
 // that came back is told before the state it brought.
 void SendPushedLines(TCPSocket* socket, SessionBuffers* buffers, Commander* commander, SessionWatch* watch) {
   const Watcher::Marks marks = watch->Take();
-  if (marks.links) SendReply(socket, buffers->reply, commander->GetAllLinks(buffers->reply));
-  if (marks.states) SendReply(socket, buffers->reply, commander->GetAll(buffers->reply));
+  if (marks.links) SendReply(socket, buffers->Reply(), commander->GetAllLinks(buffers->Reply()));
+  if (marks.states) SendReply(socket, buffers->Reply(), commander->GetAll(buffers->Reply()));
 }
 
 // Until the socket has bytes (or its end) to read. While watching, the
@@ -198,11 +233,13 @@ void ServeCommands(TCPSocket* socket, SessionBuffers* buffers, Commander* comman
   if (watchers != nullptr) session.watch = [&watch](bool on) { watch.Turn(on); };
   for (;;) {
     AwaitCommandBytes(socket, buffers, commander, &watch);
-    const int received = socket->recv(buffers->receive, kReceiveBufferSize);
+    const int received = socket->recv(buffers->Receive(), buffers->ReceiveRoom());
     if (received <= 0) return;
-    buffers->lines.Feed(buffers->receive, received, [&](char* line, int length) {
-      SendReply(socket, buffers->reply, commander->RecivedCommand(line, length, buffers->reply, &session));
+    buffers->lines.Feed(buffers->Receive(), received, [&](char* line, int length) {
+      char* reply = buffers->Reply();
+      SendReply(socket, reply, commander->RecivedCommand(line, length, reply, &session));
     });
+    buffers->Received(received);
   }
 }
 
@@ -215,10 +252,11 @@ void LeaveLoginGate(TCPSocket* socket, LoginGate* gate) {
 void RunSession(TCPSocket* socket, const SessionContext& context) {
   const std::string address = PrintClientLine(socket);
   socket->setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
-  std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
-  const bool loggedIn = LogIn(socket, address, buffers.get(), context);
+  const bool loggedIn = LogIn(socket, address, context);
   LeaveLoginGate(socket, context.gate);
-  if (loggedIn) ServeCommands(socket, buffers.get(), context.commander, address, context.watchers);
+  if (!loggedIn) return;
+  std::unique_ptr<SessionBuffers> buffers(new SessionBuffers);
+  ServeCommands(socket, buffers.get(), context.commander, address, context.watchers);
 }
 
 }  // namespace

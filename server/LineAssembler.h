@@ -5,11 +5,15 @@
 // the line is handed on cut, with its line feed behind the first kMaxLine
 // bytes. Bytes of an unfinished line stay for the next Feed.
 //
-// Owns its line buffer (fixed size, no allocation); one per session, used by
-// one thread.
+// Owns its line buffer, which starts small (a short command line needs no
+// allocation at all) and grows with the longest line seen, up to kMaxLine
+// and its line feed; one per session, used by one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 class LineAssembler {
  public:
@@ -20,24 +24,25 @@ class LineAssembler {
   // The line stays valid until onLine returns.
   template <typename OnLine>
   void Feed(const char* bytes, int count, OnLine&& onLine) {
-    for (int i = 0; i < count; ++i) {
-      const char byte = bytes[i];
-      if (byte == '\n') {
-        line_[length_] = '\n';
-        const int length = length_ + 1;
-        length_ = 0;
-        onLine(line_, length);
-      } else if (length_ < kMaxLine) {
-        line_[length_++] = byte;
-      }  // bytes past the longest line are dropped
+    while (count > 0) {
+      const void* found = std::memchr(bytes, '\n', static_cast<std::size_t>(count));
+      const char* newline = static_cast<const char*>(found);
+      const int taken = newline != nullptr ? static_cast<int>(newline - bytes) : count;
+      const int room = kMaxLine - static_cast<int>(line_.size());
+      line_.append(bytes, static_cast<std::size_t>(std::min(taken, room)));  // bytes past the longest line are dropped
+      if (newline == nullptr) return;
+      line_.push_back('\n');
+      onLine(&line_[0], static_cast<int>(line_.size()));
+      line_.clear();  // keeps the room it has grown to
+      bytes = newline + 1;
+      count -= taken + 1;
     }
   }
 
   // Bytes of the unfinished line held so far.
-  int Pending() const { return length_; }
+  int Pending() const { return static_cast<int>(line_.size()); }
 
  private:
-  char line_[kMaxLine + 1];  // the line and its line feed
-  int length_ = 0;           // 0..kMaxLine
+  std::string line_;  // the unfinished line: at most kMaxLine bytes
   static_assert(kMaxLine > 0, "a line holds at least one byte");
 };

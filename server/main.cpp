@@ -277,7 +277,6 @@ int ServerMain(int argc, char** argv) {
 // Thread entries and session steps, each handed to its unit
 
 void* MainThread(void* argument) {
-  pthread_detach(pthread_self());
   PollForever(static_cast<Commander*>(argument), pollPauseMs);
   return nullptr;
 }
