@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "SystemError.h"
 
@@ -104,6 +105,38 @@ std::string OwnExecutable() {
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) ThrowSystemError("readlink /proc/self/exe");
   return std::string(path, static_cast<std::size_t>(length));
+}
+
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+int HexValue(char digit) {
+  const char* found = std::strchr(kHexDigits, digit);
+  return digit != '\0' && found != nullptr ? static_cast<int>(found - kHexDigits) : -1;
+}
+
+}  // namespace
+
+std::string ToHex(const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += kHexDigits[byte >> 4];
+    hex += kHexDigits[byte & 0x0F];
+  }
+  return hex;
+}
+
+bool FromHex(const char* hex, std::string* bytes) {
+  const std::size_t length = std::strlen(hex);
+  if (length % 2 != 0) return false;
+  for (std::size_t i = 0; i < length; i += 2) {
+    const int high = HexValue(hex[i]);
+    const int low = HexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    *bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
 }
 
 }  // namespace bench

@@ -55,4 +55,10 @@ constexpr char kTempDirPrefix[] = "kestrova-bench.";
 // The path of the running program, from /proc/self/exe.
 std::string OwnExecutable();
 
+// Bytes as upper-case hex digits, two a byte, and back: how the benchmark
+// hands bytes to its child programs on their command lines. FromHex appends
+// to bytes and is false on an odd length or a character that is no digit.
+std::string ToHex(const std::string& bytes);
+bool FromHex(const char* hex, std::string* bytes);
+
 }  // namespace bench

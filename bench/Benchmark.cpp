@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
+#include <tuple>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "HttpBench.h"
 #include "LeanClient.h"
 #include "Loads.h"
+#include "LoginFloor.h"
 #include "PingPongPeer.h"
+#include "Placement.h"
 #include "Report.h"
 #include "ServerUnderTest.h"
 #include "ShaBench.h"
@@ -154,49 +158,63 @@ MemoryFigures MeasureMemory(ServerUnderTest& server, const Scale& scale) {
   return figures;
 }
 
+// ---- placement ------------------------------------------------------------
+
+const ClientPlace kPlaces[] = {ClientPlace::SameProcessor, ClientPlace::OtherProcessor};
+
+// The placements this machine allows: both, or only the same processor.
+std::vector<ClientPlace> Places(const Processors& processors) {
+  std::vector<ClientPlace> places;
+  for (const ClientPlace place : kPlaces) {
+    if (processors.For(place)) places.push_back(place);
+  }
+  return places;
+}
+
 // ---- round trips ----------------------------------------------------------
 
-// Round trips to the server and to the two floors: a peer thread in this
-// process, and a peer process, which pays the same switches between
-// processes that the server does.
+// Round trips to the server and to the floor, a peer process that pays the
+// same switches between processes that the server does, both on the server
+// processor.
 struct RoundTripFigures {
   Percentiles ours;
-  Percentiles floorThread;
-  Percentiles floorProcess;
+  Percentiles floor;
 };
+using PlacedRoundTrips = std::map<std::pair<std::string, ClientPlace>, RoundTripFigures>;
 
 std::string CaptureReply(int fd, const std::string& request) {
   char reply[kReplyCapacity];
   return std::string(reply, Exchange(fd, request, reply));
 }
 
-std::map<std::string, RoundTripFigures> MeasureRoundTrips(ServerUnderTest& server, const Scale& scale) {
+PlacedRoundTrips MeasureRoundTrips(ServerUnderTest& server, const Scale& scale, const Processors& processors) {
+  PlacedRoundTrips figures;
   const Fd connection = LoginSession(server.Port(), server.Password());
-  // The floors answer with exactly the bytes the server sent.
+  // The floor answers with exactly the bytes the server sent.
   ReplyTable replies;
   for (const std::string& request : {kGetState, kSetPress}) {
     replies.emplace_back(request.substr(0, 8), CaptureReply(connection.Get(), request));
   }
-  const PingPongThread threadPeer(replies);
-  const PingPongProcess processPeer(replies);
-  const Fd threadConnection = ConnectLoopback(threadPeer.Port());
-  const Fd processConnection = ConnectLoopback(processPeer.Port());
-  const int targets[] = {connection.Get(), threadConnection.Get(), processConnection.Get()};
-  std::map<std::string, std::vector<double>> samples[3];
-  std::vector<double> warmUp;
-  for (const std::string& request : {kGetState, kSetPress}) {
-    for (const int fd : targets) RoundTrips(fd, request, scale.roundTripsPerBlock, warmUp);
-  }
-  // Block by block in turn, so that all three see the same machine.
-  for (int block = 0; block < scale.blocks; ++block) {
+  const PingPongProcess floorPeer(replies);
+  PinProcess(floorPeer.Pid(), processors.server);
+  const Fd floorConnection = ConnectLoopback(floorPeer.Port());
+  const int targets[] = {connection.Get(), floorConnection.Get()};
+  for (const ClientPlace place : Places(processors)) {
+    const PinnedThread client(*processors.For(place));
+    std::map<std::string, std::vector<double>> samples[2];
+    std::vector<double> warmUp;
     for (const std::string& request : {kGetState, kSetPress}) {
-      for (int t = 0; t < 3; ++t) RoundTrips(targets[t], request, scale.roundTripsPerBlock, samples[t][request]);
+      for (const int fd : targets) RoundTrips(fd, request, scale.roundTripsPerBlock, warmUp);
     }
-  }
-  std::map<std::string, RoundTripFigures> figures;
-  for (const std::string& request : {kGetState, kSetPress}) {
-    figures[request] = RoundTripFigures{Summarize(samples[0][request]), Summarize(samples[1][request]),
-                                        Summarize(samples[2][request])};
+    // Block by block in turn, so that both see the same machine.
+    for (int block = 0; block < scale.blocks; ++block) {
+      for (const std::string& request : {kGetState, kSetPress}) {
+        for (int t = 0; t < 2; ++t) RoundTrips(targets[t], request, scale.roundTripsPerBlock, samples[t][request]);
+      }
+    }
+    for (const std::string& request : {kGetState, kSetPress}) {
+      figures[{request, place}] = RoundTripFigures{Summarize(samples[0][request]), Summarize(samples[1][request])};
+    }
   }
   return figures;
 }
@@ -204,24 +222,41 @@ std::map<std::string, RoundTripFigures> MeasureRoundTrips(ServerUnderTest& serve
 // ---- rates ----------------------------------------------------------------
 
 struct RateFigures {
-  std::map<std::pair<std::string, int>, double> commands;  // (request, clients) -> per second
-  std::map<int, double> logins;                            // clients -> per second
+  std::map<std::tuple<std::string, int, ClientPlace>, double> commands;  // (request, clients, place) -> per second
+  std::map<std::pair<int, ClientPlace>, double> logins;                  // (clients, place) -> per second
+  std::map<std::pair<int, ClientPlace>, double> loginFloor;              // the same against the login floor
 };
 
-RateFigures MeasureRates(ServerUnderTest& server, const Scale& scale) {
+// What the server sends behind "AuthStatus OK\n": its count and state replies.
+std::string CaptureWelcome(ServerUnderTest& server) {
+  std::string state;
+  const Fd connection = LoginSession(server.Port(), server.Password(), &state);
+  return CaptureReply(connection.Get(), "GetCount\n") + state;
+}
+
+RateFigures MeasureRates(ServerUnderTest& server, const Scale& scale, const Processors& processors) {
   RateFigures figures;
-  for (const std::string& request : {kGetState, kSetPress}) {
-    for (const int clients : kClientCounts) {
-      Progress(request.substr(0, 8) + " with " + Clients(clients));
-      const LoadResult result = RunCommandLoad(server.Port(), server.Password(), clients, request, scale.commands);
-      figures.commands[{request, clients}] = result.PerSecond();
-      server.CheckAlive();
+  const LoginFloorProcess loginFloor(server.Password(), CaptureWelcome(server));
+  PinProcess(loginFloor.Pid(), processors.server);
+  for (const ClientPlace place : Places(processors)) {
+    // The client threads start here, and so run where this thread does.
+    const PinnedThread clients(*processors.For(place));
+    for (const std::string& request : {kGetState, kSetPress}) {
+      for (const int count : kClientCounts) {
+        Progress(request.substr(0, 8) + " with " + Clients(count) + ", " + PlaceName(place));
+        const LoadResult result = RunCommandLoad(server.Port(), server.Password(), count, request, scale.commands);
+        figures.commands[{request, count, place}] = result.PerSecond();
+        server.CheckAlive();
+      }
     }
-  }
-  for (const int clients : kLoginClientCounts) {
-    Progress("logins with " + Clients(clients));
-    figures.logins[clients] = RunLoginLoad(server.Port(), server.Password(), clients, scale.logins).PerSecond();
-    server.CheckAlive();
+    for (const int count : kLoginClientCounts) {
+      Progress("logins with " + Clients(count) + ", " + PlaceName(place));
+      figures.logins[{count, place}] =
+          RunLoginLoad(server.Port(), server.Password(), count, scale.logins).PerSecond();
+      server.CheckAlive();
+      figures.loginFloor[{count, place}] =
+          RunLoginLoad(loginFloor.Port(), server.Password(), count, scale.logins).PerSecond();
+    }
   }
   return figures;
 }
@@ -306,7 +341,8 @@ PulseFigures MeasurePulses(ServerUnderTest& server, const Scale& scale) {
 struct AllFigures {
   ShaFigures sha;
   MemoryFigures memory;
-  std::map<std::string, RoundTripFigures> roundTrips;
+  Processors processors;
+  PlacedRoundTrips roundTrips;
   RateFigures rates;
   PulseFigures pulses;
   GatewayFigures gateway;
@@ -329,47 +365,62 @@ void AddPulseRows(Table& table, const AllFigures& all) {
   table.Add(Row{"earliest (negative: early)", p.earliest, std::nullopt, Goal::None(), 1, ""});
 }
 
+std::string PlacedName(const std::string& what, ClientPlace place) { return what + ", " + PlaceName(place); }
+
 void AddRoundTripRows(Table& table, const AllFigures& all) {
-  table.Section(
-      "round trip on one logged-in connection, us; reference: plain TCP ping-pong on loopback, "
-      "same sizes, with the peer on a thread of the bench or in a process of its own");
-  const std::pair<const std::string*, double> goals[] = {{&kGetState, 1.2}, {&kSetPress, 1.5}};
-  for (const auto& [request, goal] : goals) {
-    const RoundTripFigures& f = all.roundTrips.at(*request);
-    const std::string word = request->substr(0, 8);
-    table.Add(Row{word + " p50, floor thread", f.ours.p50, f.floorThread.p50, Goal::RatioAtMost(goal), 1, ""});
-    table.Add(Row{word + " p50, floor process", f.ours.p50, f.floorProcess.p50, Goal::RatioAtMost(goal), 1, ""});
-    table.Add(Row{word + " p99, floor thread", f.ours.p99, f.floorThread.p99, Goal::None(), 1, ""});
-    table.Add(Row{word + " p99, floor process", f.ours.p99, f.floorProcess.p99, Goal::None(), 1, ""});
-    table.Add(Row{word + " p99.9, floor thread", f.ours.p999, f.floorThread.p999, Goal::None(), 1, ""});
-    table.Add(Row{word + " p99.9, floor process", f.ours.p999, f.floorProcess.p999, Goal::None(), 1, ""});
+  const Processors& cpus = all.processors;
+  table.Section("round trip on one logged-in connection, us; the server's threads on CPU " +
+                std::to_string(cpus.server) + ", the client there or on CPU " +
+                (cpus.other ? std::to_string(*cpus.other) : std::string("(none)")) +
+                "; reference: plain TCP ping-pong on loopback, same sizes, its peer a process on the server's CPU");
+  struct Goals {
+    const std::string* request;
+    double p50;
+    std::optional<double> p999;
+  };
+  const Goals goals[] = {{&kGetState, 1.2, 1.1}, {&kSetPress, 1.5, std::nullopt}};
+  for (const Goals& goal : goals) {
+    const std::string word = goal.request->substr(0, 8);
+    for (const ClientPlace place : Places(cpus)) {
+      const RoundTripFigures& f = all.roundTrips.at({*goal.request, place});
+      const Goal p999 = goal.p999 ? Goal::RatioAtMost(*goal.p999) : Goal::None();
+      table.Add(Row{PlacedName(word + " p50", place), f.ours.p50, f.floor.p50, Goal::RatioAtMost(goal.p50), 1, ""});
+      table.Add(Row{PlacedName(word + " p99", place), f.ours.p99, f.floor.p99, Goal::None(), 1, ""});
+      table.Add(Row{PlacedName(word + " p99.9", place), f.ours.p999, f.floor.p999, p999, 1, ""});
+    }
   }
 }
 
 void AddRateRows(Table& table, const AllFigures& all, const Options& options) {
+  const std::vector<ClientPlace> places = Places(all.processors);
   table.Section(
-      "commands per second, closed loop, one connection and thread per client; "
-      "reference: redis-benchmark -t ping_inline -c 50");
+      "commands per second, closed loop, one connection and thread per client, all clients on one CPU; "
+      "reference: redis-benchmark -t ping_inline -c 50, redis-server on the server's CPU");
   for (const std::string& request : {kGetState, kSetPress}) {
-    for (const int clients : kClientCounts) {
-      const bool compared = clients == 50;
-      Row row{request.substr(0, 8) + ", " + Clients(clients),
-              all.rates.commands.at({request, clients}),
-              compared ? options.redisPing50 : std::nullopt,
-              compared ? Goal::RatioAtLeast(1.0) : Goal::None(),
-              0,
-              compared ? RedisNote(options.redisPing50) : ""};
-      table.Add(row);
+    for (const ClientPlace place : places) {
+      for (const int clients : kClientCounts) {
+        const bool compared = clients == 50;
+        const std::optional<double>& redis = options.redisPing50[PlaceIndex(place)];
+        table.Add(Row{PlacedName(request.substr(0, 8) + ", " + Clients(clients), place),
+                      all.rates.commands.at({request, clients, place}), compared ? redis : std::nullopt,
+                      compared ? Goal::RatioAtLeast(1.0) : Goal::None(), 0, compared ? RedisNote(redis) : ""});
+      }
     }
   }
   table.Section(
       "whole logins per second (connect, challenge, answer, AuthStatus OK, RepCount, RepState, close); "
-      "reference: redis-benchmark -k 0 -c 8 -t ping");
-  for (const int clients : kLoginClientCounts) {
-    const bool compared = clients == 8;
-    table.Add(Row{Clients(clients), all.rates.logins.at(clients), compared ? options.redisConnect8 : std::nullopt,
-                  compared ? Goal::RatioAtLeast(0.8) : Goal::None(), 0,
-                  compared ? RedisNote(options.redisConnect8) : ""});
+      "reference: the login floor, an event loop on the server's CPU doing the same exchange with an answer "
+      "computed once; second reference: redis-benchmark -k 0 -c 8 -t ping");
+  for (const ClientPlace place : places) {
+    for (const int clients : kLoginClientCounts) {
+      const bool goal = clients == 8;
+      table.Add(Row{PlacedName(Clients(clients), place), all.rates.logins.at({clients, place}),
+                    all.rates.loginFloor.at({clients, place}), goal ? Goal::RatioAtLeast(0.8) : Goal::None(), 0,
+                    ""});
+    }
+    const std::optional<double>& redis = options.redisConnect8[PlaceIndex(place)];
+    table.Add(Row{PlacedName(Clients(8) + " against redis", place), all.rates.logins.at({8, place}), redis,
+                  Goal::None(), 0, RedisNote(redis)});
   }
 }
 
@@ -384,7 +435,7 @@ void AddMemoryRows(Table& table, const AllFigures& all) {
   if (memory.withSessions.empty()) return;
   const auto& [sessions, kib] = memory.withSessions.back();
   const double perSession = static_cast<double>(kib - memory.baselineKiB) / static_cast<double>(sessions);
-  table.Add(Row{"per idle session", perSession, std::nullopt, Goal::FigureAtMost(24), 1, memory.note});
+  table.Add(Row{"per idle session", perSession, std::nullopt, Goal::FigureAtMost(16), 1, memory.note});
 }
 
 void AddShaRows(Table& table, const AllFigures& all) {
@@ -402,6 +453,22 @@ void PrintHeader(const Options& options, const ServerUnderTest& server) {
   const long limit = server.OpenFilesLimit();
   std::printf("server:     %s, pid %d, open-file limit %s, 2 simulated boards on ptys\n", options.serverPath.c_str(),
               static_cast<int>(server.Pid()), limit < 0 ? "unlimited" : std::to_string(limit).c_str());
+}
+
+// The gateway in front of the server, the state file and the fleet.
+void MeasureTheRest(const Options& options, ServerUnderTest& server, const Scale& scale, AllFigures* figures) {
+  AllFigures& all = *figures;
+  Progress("kestrova-gateway");
+  all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
+  all.push = MeasurePush(options.serverPath, options.gatewayPath, options.quick);
+  // The gateway's HTTP front end, in front of the same server.
+  Progress("kestrova-gateway HTTP");
+  all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
+  // The state file, on servers of its own.
+  Progress("state file");
+  all.store = MeasureStore(options.serverPath, options.quick);
+  Progress("fleet");
+  all.fleet = MeasureFleet(options.gatewayPath, options.serverPath, options.quick);
 }
 
 // Rethrows error, with the server's end added when the server has died.
@@ -425,29 +492,32 @@ void RunBenchmark(const Options& options) {
   all.sha = MeasureSha512(options.quick);
   if (!all.sha.digestsAgree) throw BenchError("SHA-512 of common/sha2 and of OpenSSL differ");
 
+  all.processors = options.processors ? *options.processors : ChooseProcessors();
   Progress("starting " + options.serverPath);
-  ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});
+  std::unique_ptr<ServerUnderTest> started;
+  {
+    // The simulated boards' threads, which start here, stand for hardware:
+    // away from the server's processor, as a board's own chip is.
+    std::optional<PinnedThread> boards;
+    if (all.processors.other) boards.emplace(*all.processors.other);
+    started = std::make_unique<ServerUnderTest>(ServerConfig{options.serverPath, kPassword, fileLimit});
+  }
+  ServerUnderTest& server = *started;
   try {
     Progress("memory with idle sessions");
     all.memory = MeasureMemory(server, scale);
+    // Every thread the server has and makes from now on, on one processor.
+    PinProcess(server.Pid(), all.processors.server);
     Progress("round trips");
-    all.roundTrips = MeasureRoundTrips(server, scale);
+    all.roundTrips = MeasureRoundTrips(server, scale, all.processors);
     server.CheckAlive();
-    all.rates = MeasureRates(server, scale);
+    all.rates = MeasureRates(server, scale, all.processors);
     Progress("pulses");
     all.pulses = MeasurePulses(server, scale);
     server.CheckAlive();
-    Progress("kestrova-gateway");
-    all.gateway = MeasureGateway(options.gatewayPath, server, options.quick);
-    all.push = MeasurePush(options.serverPath, options.gatewayPath, options.quick);
-    // The gateway's HTTP front end, in front of the same server.
-    Progress("kestrova-gateway HTTP");
-    all.http = MeasureHttp(server, options.gatewayPath, options.quick, scale.commands);
-    // The state file, on servers of its own.
-    Progress("state file");
-    all.store = MeasureStore(options.serverPath, options.quick);
-    Progress("fleet");
-    all.fleet = MeasureFleet(options.gatewayPath, options.serverPath, options.quick);
+    // The gateway's figures below are taken as they always were, unplaced.
+    UnpinProcess(server.Pid());
+    if (!options.serverOnly) MeasureTheRest(options, server, scale, &all);
   } catch (const BenchError& error) {
     ExplainFailure(server, error);
   }
@@ -458,11 +528,13 @@ void RunBenchmark(const Options& options) {
   AddMemoryRows(table, all);
   AddShaRows(table, all);
   AddPulseRows(table, all);
-  AddGatewayRows(table, all.gateway);
-  AddPushRows(table, all.push);
-  AddHttpRows(table, all.http);
-  AddStoreRows(table, all.store);
-  AddFleetRows(table, all.fleet);
+  if (!options.serverOnly) {
+    AddGatewayRows(table, all.gateway);
+    AddPushRows(table, all.push);
+    AddHttpRows(table, all.http);
+    AddStoreRows(table, all.store);
+    AddFleetRows(table, all.fleet);
+  }
   PrintHeader(options, server);
   table.Print(stdout);
 }

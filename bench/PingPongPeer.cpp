@@ -11,39 +11,11 @@ namespace {
 
 constexpr std::size_t kWordLength = 8;
 constexpr int kPassedListener = testsupport::Process::kPassedFd;
-const char kHexDigits[] = "0123456789ABCDEF";
-
 const std::string* ReplyFor(const ReplyTable& replies, const char* word, std::size_t length) {
   for (const auto& [command, reply] : replies) {
     if (command.size() == length && std::memcmp(command.data(), word, length) == 0) return &reply;
   }
   return nullptr;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string hex;
-  for (const unsigned char byte : bytes) {
-    hex += kHexDigits[byte >> 4];
-    hex += kHexDigits[byte & 0x0F];
-  }
-  return hex;
-}
-
-int HexValue(char digit) {
-  const char* found = std::strchr(kHexDigits, digit);
-  return digit != '\0' && found != nullptr ? static_cast<int>(found - kHexDigits) : -1;
-}
-
-bool FromHex(const char* hex, std::string* bytes) {
-  const std::size_t length = std::strlen(hex);
-  if (length % 2 != 0) return false;
-  for (std::size_t i = 0; i < length; i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    *bytes += static_cast<char>(high * 16 + low);
-  }
-  return true;
 }
 
 }  // namespace

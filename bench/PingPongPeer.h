@@ -55,6 +55,7 @@ class PingPongProcess {
   PingPongProcess& operator=(const PingPongProcess&) = delete;
 
   std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return child_->Pid(); }
 
  private:
   std::uint16_t port_ = 0;

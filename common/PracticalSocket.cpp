@@ -213,6 +213,9 @@ CommunicatingSocket::CommunicatingSocket(int type, int protocol) : Socket(type, 
 
 CommunicatingSocket::CommunicatingSocket(int descriptor) : Socket(descriptor) {}
 
+CommunicatingSocket::CommunicatingSocket(int descriptor, const sockaddr_in& peer)
+    : Socket(descriptor), peerKnown_(true), peer_(peer) {}
+
 void CommunicatingSocket::connect(const std::string& foreignAddress, unsigned short foreignPort) {
   sockaddr_in addr;
   fillAddr(foreignAddress, foreignPort, addr);
@@ -262,11 +265,13 @@ int CommunicatingSocket::recv(void* buffer, int length) {
 }
 
 std::string CommunicatingSocket::getForeignAddress() {
+  if (peerKnown_) return dottedDecimal(peer_.sin_addr);
   const sockaddr_in addr = fetchName(::getpeername, sockDesc, "Fetch of foreign address failed (getpeername())");
   return dottedDecimal(addr.sin_addr);
 }
 
 unsigned short CommunicatingSocket::getForeignPort() {
+  if (peerKnown_) return ntohs(peer_.sin_port);
   const sockaddr_in addr = fetchName(::getpeername, sockDesc, "Fetch of foreign port failed (getpeername())");
   return ntohs(addr.sin_port);
 }
@@ -328,6 +333,8 @@ TCPSocket::TCPSocket(const std::string& foreignAddress, unsigned short foreignPo
 
 TCPSocket::TCPSocket(int descriptor) : CommunicatingSocket(descriptor) {}
 
+TCPSocket::TCPSocket(int descriptor, const sockaddr_in& peer) : CommunicatingSocket(descriptor, peer) {}
+
 namespace {
 
 void setIntOption(int descriptor, int level, int option, int value) {
@@ -336,13 +343,17 @@ void setIntOption(int descriptor, int level, int option, int value) {
   }
 }
 
+void setKeepAliveOptions(int descriptor, int idleSeconds, int intervalSeconds, int count) {
+  setIntOption(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+  setIntOption(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+  setIntOption(descriptor, IPPROTO_TCP, TCP_KEEPCNT, count);
+  setIntOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
 }  // namespace
 
 void TCPSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int count) {
-  setIntOption(sockDesc, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
-  setIntOption(sockDesc, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
-  setIntOption(sockDesc, IPPROTO_TCP, TCP_KEEPCNT, count);
-  setIntOption(sockDesc, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setKeepAliveOptions(sockDesc, idleSeconds, intervalSeconds, count);
 }
 
 // TCPServerSocket ----------------------------------------------------------
@@ -360,11 +371,18 @@ TCPServerSocket::TCPServerSocket(const std::string& localAddress, unsigned short
   setListen(queueLength);
 }
 
+void TCPServerSocket::setAcceptedKeepAlive(int idleSeconds, int intervalSeconds, int count) {
+  setKeepAliveOptions(sockDesc, idleSeconds, intervalSeconds, count);
+}
+
 TCPSocket* TCPServerSocket::accept() {
   for (;;) {
-    const int connection = ::accept(sockDesc, nullptr, nullptr);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int connection = ::accept(sockDesc, reinterpret_cast<sockaddr*>(&peer), &length);
     if (connection >= 0) {
       try {
+        if (length == sizeof peer && peer.sin_family == AF_INET) return new TCPSocket(connection, peer);
         return new TCPSocket(connection);
       } catch (...) {
         ::close(connection);

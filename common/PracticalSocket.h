@@ -11,6 +11,8 @@
 // refused.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <exception>
 #include <string>
 
@@ -59,6 +61,8 @@ class CommunicatingSocket : public Socket {
   void send(const void* buffer, int length);
   // One receive: bytes received, 0 when the peer has closed the connection.
   int recv(void* buffer, int length);
+  // The peer: as accept learned it for an accepted socket (a TCP peer never
+  // changes), else asked of the system each time.
   std::string getForeignAddress();
   unsigned short getForeignPort();
   // Waits up to timeoutMs for bytes or the end of the stream; true when a
@@ -78,6 +82,11 @@ class CommunicatingSocket : public Socket {
  protected:
   CommunicatingSocket(int type, int protocol);
   explicit CommunicatingSocket(int descriptor);
+  CommunicatingSocket(int descriptor, const sockaddr_in& peer);
+
+ private:
+  bool peerKnown_ = false;
+  sockaddr_in peer_{};
 };
 
 class TCPSocket : public CommunicatingSocket {
@@ -85,6 +94,7 @@ class TCPSocket : public CommunicatingSocket {
   TCPSocket();
   TCPSocket(const std::string& foreignAddress, unsigned short foreignPort);
   explicit TCPSocket(int descriptor);  // takes over an accepted descriptor
+  TCPSocket(int descriptor, const sockaddr_in& peer);  // the same, with the peer accept gave
   // Turns on keepalive probes: the first after idleSeconds without traffic,
   // then one every intervalSeconds; count unanswered probes fail the
   // connection, so a receive on it ends with an error.
@@ -97,6 +107,10 @@ class TCPServerSocket : public Socket {
   TCPServerSocket(const std::string& localAddress, unsigned short localPort, int queueLength = 5);
   // Waits for the next connection; the caller owns (and deletes) the result.
   TCPSocket* accept();
+  // Keepalive probes (see TCPSocket::setKeepAlive) on every connection
+  // accepted from now on: Linux gives an accepted socket the listening
+  // socket's keepalive settings, which saves each connection four calls.
+  void setAcceptedKeepAlive(int idleSeconds, int intervalSeconds, int count);
 
  private:
   void setReuseAddress();

@@ -251,7 +251,6 @@ void LeaveLoginGate(TCPSocket* socket, LoginGate* gate) {
 // as soon as the login is decided.
 void RunSession(TCPSocket* socket, const SessionContext& context) {
   const std::string address = PrintClientLine(socket);
-  socket->setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
   const bool loggedIn = LogIn(socket, address, context);
   LeaveLoginGate(socket, context.gate);
   if (!loggedIn) return;

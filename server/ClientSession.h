@@ -15,8 +15,9 @@
 #include "PracticalSocket.h"
 #include "Watchers.h"
 
-// Keepalive of accepted connections: a peer that vanished without closing is
-// found out after about idle + interval * count seconds.
+// Keepalive of accepted connections, set once on the listening socket, whose
+// connections inherit it: a peer that vanished without closing is found out
+// after about idle + interval * count seconds.
 constexpr int kKeepAliveIdleSeconds = 60;
 constexpr int kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 6;

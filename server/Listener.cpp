@@ -1,6 +1,5 @@
 #include "Listener.h"
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,26 +59,16 @@ std::string PeerAddress(TCPSocket* socket) {
   }
 }
 
-// The new connection enters the login gate, then gets its thread; when the
-// gate refuses it or either fails, that connection alone is closed.
-void StartClientThread(std::unique_ptr<TCPSocket> client, LoginGate* gate, SessionThreads* threads) {
+// The new connection enters the login gate; false (after a report) when
+// the gate refuses it or fails, and the caller closes it.
+bool EnterGate(TCPSocket* client, LoginGate* gate) {
   try {
-    if (!gate->Enter(client.get(), PeerAddress(client.get()), std::chrono::steady_clock::now())) {
-      refusalReports.Report("Refusing new connections: all PendingLogins connections are in their login phase");
-      return;
-    }
+    if (gate->Enter(client, PeerAddress(client), std::chrono::steady_clock::now())) return true;
+    refusalReports.Report("Refusing new connections: all PendingLogins connections are in their login phase");
   } catch (const std::exception& failure) {
     acceptFailureReports.Report("Unable to accept connection: ", failure.what());
-    return;
   }
-  if (threads->Run(client.get()) != 0) {
-    gate->Leave(client.get());
-    threadFailureReports.Report("Unable to create thread");
-    client.reset();
-    usleep(kAcceptRetryPauseUs);
-    return;
-  }
-  static_cast<void>(client.release());  // the thread owns it now
+  return false;
 }
 
 // A passing failure of accept: reported at most once per 10 s. Without
@@ -96,19 +85,19 @@ void OnPassingAcceptFailure(const SocketException& failure, LoginGate* gate) {
 }  // namespace
 
 Listener::Listener(std::size_t pendingLogins, std::chrono::milliseconds grace, ClientSessionJob session)
-    : gate_(pendingLogins, grace), threads_(session, kMaxIdleSessionThreads) {}
+    : gate_(pendingLogins, grace), threads_([this] { return TakeConnection(); }, session, kMaxIdleSessionThreads) {}
 
-void Listener::AcceptForever(TCPServerSocket* server) {
-  // The short pause before each accept would otherwise be stretched to the
-  // default timer slack of 50 us, which caps the rate of new connections.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+void* Listener::TakeConnection() {
   for (;;) {
-    usleep(10);
     std::unique_ptr<TCPSocket> client;
     try {
-      client.reset(server->accept());
+      client.reset(server_->accept());
     } catch (const SocketException& failure) {
-      if (!IsPassingAcceptError(failure.errorCode())) throw;
+      if (!IsPassingAcceptError(failure.errorCode())) {
+        MutexLock lock(failureMutex_);
+        if (!failure_) failure_ = std::current_exception();
+        return nullptr;
+      }
       OnPassingAcceptFailure(failure, &gate_);
       continue;
     } catch (const std::exception& failure) {
@@ -117,6 +106,28 @@ void Listener::AcceptForever(TCPServerSocket* server) {
       usleep(kAcceptRetryPauseUs);
       continue;
     }
-    StartClientThread(std::move(client), &gate_, &threads_);
+    if (EnterGate(client.get(), &gate_)) return client.release();  // the session owns it now
   }
+}
+
+void Listener::RefuseNextConnection() {
+  try {
+    std::unique_ptr<TCPSocket> refused(server_->accept());
+    threadFailureReports.Report("Unable to create thread");
+  } catch (const SocketException& failure) {
+    if (!IsPassingAcceptError(failure.errorCode())) throw;
+    OnPassingAcceptFailure(failure, &gate_);
+    return;
+  } catch (const std::exception& failure) {
+    acceptFailureReports.Report("Unable to accept connection: ", failure.what());
+  }
+  usleep(kAcceptRetryPauseUs);
+}
+
+void Listener::AcceptForever(TCPServerSocket* server) {
+  server_ = server;
+  threads_.KeepOneWaiting([this](int) { RefuseNextConnection(); });
+  MutexLock lock(failureMutex_);
+  if (failure_) std::rethrow_exception(failure_);
+  throw SocketException("Accept failed (accept())");  // not reached: the loop ends only by a failure
 }

@@ -2,53 +2,10 @@
 
 #include <pthread.h>
 
-#include <cassert>
-#include <cerrno>
-#include <new>
+#include <cstdlib>
+#include <utility>
 
 #include "DetachedThread.h"
-
-// What a new thread is started with.
-struct SessionThreads::Start {
-  SessionThreads* threads;
-  void* work;
-};
-
-SessionThreads::SessionThreads(Job job, std::size_t maxIdle) : job_(job), maxIdle_(maxIdle) {
-  MutexLock lock(mutex_);
-  parked_.reserve(maxIdle_);  // parking never allocates, so it cannot fail
-}
-
-int SessionThreads::Run(void* work) {
-  assert(work != nullptr);  // a null hand-over would read as the end of the thread
-  {
-    MutexLock lock(mutex_);
-    if (!parked_.empty()) {
-      Slot* slot = parked_.back();
-      parked_.pop_back();
-      slot->work = work;
-      slot->handed.NotifyOne();
-      return 0;
-    }
-  }
-  Start* start = new (std::nothrow) Start{this, work};
-  if (start == nullptr) return ENOMEM;
-  const int error = StartDetachedThread(ThreadEntry, start);
-  if (error != 0) delete start;
-  return error;
-}
-
-std::size_t SessionThreads::Parked() {
-  MutexLock lock(mutex_);
-  return parked_.size();
-}
-
-void* SessionThreads::ThreadEntry(void* start) {
-  const Start begin = *static_cast<Start*>(start);
-  delete static_cast<Start*>(start);
-  begin.threads->Serve(begin.work);
-  return nullptr;
-}
 
 namespace {
 
@@ -58,23 +15,82 @@ static_assert(sizeof(kParkedThreadName) <= kThreadNameRoom, "the parked name fit
 
 }  // namespace
 
-void SessionThreads::Serve(void* first) {
-  char name[kThreadNameRoom] = "";
-  const bool named = pthread_getname_np(pthread_self(), name, sizeof name) == 0;
-  for (void* work = first; work != nullptr;) {
-    job_(work);
-    pthread_setname_np(pthread_self(), kParkedThreadName);
-    work = Park();
-    if (work != nullptr && named) pthread_setname_np(pthread_self(), name);
+SessionThreads::SessionThreads(Take take, Job job, std::size_t maxIdle)
+    : take_(std::move(take)), job_(job), maxIdle_(maxIdle) {}
+
+bool SessionThreads::AwaitNoneWaiting(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mutex_);
+  while (waiting_ > 0 && !ended_) {
+    if (changed_.WaitUntil(mutex_, deadline) == std::cv_status::timeout) break;
+  }
+  return waiting_ == 0;
+}
+
+int SessionThreads::StartOne() {
+  {
+    // Counted before it starts, so that nobody starts another meanwhile.
+    MutexLock lock(mutex_);
+    ++waiting_;
+  }
+  const int error = StartDetachedThread(ThreadEntry, this);
+  if (error != 0) {
+    MutexLock lock(mutex_);
+    --waiting_;
+  }
+  return error;
+}
+
+void SessionThreads::KeepOneWaiting(const std::function<void(int)>& onFailure) {
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      while (waiting_ > 0 && !ended_) changed_.Wait(mutex_);
+      if (ended_) return;
+    }
+    const int error = StartOne();
+    if (error != 0) onFailure(error);
   }
 }
 
-void* SessionThreads::Park() {
+std::size_t SessionThreads::Waiting() {
   MutexLock lock(mutex_);
-  if (parked_.size() >= maxIdle_) return nullptr;
-  Slot slot;
-  assert(parked_.capacity() > parked_.size());
-  parked_.push_back(&slot);
-  while (slot.work == nullptr) slot.handed.Wait(mutex_);
-  return slot.work;
+  return waiting_;
+}
+
+void* SessionThreads::ThreadEntry(void* threads) {
+  static_cast<SessionThreads*>(threads)->Serve();
+  return nullptr;
+}
+
+void SessionThreads::Serve() {
+  // The C library gives a thread its memory arena at its first allocation,
+  // which maps memory. Done now, a thread made while memory was plentiful can
+  // still serve when the process runs short of it.
+  void* volatile first = std::malloc(1);
+  std::free(first);
+  char name[kThreadNameRoom] = "";
+  const bool named = pthread_getname_np(pthread_self(), name, sizeof name) == 0;
+  for (;;) {
+    pthread_setname_np(pthread_self(), kParkedThreadName);
+    void* work = take_();
+    TookWork(work == nullptr);
+    if (work == nullptr) return;
+    if (named) pthread_setname_np(pthread_self(), name);
+    job_(work);
+    if (!WaitAgain()) return;
+  }
+}
+
+void SessionThreads::TookWork(bool ended) {
+  MutexLock lock(mutex_);
+  --waiting_;
+  if (ended) ended_ = true;
+  if (waiting_ == 0 || ended_) changed_.NotifyAll();
+}
+
+bool SessionThreads::WaitAgain() {
+  MutexLock lock(mutex_);
+  if (ended_ || waiting_ >= maxIdle_) return false;
+  ++waiting_;
+  return true;
 }

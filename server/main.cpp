@@ -250,6 +250,7 @@ int ServeForever(const StartupResult& startup) {
   std::unique_ptr<TCPServerSocket> server;
   try {
     server.reset(new TCPServerSocket(static_cast<unsigned short>(TCPPort), kListenQueueLength));
+    server->setAcceptedKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
   } catch (const SocketException& failure) {
     std::cerr << failure.what() << std::endl;
     ReleaseRecords(startup.settings);

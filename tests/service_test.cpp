@@ -150,17 +150,24 @@ TEST(ServiceLoop, AThreadThatCannotBeCreatedCostsOnlyItsOwnConnection) {
   const pid_t pid = server.Server().Pid();
   RawClient first(server.Port());
   first.LogIn(server.Password());
+  // The thread that waits for the next connection is there before the limit.
+  ASSERT_TRUE(Eventually([&] { return ParkedThreads(pid) == 1; }, milliseconds(5000)));
   // No room for another thread stack.
   const auto size = static_cast<unsigned long long>(StatusNumber(pid, "VmSize:")) * 1024;
   ASSERT_TRUE(LimitProcess(pid, RLIMIT_AS, size)) << std::strerror(errno);
+  // The waiting thread serves this one; none can be made to wait after it.
+  RawClient second(server.Port());
+  second.LogIn(server.Password());
   {
     RawClient refused(server.Port());
     EXPECT_TRUE(server.Server().WaitForLine(Stream::Stderr, "Unable to create thread", milliseconds(10000)));
     EXPECT_TRUE(refused.ReadsEndOfStream());
   }
   ASSERT_TRUE(LimitProcess(pid, RLIMIT_AS, RLIM_INFINITY)) << std::strerror(errno);
-  first.Send("GetState 0\n");
-  EXPECT_EQ(first.ReadUntil("\n"), RepState({{0, 0}}));
+  for (RawClient* client : {&first, &second}) {
+    client->Send("GetState 0\n");
+    EXPECT_EQ(client->ReadUntil("\n"), RepState({{0, 0}}));
+  }
   RawClient later(server.Port());
   later.LogIn(server.Password());
 }

@@ -89,19 +89,39 @@ long StatusNumber(pid_t pid, const std::string& key) {
 
 int ThreadCount(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
 
-int ThreadsNamed(pid_t pid, const std::string& name) {
+namespace {
+
+// Each thread of process pid with whether its name is name.
+std::vector<std::pair<pid_t, bool>> ThreadNames(pid_t pid, const std::string& name) {
+  std::vector<std::pair<pid_t, bool>> threads;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
-  int count = 0;
+  if (dir == nullptr) return threads;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
+    // A thread that ended meanwhile has no name to read.
+    if (std::getline(comm, line)) threads.emplace_back(static_cast<pid_t>(std::atoi(entry->d_name)), line == name);
   }
   ::closedir(dir);
+  return threads;
+}
+
+}  // namespace
+
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int count = 0;
+  for (const auto& [thread, named] : ThreadNames(pid, name)) count += named ? 1 : 0;
   return count;
+}
+
+std::set<pid_t> ThreadsNotNamed(pid_t pid, const std::string& name) {
+  std::set<pid_t> threads;
+  for (const auto& [thread, named] : ThreadNames(pid, name)) {
+    if (!named) threads.insert(thread);
+  }
+  return threads;
 }
 
 double CpuSeconds(pid_t pid) {

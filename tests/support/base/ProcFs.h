@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ int ThreadCount(pid_t pid);
 // The threads of process pid whose name (/proc/<pid>/task/<tid>/comm) is
 // name; 0 when the process is gone.
 int ThreadsNamed(pid_t pid, const std::string& name);
+// The ids of the threads of process pid whose name is not name.
+std::set<pid_t> ThreadsNotNamed(pid_t pid, const std::string& name);
 // CPU time process pid has spent, in user and system mode together (utime
 // and stime of /proc/<pid>/stat, all its threads), in seconds; -1 when it
 // is gone.

@@ -50,6 +50,8 @@ bool Listens(int pid, unsigned short port) {
 
 int ParkedThreads(pid_t pid) { return ThreadsNamed(pid, kParkedThreadName); }
 
+std::set<pid_t> ServingThreadIds(pid_t pid) { return ThreadsNotNamed(pid, kParkedThreadName); }
+
 int ServingThreads(pid_t pid) {
   const int all = ThreadCount(pid);
   return all < 0 ? all : all - ParkedThreads(pid);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ unsigned short FreeTcpPort();
 int ServingThreads(pid_t pid);
 // The server's threads parked for the next connection.
 int ParkedThreads(pid_t pid);
+// The ids of the server's threads that are not parked.
+std::set<pid_t> ServingThreadIds(pid_t pid);
 
 struct BoardSpec {
   std::string name;
