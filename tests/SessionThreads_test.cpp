@@ -91,10 +91,11 @@ TEST(SessionThreads, WaitingThreadsTakeABurstAndAtMostTheBoundWaitAfterIt) {
   // Never destroyed: threads still wait on them when the program ends.
   static Board& board = *new Board;
   static SessionThreads& threads = *new SessionThreads([] { return board.Take(); }, RecordingJob, kBound);
-  const int baseThreads = ThreadCount(getpid());
   {
     Keeper keeper(threads);
     ASSERT_TRUE(Eventually([&] { return threads.Waiting() == 1; }, Generous(milliseconds(5000))));
+    // This thread, the keeper's, the one waiting (and a sanitizer's own).
+    const int baseThreads = ThreadCount(getpid());
     // Each item is taken by the waiting thread, and the keeper starts the next.
     for (int i = 0; i < kBurst; ++i) board.Post(1);
     ASSERT_TRUE(board.AwaitRunning(kBurst));
@@ -106,9 +107,11 @@ TEST(SessionThreads, WaitingThreadsTakeABurstAndAtMostTheBoundWaitAfterIt) {
     board.Release(true);
     // The threads beyond the bound end; the rest wait, and are named so.
     EXPECT_TRUE(Eventually([&] { return threads.Waiting() == kBound; }, Generous(milliseconds(10000))));
-    EXPECT_TRUE(Eventually([&] { return ThreadCount(getpid()) == baseThreads + 1 + static_cast<int>(kBound); },
+    // ThreadSanitizer's runtime may start a thread of its own meanwhile.
+    const int leeway = BuiltWithThreadSanitizer() ? 1 : 0;
+    EXPECT_TRUE(Eventually([&] { return ThreadCount(getpid()) <= baseThreads + static_cast<int>(kBound) - 1 + leeway; },
                            Generous(milliseconds(10000))))
-        << ThreadCount(getpid()) << " threads, " << baseThreads << " before (and the keeper's)";
+        << ThreadCount(getpid()) << " threads, " << baseThreads << " before the burst";
     EXPECT_EQ(ThreadsNamed(getpid(), kParkedThreadName), static_cast<int>(kBound));
 
     // The next items run on those threads: none is made.
