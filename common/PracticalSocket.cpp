@@ -371,8 +371,18 @@ TCPServerSocket::TCPServerSocket(const std::string& localAddress, unsigned short
   setListen(queueLength);
 }
 
+namespace {
+const int kOn = 1;
+}  // namespace
+
 void TCPServerSocket::setAcceptedKeepAlive(int idleSeconds, int intervalSeconds, int count) {
   setKeepAliveOptions(sockDesc, idleSeconds, intervalSeconds, count);
+}
+
+void TCPServerSocket::setAcceptedNoDelay() {
+  if (::setsockopt(sockDesc, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn) < 0) {
+    throwSystemError("Set of no delay failed (setsockopt())", errno);
+  }
 }
 
 TCPSocket* TCPServerSocket::accept() {

@@ -111,6 +111,11 @@ class TCPServerSocket : public Socket {
   // accepted from now on: Linux gives an accepted socket the listening
   // socket's keepalive settings, which saves each connection four calls.
   void setAcceptedKeepAlive(int idleSeconds, int intervalSeconds, int count);
+  // Small sends of every connection accepted from now on leave at once
+  // (TCP_NODELAY, inherited as keepalive is): without it, a line sent while
+  // an earlier one is not yet acknowledged waits for the peer's delayed
+  // acknowledgement, up to 40 ms.
+  void setAcceptedNoDelay();
 
  private:
   void setReuseAddress();

@@ -251,6 +251,8 @@ int ServeForever(const StartupResult& startup) {
   try {
     server.reset(new TCPServerSocket(static_cast<unsigned short>(TCPPort), kListenQueueLength));
     server->setAcceptedKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+    // A reply or a pushed line is one whole send: it goes out at once.
+    server->setAcceptedNoDelay();
   } catch (const SocketException& failure) {
     std::cerr << failure.what() << std::endl;
     ReleaseRecords(startup.settings);
