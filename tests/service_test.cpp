@@ -136,7 +136,12 @@ TEST(ServiceLoop, RunningOutOfDescriptorsDelaysClientsButDoesNotEndTheServer) {
         << server.Server().Output(Stream::Stderr);
     EXPECT_TRUE(clients[0]->ReadsEndOfStream()) << server.Server().Output(Stream::Stderr);
   }
-  // Once those clients are gone, the waiting connections and new ones are served.
+  // Once those clients are gone and the server has taken and closed what was
+  // left of them (several threads take connections at once, and one that
+  // finds no descriptor makes room by closing a newer login), new ones are
+  // served.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) == inUse; }, milliseconds(20000), milliseconds(25)))
+      << OpenDescriptors(pid) << " descriptors open, " << inUse << " before";
   RawClient client(server.Port());
   client.LogIn(server.Password());
   EXPECT_TRUE(server.Server().IsRunning());
