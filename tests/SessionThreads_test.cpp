@@ -107,8 +107,9 @@ TEST(SessionThreads, WaitingThreadsTakeABurstAndAtMostTheBoundWaitAfterIt) {
     board.Release(true);
     // The threads beyond the bound end; the rest wait, and are named so.
     EXPECT_TRUE(Eventually([&] { return threads.Waiting() == kBound; }, Generous(milliseconds(10000))));
-    // ThreadSanitizer's runtime may start a thread of its own meanwhile.
-    const int leeway = BuiltWithThreadSanitizer() ? 1 : 0;
+    // ThreadSanitizer's runtime and the emulator may start a thread of their
+    // own meanwhile.
+    const int leeway = BuiltWithThreadSanitizer() || RunsUnderEmulation() ? 1 : 0;
     EXPECT_TRUE(Eventually([&] { return ThreadCount(getpid()) <= baseThreads + static_cast<int>(kBound) - 1 + leeway; },
                            Generous(milliseconds(10000))))
         << ThreadCount(getpid()) << " threads, " << baseThreads << " before the burst";
