@@ -58,7 +58,8 @@ struct Scale {
   std::size_t roundTripsPerBlock;
   int blocks;  // the server and the floors take turns block by block
   LoadPlan commands;
-  LoadPlan logins;
+  LoadPlan logins;   // one turn of logins
+  int loginTurns;    // the server and the login floor take turns this many times
   std::vector<std::size_t> idleSessions;  // ascending; the last one gives the per-session figure
   int pulses;                             // per pulse measurement
 };
@@ -66,8 +67,8 @@ struct Scale {
 Scale ScaleFor(bool quick) {
   using std::chrono::milliseconds;
   const std::uint64_t unlimited = ~std::uint64_t{0};
-  if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, {5, 20}, 3};
-  return Scale{2000,        10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(1500), unlimited},
+  if (quick) return Scale{10, 2, LoadPlan{milliseconds(0), 1}, LoadPlan{milliseconds(0), 3}, 1, {5, 20}, 3};
+  return Scale{2000, 10, LoadPlan{milliseconds(1500), unlimited}, LoadPlan{milliseconds(250), unlimited}, 6,
                {100, 1000}, 30};
 }
 
@@ -162,6 +163,15 @@ MemoryFigures MeasureMemory(ServerUnderTest& server, const Scale& scale) {
 
 const ClientPlace kPlaces[] = {ClientPlace::SameProcessor, ClientPlace::OtherProcessor};
 
+// Every thread the server has and makes from now on on the server's
+// processor, and with them the thread that reads its console (in batches,
+// see ServerUnderTest): on a one-processor device the system logger shares
+// the server's processor, so reading the console costs time there.
+void PlaceServer(ServerUnderTest& server, const Processors& processors) {
+  PinProcess(server.Pid(), processors.server);
+  if (const std::optional<pthread_t> reader = server.ConsoleReader()) PinThread(*reader, processors.server);
+}
+
 // The placements this machine allows: both, or only the same processor.
 std::vector<ClientPlace> Places(const Processors& processors) {
   std::vector<ClientPlace> places;
@@ -239,23 +249,31 @@ RateFigures MeasureRates(ServerUnderTest& server, const Scale& scale, const Proc
   const LoginFloorProcess loginFloor(server.Password(), CaptureWelcome(server));
   PinProcess(loginFloor.Pid(), processors.server);
   for (const ClientPlace place : Places(processors)) {
-    // The client threads start here, and so run where this thread does.
+    // The client threads start here (the command loads' one thread is this
+    // one), and so run where this thread does.
     const PinnedThread clients(*processors.For(place));
     for (const std::string& request : {kGetState, kSetPress}) {
       for (const int count : kClientCounts) {
         Progress(request.substr(0, 8) + " with " + Clients(count) + ", " + PlaceName(place));
-        const LoadResult result = RunCommandLoad(server.Port(), server.Password(), count, request, scale.commands);
+        const LoadResult result =
+            RunEventLoopCommandLoad(server.Port(), server.Password(), count, request, scale.commands);
         figures.commands[{request, count, place}] = result.PerSecond();
         server.CheckAlive();
       }
     }
     for (const int count : kLoginClientCounts) {
       Progress("logins with " + Clients(count) + ", " + PlaceName(place));
-      figures.logins[{count, place}] =
-          RunLoginLoad(server.Port(), server.Password(), count, scale.logins).PerSecond();
-      server.CheckAlive();
-      figures.loginFloor[{count, place}] =
-          RunLoginLoad(loginFloor.Port(), server.Password(), count, scale.logins).PerSecond();
+      // Taking turns, the server and the floor see the machine alike even
+      // when what else runs on it changes during the measurement.
+      LoadResult ours;
+      LoadResult floor;
+      for (int turn = 0; turn < scale.loginTurns; ++turn) {
+        ours += RunLoginLoad(server.Port(), server.Password(), count, scale.logins);
+        server.CheckAlive();
+        floor += RunLoginLoad(loginFloor.Port(), server.Password(), count, scale.logins);
+      }
+      figures.logins[{count, place}] = ours.PerSecond();
+      figures.loginFloor[{count, place}] = floor.PerSecond();
     }
   }
   return figures;
@@ -394,8 +412,9 @@ void AddRoundTripRows(Table& table, const AllFigures& all) {
 void AddRateRows(Table& table, const AllFigures& all, const Options& options) {
   const std::vector<ClientPlace> places = Places(all.processors);
   table.Section(
-      "commands per second, closed loop, one connection and thread per client, all clients on one CPU; "
-      "reference: redis-benchmark -t ping_inline -c 50, redis-server on the server's CPU");
+      "commands per second, closed loop, one request out per connection, all connections driven by one client "
+      "thread with an event loop as redis-benchmark drives its own; reference: redis-benchmark -t ping_inline -c 50, "
+      "redis-server on the server's CPU");
   for (const std::string& request : {kGetState, kSetPress}) {
     for (const ClientPlace place : places) {
       for (const int clients : kClientCounts) {
@@ -506,8 +525,7 @@ void RunBenchmark(const Options& options) {
   try {
     Progress("memory with idle sessions");
     all.memory = MeasureMemory(server, scale);
-    // Every thread the server has and makes from now on, on one processor.
-    PinProcess(server.Pid(), all.processors.server);
+    PlaceServer(server, all.processors);
     Progress("round trips");
     all.roundTrips = MeasureRoundTrips(server, scale, all.processors);
     server.CheckAlive();
@@ -550,9 +568,32 @@ void RunFleetBenchmark(const Options& options) {
 
 void RunProfileLoop(const Options& options) {
   const rlimit fileLimit = RaiseOwnFileLimit();
-  ServerUnderTest server(ServerConfig{options.serverPath, kPassword, fileLimit});
-  Progress("kestrovad pid " + std::to_string(server.Pid()) + "; " + options.loop + " loop for " +
-           Fixed(options.loopSeconds, 1) + " s");
+  const Processors processors = options.processors ? *options.processors : ChooseProcessors();
+  std::unique_ptr<ServerUnderTest> started;
+  {
+    // Placed as in the benchmark: the boards apart, the server and the client together.
+    std::optional<PinnedThread> boards;
+    if (processors.other) boards.emplace(*processors.other);
+    started = std::make_unique<ServerUnderTest>(ServerConfig{options.serverPath, kPassword, fileLimit});
+  }
+  ServerUnderTest& server = *started;
+  PlaceServer(server, processors);
+  const PinnedThread client(processors.server);
+  Progress("kestrovad pid " + std::to_string(server.Pid()) + " on CPU " + std::to_string(processors.server) + "; " +
+           options.loop + " loop for " + Fixed(options.loopSeconds, 1) + " s");
+  if (options.loop == "login8" || options.loop == "floor8") {
+    const LoadPlan plan{std::chrono::milliseconds(static_cast<long>(options.loopSeconds * 1000)), ~std::uint64_t{0}};
+    const LoginFloorProcess loginFloor(server.Password(), CaptureWelcome(server));
+    PinProcess(loginFloor.Pid(), processors.server);
+    const bool floor = options.loop == "floor8";
+    Progress("login floor pid " + std::to_string(loginFloor.Pid()));
+    const LoadResult result =
+        RunLoginLoad(floor ? loginFloor.Port() : server.Port(), server.Password(), 8, plan);
+    server.CheckAlive();
+    std::printf("%llu logins by 8 clients against %s: %.0f/s\n", static_cast<unsigned long long>(result.operations),
+                floor ? "the login floor" : "the server", result.PerSecond());
+    return;
+  }
   const std::string& request = options.loop == "setpress" ? kSetPress : kGetState;
   const Fd connection = LoginSession(server.Port(), server.Password());
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.loopSeconds);

@@ -1,6 +1,9 @@
 #include "Loads.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -148,6 +151,57 @@ LoadResult RunCommandLoad(std::uint16_t port, const std::string& password, int c
                           const LoadPlan& plan) {
   return RunClosedLoop(
       clients, [&] { return std::make_unique<CommandWorker>(port, password, request); }, plan);
+}
+
+LoadResult RunEventLoopCommandLoad(std::uint16_t port, const std::string& password, int clients,
+                                   const std::string& request, const LoadPlan& plan) {
+  struct Connection {
+    Fd fd;
+    std::size_t received = 0;  // bytes of the reply so far
+    std::uint64_t replies = 0;
+  };
+  std::vector<Connection> connections;
+  connections.reserve(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) connections.push_back(Connection{LoginSession(port, password)});
+  const Fd poller(::epoll_create1(EPOLL_CLOEXEC));
+  if (poller.Get() < 0) ThrowSystemError("epoll_create1");
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, connections[i].fd.Get(), &event) != 0) ThrowSystemError("epoll_ctl");
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + plan.window;
+  for (Connection& connection : connections) SendAll(connection.fd.Get(), request.data(), request.size());
+  std::size_t open = connections.size();
+  char reply[kReplyCapacity];
+  epoll_event events[64];
+  while (open > 0) {
+    const int ready = ::epoll_wait(poller.Get(), events, 64, static_cast<int>(kLoginTimeout.count() * 1000));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) throw BenchError(ready == 0 ? "no reply within 60 s" : "epoll_wait failed");
+    const bool over = plan.window.count() > 0 && Clock::now() >= end;
+    for (int e = 0; e < ready; ++e) {
+      Connection& connection = connections[events[e].data.u64];
+      const std::size_t got = RecvSome(connection.fd.Get(), reply, sizeof reply);
+      if (got == 0) throw BenchError("server closed the connection during: " + request.substr(0, 8));
+      connection.received += got;
+      if (reply[got - 1] != '\n') continue;  // the rest of the reply is still on its way
+      connection.received = 0;
+      ++connection.replies;
+      if (over || connection.replies >= plan.perClientLimit) {
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, connection.fd.Get(), nullptr);
+        --open;
+        continue;
+      }
+      SendAll(connection.fd.Get(), request.data(), request.size());
+    }
+  }
+  LoadResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const Connection& connection : connections) result.operations += connection.replies;
+  return result;
 }
 
 LoadResult RunLoginLoad(std::uint16_t port, const std::string& password, int clients, const LoadPlan& plan) {

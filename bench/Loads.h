@@ -45,6 +45,11 @@ struct LoadResult {
   std::uint64_t operations = 0;
   double seconds = 0;
   double PerSecond() const { return seconds > 0 ? static_cast<double>(operations) / seconds : 0; }
+  LoadResult& operator+=(const LoadResult& more) {
+    operations += more.operations;
+    seconds += more.seconds;
+    return *this;
+  }
 };
 
 // One client's part of a closed loop: made on the client's thread (where it
@@ -62,6 +67,11 @@ LoadResult RunClosedLoop(int clients, const WorkerFactory& factory, const LoadPl
 // Each client logs in once, then sends request and waits for its reply.
 LoadResult RunCommandLoad(std::uint16_t port, const std::string& password, int clients, const std::string& request,
                           const LoadPlan& plan);
+// The same from one thread with an event loop, as redis-benchmark drives
+// its connections: each of clients logged-in connections has one request
+// out at a time and sends the next as soon as its reply is in.
+LoadResult RunEventLoopCommandLoad(std::uint16_t port, const std::string& password, int clients,
+                                   const std::string& request, const LoadPlan& plan);
 // Each operation is a whole login on a new connection, which is then closed.
 LoadResult RunLoginLoad(std::uint16_t port, const std::string& password, int clients, const LoadPlan& plan);
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "BenchIo.h"
@@ -98,6 +100,12 @@ void SetProcess(pid_t pid, const cpu_set_t& set) {
 void PinProcess(pid_t pid, int cpu) { SetProcess(pid, OneProcessor(cpu)); }
 
 void UnpinProcess(pid_t pid) { SetProcess(pid, OwnProcessors()); }
+
+void PinThread(pthread_t thread, int cpu) {
+  const cpu_set_t set = OneProcessor(cpu);
+  const int failed = ::pthread_setaffinity_np(thread, sizeof set, &set);
+  if (failed != 0) throw BenchError("pthread_setaffinity_np: " + std::string(std::strerror(failed)));
+}
 
 PinnedThread::PinnedThread(int cpu) {
   CPU_ZERO(&previous_);

@@ -13,6 +13,7 @@
 // Thread-safety: no shared state; a PinnedThread belongs to its thread.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 
@@ -48,6 +49,8 @@ bool ParseProcessors(const std::string& text, Processors* processors);
 void PinProcess(pid_t pid, int cpu);
 // Every thread of process pid back on every processor this process may use.
 void UnpinProcess(pid_t pid);
+// One thread of this process on processor cpu. Throws BenchError.
+void PinThread(pthread_t thread, int cpu);
 
 // The calling thread on cpu until the end of the scope, when its previous
 // affinity comes back.

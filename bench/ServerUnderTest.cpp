@@ -10,6 +10,11 @@ namespace {
 
 const char kStartLine[] = "Server started on TCP port ";
 const char kBoardsLine[] = ", connected to 2 devices.";
+// The benchmark reads the server's console in batches, as a logger that
+// buffers does: a console line then costs the server its write, and the
+// benchmark's reader no wake-up per line. 10 ms at 64 KiB a read keeps up
+// with far more than the server prints.
+constexpr std::chrono::milliseconds kConsoleReadPause{10};
 
 testsupport::BoardSpec BenchBoard(const char* name, const char* relays) {
   testsupport::BoardSpec board{name, true, relays, {}};
@@ -24,6 +29,7 @@ ServerUnderTest::ServerUnderTest(const ServerConfig& config) {
   options.program = config.serverPath;
   options.password = config.password;
   options.fileLimit = config.fileLimit;
+  options.outputReadPause = kConsoleReadPause;
   // Board 0 has a momentary relay; relay 0 of board 1 is a plain one that
   // the benchmark toggles with SetPress.
   options.boards = {BenchBoard("Bench A",

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "BenchIo.h"
@@ -36,6 +37,8 @@ class ServerUnderTest {
   explicit ServerUnderTest(const ServerConfig& config);
 
   pid_t Pid() const { return server_->Server().Pid(); }
+  // The benchmark's thread that reads the server's console.
+  std::optional<pthread_t> ConsoleReader() { return server_->Server().OutputReader(); }
   std::uint16_t Port() const { return server_->Port(); }
   const std::string& Password() const { return server_->Password(); }
 

@@ -31,8 +31,10 @@ const char kUsage[] =
     "  --redis-ping50 N[,M]   requests/s of redis-benchmark -t ping_inline -c 50 with redis-server\n"
     "                         on processor S and redis-benchmark on S (N) and on O (M)\n"
     "  --redis-connect8 N[,M] the same for redis-benchmark -k 0 -c 8 -t ping\n"
-    "  --profile-loop WHAT S  only start the server and repeat WHAT (getstate, setpress or\n"
-    "                         login) for S seconds, so that a profiler can watch the server\n";
+    "  --profile-loop WHAT S  only start the server and repeat WHAT (getstate, setpress, login,\n"
+    "                         login8: logins by 8 clients at once, or floor8: the same against\n"
+    "                         the login floor) for S seconds, so that a profiler can watch it;\n"
+    "                         the server, the floor and the client on the server's processor\n";
 
 // A program built next to this one.
 std::string Beside(const char* name) {
@@ -65,7 +67,9 @@ bool ParseRate(const char* text, double* rate) {
   return true;
 }
 
-bool IsLoopName(const std::string& name) { return name == "getstate" || name == "setpress" || name == "login"; }
+bool IsLoopName(const std::string& name) { return name == "getstate" || name == "setpress" || name == "login" ||
+         name == "login8" || name == "floor8";
+}
 
 // Returns false (after a message) on a wrong command line.
 bool ParseOptions(int argc, char** argv, bench::Options* options) {

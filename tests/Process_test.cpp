@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,23 @@ TEST(Process, OutputToAFileTakesBothStreamsAndCollectsNothing) {
   EXPECT_EQ(ReadFile(dir.PathOf("console.log")), "out\nerr\n");
   EXPECT_EQ(child.Output(Stream::Stdout), "");
   EXPECT_FALSE(child.WaitForLine(Stream::Stdout, "out", milliseconds(0)));
+}
+
+// A reader that pauses between reads still takes everything, from a child
+// that writes far more than a pipe holds meanwhile, and in order.
+TEST(Process, PausingReaderCollectsAChattyChildWhole) {
+  Process::Options options = ShellOptions();
+  options.readPause = milliseconds(20);
+  Process child("/bin/sh", {"-c", "i=0; while [ $i -lt 20000 ]; do echo line $i; i=$((i+1)); done; echo done >&2"},
+                options);
+  ASSERT_TRUE(child.Wait(kLimit)) << "the child blocked on a full pipe";
+  ASSERT_TRUE(child.WaitForOutputEnd(kLimit));
+  const std::vector<std::string> lines = child.Lines(Stream::Stdout);
+  ASSERT_EQ(lines.size(), 20000u);
+  EXPECT_EQ(lines.front(), "line 0");
+  EXPECT_EQ(lines[12345], "line 12345");
+  EXPECT_EQ(lines.back(), "line 19999");
+  EXPECT_EQ(child.Output(Stream::Stderr), "done\n");
 }
 
 TEST(Process, PassedDescriptorIsThreeAndNoOtherOneFollows) {

@@ -213,7 +213,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   // childEnds close here: from now on only the child holds them, so the
   // output pipes end when the child (and whatever inherited them) is gone.
   if (options.output == Options::Output::Collect) {
-    reader_ = std::thread([this] { ReadOutput(); });
+    reader_ = std::thread([this, pause = options.readPause] { ReadOutput(pause); });
   } else {
     collected_[0].ended = collected_[1].ended = true;  // nothing to collect
   }
@@ -273,9 +273,16 @@ Process::~Process() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Process::ReadOutput() {
+void Process::ReadOutput(std::chrono::milliseconds readPause) {
   bool open[2] = {true, true};
+  bool pause = false;
   while (open[0] || open[1]) {
+    if (pause) {
+      // Waits on the wake-up descriptor, so that a Process that goes ends the pause.
+      pollfd wake{wakeRead_.Get(), POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(readPause.count())) > 0) break;
+      pause = false;
+    }
     pollfd fds[3] = {{open[0] ? output_[0].Get() : -1, POLLIN, 0},
                      {open[1] ? output_[1].Get() : -1, POLLIN, 0},
                      {wakeRead_.Get(), POLLIN, 0}};
@@ -286,12 +293,15 @@ void Process::ReadOutput() {
     if (fds[2].revents != 0) break;
     for (int s = 0; s < 2; ++s) {
       if (fds[s].revents == 0) continue;
-      char buffer[4096];
+      // Large enough that what a busy child wrote while the reader waited
+      // for a processor or paused is taken in one read.
+      char buffer[65536];
       const ssize_t got = ::read(fds[s].fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       if (got > 0) {
         collected_[s].text.append(buffer, static_cast<std::size_t>(got));
+        pause = readPause.count() > 0;
       } else {
         open[s] = false;
         collected_[s].ended = true;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -59,6 +60,11 @@ class Process {
     // NAME=VALUE entries added to (or replacing) this process's environment
     // for the child, such as a preloaded library that shifts its clock.
     std::vector<std::string> environment;
+    // Collected output: after each read the reader waits this long before it
+    // looks again, so that a child that writes line after line finds the
+    // reader not waiting and so wakes nobody; lines arrive up to this late.
+    // Zero: every write is taken at once.
+    std::chrono::milliseconds readPause{0};
   };
 
   // The descriptor under which the child finds Options::passedFd.
@@ -73,6 +79,11 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // The thread that collects the output (Output::Collect), so that a
+  // benchmark can place it as it places the child; nullopt when there is none.
+  std::optional<pthread_t> OutputReader() {
+    return reader_.joinable() ? std::optional<pthread_t>(reader_.native_handle()) : std::nullopt;
+  }
 
   // Standard input. WriteStdin is false when the child no longer reads it.
   bool WriteStdin(const std::string& data);
@@ -118,7 +129,7 @@ class Process {
 
   void Spawn(const std::string& program, const std::vector<std::string>& args, const Options& options,
              const kestrova::UniqueFd childEnds[3]);
-  void ReadOutput();
+  void ReadOutput(std::chrono::milliseconds readPause);
   bool TryReap(bool block);
   static std::vector<std::string> SplitLines(const Collected& collected);
 

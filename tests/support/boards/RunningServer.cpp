@@ -117,6 +117,7 @@ void RunningServer::Launch(bool waitForStart) {
   processOptions.workingDirectory = dir_.Path();
   processOptions.fileLimit = options_.fileLimit;
   processOptions.environment = options_.environment;
+  processOptions.readPause = options_.outputReadPause;
   const std::string program = options_.program.empty() ? KestrovadPath() : options_.program;
   server_ = std::make_unique<Process>(program, options_.extraArgs, processOptions);
   if (waitForStart) AwaitStart();

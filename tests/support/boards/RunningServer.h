@@ -58,6 +58,7 @@ struct ServerOptions {
   std::string program;                   // the kestrovad to start; empty: the one built here
   std::optional<rlimit> fileLimit;       // the server's RLIMIT_NOFILE; unset: this process's
   std::vector<std::string> environment;  // NAME=VALUE entries for the server (see Process)
+  std::chrono::milliseconds outputReadPause{0};  // Process::Options::readPause of the server
 };
 
 class RunningServer {
