@@ -3,8 +3,8 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -157,7 +157,6 @@ LoadResult RunEventLoopCommandLoad(std::uint16_t port, const std::string& passwo
                                    const std::string& request, const LoadPlan& plan) {
   struct Connection {
     Fd fd;
-    std::size_t received = 0;  // bytes of the reply so far
     std::uint64_t replies = 0;
   };
   std::vector<Connection> connections;
@@ -186,9 +185,7 @@ LoadResult RunEventLoopCommandLoad(std::uint16_t port, const std::string& passwo
       Connection& connection = connections[events[e].data.u64];
       const std::size_t got = RecvSome(connection.fd.Get(), reply, sizeof reply);
       if (got == 0) throw BenchError("server closed the connection during: " + request.substr(0, 8));
-      connection.received += got;
       if (reply[got - 1] != '\n') continue;  // the rest of the reply is still on its way
-      connection.received = 0;
       ++connection.replies;
       if (over || connection.replies >= plan.perClientLimit) {
         ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, connection.fd.Get(), nullptr);

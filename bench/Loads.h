@@ -1,6 +1,7 @@
 // Loads: the measurements that drive a server over TCP. Round trips on one
 // connection, closed-loop command and login loads over many client threads,
-// and idle logged-in sessions held open.
+// a closed-loop command load from one thread with an event loop, and idle
+// logged-in sessions held open.
 //
 // Each closed-loop run owns its client threads and joins them before it
 // returns; a failure on any of them stops the run and is rethrown on the

@@ -18,8 +18,8 @@
 // WriteStdin/CloseStdin, Wait, Signal and Kill belong to one thread at a time.
 #pragma once
 
-#include <sys/resource.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
