@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "SystemError.h"
 
@@ -105,6 +106,17 @@ std::string OwnExecutable() {
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) ThrowSystemError("readlink /proc/self/exe");
   return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::unique_ptr<testsupport::Process> StartPeer(const std::vector<std::string>& args, int backlog,
+                                                std::vector<std::string> environment, std::uint16_t* port) {
+  const Fd listener = ListenLoopback(0, backlog);
+  *port = LocalPort(listener.Get());
+  testsupport::Process::Options options;
+  options.output = testsupport::Process::Options::Output::Inherit;
+  options.passedFd = listener.Get();
+  options.environment = std::move(environment);
+  return StartChild(OwnExecutable(), args, options);
 }
 
 namespace {

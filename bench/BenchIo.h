@@ -54,6 +54,12 @@ std::unique_ptr<testsupport::Process> StartChild(const std::string& program, con
 constexpr char kTempDirPrefix[] = "kestrova-bench.";
 // The path of the running program, from /proc/self/exe.
 std::string OwnExecutable();
+// This program again, with args, as the peer of a floor: it gets a
+// listening socket on a free loopback port (backlog as given) as its
+// descriptor 3, environment added to its own, and this process's output.
+// *port is the listener's port.
+std::unique_ptr<testsupport::Process> StartPeer(const std::vector<std::string>& args, int backlog,
+                                                std::vector<std::string> environment, std::uint16_t* port);
 
 // Bytes as upper-case hex digits, two a byte, and back: how the benchmark
 // hands bytes to its child programs on their command lines. FromHex appends

@@ -114,13 +114,8 @@ void AcceptAll(int listener, int poller, const Script& script, std::vector<Conne
 }  // namespace
 
 LoginFloorProcess::LoginFloorProcess(const std::string& password, const std::string& welcome) {
-  const Fd listener = ListenLoopback(0, SOMAXCONN);
-  port_ = LocalPort(listener.Get());
-  testsupport::Process::Options options;
-  options.output = testsupport::Process::Options::Output::Inherit;
-  options.passedFd = listener.Get();
-  options.environment = {std::string(kPasswordVariable) + "=" + password};
-  child_ = StartChild(OwnExecutable(), {kLoginFloorOption, ToHex(welcome)}, options);
+  child_ = StartPeer({kLoginFloorOption, ToHex(welcome)}, SOMAXCONN,
+                     {std::string(kPasswordVariable) + "=" + password}, &port_);
 }
 
 // The loop never ends by itself: the child is killed.

@@ -58,17 +58,12 @@ PingPongThread::~PingPongThread() {
 }
 
 PingPongProcess::PingPongProcess(const ReplyTable& replies) {
-  const Fd listener = ListenLoopback(0, 1);
-  port_ = LocalPort(listener.Get());
   std::vector<std::string> args = {kPingPongPeerOption};
   for (const auto& [word, reply] : replies) {
     args.push_back(word);
     args.push_back(ToHex(reply));
   }
-  testsupport::Process::Options options;
-  options.output = testsupport::Process::Options::Output::Inherit;
-  options.passedFd = listener.Get();
-  child_ = StartChild(OwnExecutable(), args, options);
+  child_ = StartPeer(args, 1, {}, &port_);
 }
 
 // A peer whose client has closed has ended by itself; any other is killed.
