@@ -108,15 +108,14 @@ std::string OwnExecutable() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
-std::unique_ptr<testsupport::Process> StartPeer(const std::vector<std::string>& args, int backlog,
-                                                std::vector<std::string> environment, std::uint16_t* port) {
+PeerProcess::PeerProcess(const std::vector<std::string>& args, int backlog, std::vector<std::string> environment) {
   const Fd listener = ListenLoopback(0, backlog);
-  *port = LocalPort(listener.Get());
+  port_ = LocalPort(listener.Get());
   testsupport::Process::Options options;
   options.output = testsupport::Process::Options::Output::Inherit;
   options.passedFd = listener.Get();
   options.environment = std::move(environment);
-  return StartChild(OwnExecutable(), args, options);
+  child_ = StartChild(OwnExecutable(), args, options);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 // a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,9 +59,20 @@ std::string OwnExecutable();
 // This program again, with args, as the peer of a floor: it gets a
 // listening socket on a free loopback port (backlog as given) as its
 // descriptor 3, environment added to its own, and this process's output.
-// *port is the listener's port.
-std::unique_ptr<testsupport::Process> StartPeer(const std::vector<std::string>& args, int backlog,
-                                                std::vector<std::string> environment, std::uint16_t* port);
+// Owns the child, which is killed and reaped with the object at the latest.
+class PeerProcess {
+ public:
+  PeerProcess(const std::vector<std::string>& args, int backlog, std::vector<std::string> environment);
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return child_->Pid(); }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Process> child_;
+};
 
 // Bytes as upper-case hex digits, two a byte, and back: how the benchmark
 // hands bytes to its child programs on their command lines. FromHex appends

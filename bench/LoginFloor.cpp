@@ -113,15 +113,8 @@ void AcceptAll(int listener, int poller, const Script& script, std::vector<Conne
 
 }  // namespace
 
-LoginFloorProcess::LoginFloorProcess(const std::string& password, const std::string& welcome) {
-  child_ = StartPeer({kLoginFloorOption, ToHex(welcome)}, SOMAXCONN,
-                     {std::string(kPasswordVariable) + "=" + password}, &port_);
-}
-
-// The loop never ends by itself: the child is killed.
-LoginFloorProcess::~LoginFloorProcess() = default;
-
-pid_t LoginFloorProcess::Pid() const { return child_->Pid(); }
+LoginFloorProcess::LoginFloorProcess(const std::string& password, const std::string& welcome)
+    : PeerProcess({kLoginFloorOption, ToHex(welcome)}, SOMAXCONN, {std::string(kPasswordVariable) + "=" + password}) {}
 
 int RunLoginFloor(int argc, char** argv) {
   const char* password = std::getenv(kPasswordVariable);

@@ -15,31 +15,18 @@
 // thread that made the object.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <memory>
 #include <string>
 
 #include "BenchIo.h"
 
 namespace bench {
 
-class LoginFloorProcess {
+// The loop never ends by itself: the child is killed with the object.
+class LoginFloorProcess : public PeerProcess {
  public:
   // welcome: the lines a server sends behind "AuthStatus OK\n" (its count
   // and state replies), sent as they are.
   LoginFloorProcess(const std::string& password, const std::string& welcome);
-  ~LoginFloorProcess();
-  LoginFloorProcess(const LoginFloorProcess&) = delete;
-  LoginFloorProcess& operator=(const LoginFloorProcess&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-  pid_t Pid() const;
-
- private:
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testsupport::Process> child_;
 };
 
 // The child's side: argv[2] is the welcome in hex; the listening socket is

@@ -57,17 +57,21 @@ PingPongThread::~PingPongThread() {
   thread_.join();
 }
 
-PingPongProcess::PingPongProcess(const ReplyTable& replies) {
+namespace {
+
+// The peer's command line: the option, then word and hex reply pairs.
+std::vector<std::string> PeerArguments(const ReplyTable& replies) {
   std::vector<std::string> args = {kPingPongPeerOption};
   for (const auto& [word, reply] : replies) {
     args.push_back(word);
     args.push_back(ToHex(reply));
   }
-  child_ = StartPeer(args, 1, {}, &port_);
+  return args;
 }
 
-// A peer whose client has closed has ended by itself; any other is killed.
-PingPongProcess::~PingPongProcess() = default;
+}  // namespace
+
+PingPongProcess::PingPongProcess(const ReplyTable& replies) : PeerProcess(PeerArguments(replies), 1, {}) {}
 
 int RunPingPongPeer(int argc, char** argv) {
   ReplyTable replies;

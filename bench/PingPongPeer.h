@@ -47,19 +47,11 @@ class PingPongThread {
   std::thread thread_;
 };
 
-class PingPongProcess {
+// A peer whose client has closed has ended by itself; any other is killed
+// with the object.
+class PingPongProcess : public PeerProcess {
  public:
   explicit PingPongProcess(const ReplyTable& replies);
-  ~PingPongProcess();
-  PingPongProcess(const PingPongProcess&) = delete;
-  PingPongProcess& operator=(const PingPongProcess&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-  pid_t Pid() const { return child_->Pid(); }
-
- private:
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testsupport::Process> child_;
 };
 
 // The child's side of PingPongProcess: arguments are word and hex reply
