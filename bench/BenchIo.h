@@ -4,8 +4,8 @@
 // Fd owns one descriptor and closes it exactly once. SendAll and RecvSome are
 // the one place where EINTR and short sends are dealt with. Children are the
 // support library's Process; a PeerProcess (a floor's peer) owns its child.
-// Every failure is thrown as BenchError naming the
-// step and the system's error text.
+// Every failure is thrown as BenchError naming the step and the system's
+// error text.
 //
 // Thread-safety: the functions keep no state; an Fd or a PeerProcess is used
 // by one thread at a time, except that Port() may be read from any thread.
