@@ -268,7 +268,12 @@ std::optional<RelayKeeper::Clock::time_point> RelayKeeper::SwitchOffAt(int board
 
 std::vector<std::pair<int, RelayKeeper::OwedSwitch>> RelayKeeper::OwedSwitches(int board) {
   std::vector<std::pair<int, OwedSwitch>> owed;
-  if (board < 0 || board >= boardCount_) return owed;
+  BoardRecord* record = Record(board);
+  if (record == nullptr) return owed;
+  // A switch is made under the control lock, from its packet (which others
+  // may already have been told of) to the end of its bookkeeping: taken
+  // here, a switch already made is never listed as still owed.
+  MutexLock control(record->control);
   MutexLock hold(scheduleLock_);
   for (int r = 0; r < kRelayCount; ++r) {
     const std::optional<OwedSwitch>& due =

@@ -123,7 +123,7 @@ class RelayKeeper {
   std::optional<Clock::time_point> SwitchOffAt(int board, int relay);
   // The switch each relay of the board owes, by relay (GetTimer); a switch
   // that waits for an absent board or a dead time shows when it is tried
-  // next.
+  // next. Waits for a switch being made, which then is no longer owed.
   std::vector<std::pair<int, OwedSwitch>> OwedSwitches(int board);
   // Switch-ons waiting in the board's line (for tests and tools).
   std::size_t WaitingSwitchOns(int board);

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -272,6 +274,35 @@ TEST(RelayKeeperTimers, GetTimerTellsWhatEachRelayIsOwedAndWhen) {
   }
   EXPECT_EQ(Owed(board, "GetTimer 0 0\n").size(), 10u);  // a board named twice is listed twice
   EXPECT_TRUE(Owed(board, "GetTimer 1\n").empty());
+}
+
+// A GetTimer that comes while a timer's switch is being made waits for it,
+// so a switch whose change has already been told (to a watcher, say) is
+// never listed as still owed: a client that reads the timers on the change
+// would otherwise show a countdown that no later change ends. The GetTimer
+// here is asked from the state observer, right when the switch-off changes
+// the state, and given time to answer before the switch goes on.
+TEST(RelayKeeperTimers, ASwitchAlreadyToldIsNoLongerOwed) {
+  std::mutex mutex;
+  bool sawOn = false;
+  std::future<std::vector<kestrova::protocol::PendingSwitch>> asked;  // guarded by mutex
+  OneBoard board;
+  board.Line(0).Board().ChainStateObserver([&](unsigned char state) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if ((state & 0x02) != 0) sawOn = true;
+    if ((state & 0x02) != 0 || !sawOn || asked.valid()) return;
+    asked = std::async(std::launch::async, [&board] { return Owed(board); });
+    asked.wait_for(milliseconds(200));
+  });
+  board.Run("SetTimer 0 1 1 1\n");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        return asked.valid();
+      },
+      Generous(milliseconds(5000))));
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(asked.get().empty());
 }
 
 TEST(RelayKeeperTimers, ALaterCommandOnTheRelayCancelsIt) {
