@@ -83,6 +83,12 @@ RunningServer::RunningServer(ServerOptions options) : options_(std::move(options
     }
     port_ = FreeTcpPort();
     dir_.WriteFile("settings.xml", SettingsXml());
+    // The server switches its boards before it listens, so the failed start
+    // has sent its start-up packets: the test sees only those of the start
+    // that serves.
+    for (const std::unique_ptr<sim::SimBoard>& sim : sims_) {
+      if (sim) sim->ClearLog();
+    }
   }
 }
 
